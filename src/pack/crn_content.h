@@ -1,0 +1,49 @@
+// A CRN file taken apart: every value its bitstreams code, in file order, and where
+// each region's coded bits end. The CRN reader produces it; the modeller turns it into
+// the nine model streams; the test-file writer's output reads back into it.
+#pragma once
+#include <cstdint>
+#include "bits/huffman.h"
+#include "crn/crn_layout.h"
+
+struct CrnPaletteContent {
+    uint32_t count;          // entries
+    uint64_t* entries;       // count values in file order, as palette entries (linear selectors)
+    uint64_t tableBits;      // bits of the region's table descriptions (from the region start)
+    uint64_t codedBits;      // bit position where the last entry's code ends: the tail starts here
+};
+
+struct CrnLevelContent {
+    uint64_t firstBlock;     // global number of the level's first block
+    uint64_t codedBits;      // bit position where the last code ends: the tail starts here
+};
+
+struct CrnContent {
+    const uint8_t* file;     // not owned
+    CrnLayout layout;
+    uint32_t tableSymbolCounts[5];   // CRN tables: chunk, color delta, color selector, alpha delta, alpha selector
+    uint64_t tableBits;              // bits of the CRN table descriptions; the rest of the region is extra
+    CrnPaletteContent palettes[4];   // DXT1: kinds 0 and 1
+    CrnLevelContent levels[maxCrnLevels];
+    // Per block, global block order (all levels); each array has layout.totalBlocks entries.
+    uint16_t* colorEndpointIndex;
+    uint16_t* colorSelectorIndex;
+    uint16_t* alphaEndpointIndex;    // DXT5 only, else null
+    uint16_t* alphaSelectorIndex;    // DXT5 only, else null
+    uint8_t* chunkSymbols;           // totalBlocks / 4 entries, chunk order, level after level
+};
+
+// Why a file could not be read; crnReadOk on success.
+enum CrnReadResult {
+    crnReadOk = 0,
+    crnReadBadHeader,        // not a header the decoder accepts
+    crnReadBadTables,        // CRN tables missing or invalid, or a chunk table over 256 symbols
+    crnReadBadPalette,       // a palette region that does not decode
+    crnReadBadLevel,         // a level region that does not decode (or an older layout)
+    crnReadNoMemory,
+};
+
+// Parses a whole CRN file of `size` bytes. On crnReadOk the content owns its arrays.
+CrnReadResult readCrnContent(const uint8_t* file, uint64_t size, CrnContent* content);
+void freeCrnContent(CrnContent* content);
+const char* crnReadResultText(CrnReadResult result);

@@ -1,0 +1,14 @@
+// The file services the command lines need, on POSIX.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Opens a file for reading; null on failure.
+FILE* openInputFile(const char* name);
+// Creates a new file for writing, never opening or truncating an existing one
+// (O_EXCL, no symbolic link followed); null on failure.
+FILE* createOutputFile(const char* name);
+// Number of processors available to this process, at least 1.
+uint32_t processorCount();
+// Makes writes to a closed pipe fail with an error instead of ending the process.
+void ignoreBrokenPipe();
