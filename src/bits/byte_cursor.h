@@ -1,5 +1,6 @@
 // Bounded reader over one model stream, and the nine streams of one block.
 // The first failed read sets a sticky flag; later reads yield null or 0.
+// The readers run once per block and palette entry, so they live here to be inlined.
 #pragma once
 #include <cstdint>
 
@@ -20,11 +21,52 @@ struct StreamSet {
 extern const uint8_t zeroArea[16];
 
 // The next n bytes, zeroArea for n == 0, or null (error set, pos unchanged).
-const uint8_t* takeBytes(ByteCursor* cursor, uint64_t n);
+inline const uint8_t* takeBytes(ByteCursor* cursor, uint64_t n) {
+    if (cursor->error || cursor->size - cursor->pos < n) {
+        cursor->error = 1;
+        return nullptr;
+    }
+    if (n == 0) return zeroArea;
+    const uint8_t* bytes = cursor->data + cursor->pos;
+    cursor->pos += n;
+    return bytes;
+}
+
 // Little-endian value of the next n (0..8) bytes; 0 on failure.
-uint64_t readUIntLE(ByteCursor* cursor, unsigned n);
+inline uint64_t readUIntLE(ByteCursor* cursor, unsigned n) {
+    if (cursor->error || n > 8 || cursor->size - cursor->pos < n) {
+        cursor->error = 1;
+        return 0;
+    }
+    const uint8_t* bytes = cursor->data + cursor->pos;
+    uint64_t value = 0;
+    for (unsigned i = 0; i < n; i++) value |= (uint64_t)bytes[i] << (8 * i);
+    cursor->pos += n;
+    return value;
+}
+
 // 1 to 5 bytes, 7 bits each, least significant first; the fifth byte must be at most 15.
-uint32_t readVarint(ByteCursor* cursor);
+inline uint32_t readVarint(ByteCursor* cursor) {
+    if (cursor->error) return 0;
+    uint32_t value = 0;
+    for (unsigned i = 0; i < 5; i++) {
+        if (cursor->pos == cursor->size) {
+            cursor->error = 1;
+            return 0;
+        }
+        uint32_t byte = cursor->data[cursor->pos++];
+        if (i == 4) {
+            if (byte > 15) {
+                cursor->error = 1;
+                return 0;
+            }
+            return value | byte << 28;
+        }
+        value |= (byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80)) break;
+    }
+    return value;
+}
 
 // True when the stream was read to its last byte without error.
 inline bool fullyConsumed(const ByteCursor* cursor) {

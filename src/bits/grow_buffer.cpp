@@ -1,0 +1,37 @@
+// Growth and release of GrowBuffer blocks.
+#include "bits/grow_buffer.h"
+
+#include <cstdlib>
+
+uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
+    if (buffer->failed) return nullptr;
+    uint64_t needed = buffer->size + n;
+    if (needed < buffer->size) {
+        buffer->failed = 1;
+        return nullptr;
+    }
+    if (buffer->capacity >= needed) {
+        // An empty buffer asked for nothing has no block to point into.
+        if (!buffer->data) return nullptr;
+        return buffer->data + buffer->size;
+    }
+    uint64_t grown = buffer->capacity + buffer->capacity / 4 + 256;
+    uint64_t capacity = grown > needed ? grown : needed;
+    if (capacity != (size_t)capacity) {
+        buffer->failed = 1;
+        return nullptr;
+    }
+    void* block = realloc(buffer->data, (size_t)capacity);
+    if (!block) {
+        buffer->failed = 1;
+        return nullptr;
+    }
+    buffer->data = static_cast<uint8_t*>(block);
+    buffer->capacity = capacity;
+    return buffer->data + buffer->size;
+}
+
+void freeGrowBuffer(GrowBuffer* buffer) {
+    free(buffer->data);
+    *buffer = GrowBuffer{};
+}

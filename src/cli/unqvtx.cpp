@@ -1,0 +1,31 @@
+// The whole program: parse, open, decode, finish; the exit status is its only report.
+#include <cstring>
+
+#include "cli/options.h"
+#include "container/frame_loop.h"
+#include "crn/static_tables.h"
+#include "platform/files.h"
+
+enum { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
+
+int runUnqvtx(int argc, char** argv) {
+    uint32_t processors = processorCount();
+    Options options;
+    if (!parseCommandLine(argc, argv, processors, &options)) return exitUsage;
+    if (strcmp(options.inputName, "-") != 0 &&
+        strcmp(options.inputName, options.outputName) == 0)
+        return exitUsage;
+
+    // A write to a closed pipe must fail like any other write, not end the process.
+    ignoreBrokenPipe();
+    FILE* input;
+    FILE* output;
+    if (!openStreams(&options, &input, &output)) return exitFailure;
+
+    initStaticTables();
+    int ok = runFrameLoop(input, output, options.threadCount, options.memoryLimit);
+    if (fflush(output) != 0) ok = 0;
+    if (input != stdin) fclose(input);
+    if (output != stdout && fclose(output) != 0) ok = 0;
+    return ok ? exitSuccess : exitFailure;
+}

@@ -1,0 +1,44 @@
+// File, processor and signal services of the command line, on POSIX.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FILE* openInputFile(const char* name) {
+    FILE* file = fopen(name, "rb");
+    if (!file) return nullptr;
+    // Linux opens a directory for reading; its reads would only fail later.
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
+        fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+FILE* createOutputFile(const char* name) {
+    // O_EXCL never opens an existing name, a symbolic link included; 0666 is narrowed by umask.
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) close(fd);
+    return file;
+}
+
+uint32_t processorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return (uint32_t)count;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (uint32_t)online : 1;
+}
+
+void ignoreBrokenPipe() {
+    signal(SIGPIPE, SIG_IGN);
+}
