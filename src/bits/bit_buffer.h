@@ -14,6 +14,19 @@ struct BitBuffer {
 
 inline uint64_t bitsLeft(const BitBuffer* bits) { return bits->size * 8 - bits->bitPos; }
 
+// ORs the n (0..32) lowest bits of value into data at bit position bitPos, most
+// significant first; the caller has checked that they fit.
+inline void orBitsAt(uint8_t* data, uint64_t bitPos, uint32_t value, unsigned n) {
+    while (n != 0) {
+        unsigned free = 8 - (unsigned)(bitPos & 7);
+        unsigned take = free < n ? free : n;
+        n -= take;
+        uint32_t chunk = (value >> n) & ((1u << take) - 1);
+        data[bitPos >> 3] |= (uint8_t)(chunk << (free - take));
+        bitPos += take;
+    }
+}
+
 // The next m (1..16) bits; bits past the end read as 0; never fails, consumes nothing.
 uint32_t peekBits(const BitBuffer* bits, unsigned m);
 void skipBits(BitBuffer* bits, uint64_t n);
