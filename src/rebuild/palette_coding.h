@@ -16,6 +16,10 @@ uint64_t blockPaletteValue(const BlockValues* values, int kind, uint64_t block);
 
 uint32_t paletteDistance(uint64_t a, uint64_t b, int kind);
 
+// The value at position rank (0-based) of the candidates ordered by distance, then value.
+// Reorders the candidates. The plain selection that faster ones are checked against.
+uint64_t selectCandidateAtRank(PaletteCandidate* candidates, uint32_t count, uint32_t rank);
+
 int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,
                    uint64_t totalBlocks, const BlockValues* values, ByteCursor* paletteStream);
 int encodePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,

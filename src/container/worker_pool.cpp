@@ -1,0 +1,46 @@
+// Rebuilds the CRN blocks of one group on threads started for the group and on the
+// calling thread. Blocks are handed out one at a time by an atomic counter; no locks.
+#include "container/worker_pool.h"
+
+#include "platform/threads.h"
+#include "rebuild/block_decoder.h"
+
+enum : uint32_t { maxStartedThreads = 255 };
+
+void* workerLoop(void* argument) {
+    WorkQueue* queue = static_cast<WorkQueue*>(argument);
+    for (;;) {
+        uint32_t i = queue->nextIndex.fetch_add(1);
+        if (i >= queue->jobCount) return nullptr;
+        // A failed group is abandoned: blocks not yet started are never rebuilt.
+        if (queue->failed.load(std::memory_order_relaxed)) return nullptr;
+        BlockJob* job = &queue->jobs[i];
+        if (!job->rebuild) continue;
+        if (!decodeBlock(&job->layout, &job->streams, &job->output))
+            queue->failed.store(1, std::memory_order_relaxed);
+    }
+}
+
+int runWorkers(BlockJob* jobs, uint32_t jobCount, uint32_t effectiveThreads) {
+    WorkQueue queue;
+    queue.jobs = jobs;
+    queue.jobCount = jobCount;
+    queue.nextIndex.store(0);
+    queue.failed.store(0, std::memory_order_relaxed);
+
+    uint32_t crnBlocks = 0;
+    for (uint32_t i = 0; i < jobCount; i++) crnBlocks += jobs[i].rebuild != 0;
+    uint32_t workers = crnBlocks < effectiveThreads ? crnBlocks : effectiveThreads;
+
+    // A thread that cannot be started is no error: the ones running do all the work.
+    PlatformThread threads[maxStartedThreads];
+    uint32_t started = 0;
+    while (started + 1 < workers && started < maxStartedThreads) {
+        if (!startThread(&threads[started], workerLoop, &queue)) break;
+        started++;
+    }
+    workerLoop(&queue);
+    // Joining orders every worker's writes before the results are read here.
+    for (uint32_t i = 0; i < started; i++) joinThread(&threads[i]);
+    return queue.failed.load(std::memory_order_relaxed) == 0;
+}
