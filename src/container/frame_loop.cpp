@@ -87,22 +87,20 @@ int classifyBlocks(Group* group, uint64_t room) {
     for (uint32_t j = 0; j < group->count; j++) {
         BlockJob* job = &group->jobs[j];
         if (job->streams.streams[2].size != 0) {
-            // CRN BLOCK ADMISSION: call admitCrnBlock(job, room - charged, &charge) here and
-            // add the charge to `charged`; until it is wired in, a CRN block fails the run.
-            (void)room;
-            (void)charged;
-            return 0;
+            uint64_t charge;
+            if (!admitCrnBlock(job, room - charged, &charge)) return 0;
+            charged += charge;
+            continue;
         }
         if (!isRawBlock(&job->streams)) return 0;
     }
     return 1;
 }
 
-// CRN REBUILD: when any block has `rebuild` set, call
-// rebuildGroup(group->jobs, group->count, effectiveThreads) here and return its result.
+// Rebuilds the admitted CRN blocks; a group of raw blocks only needs no workers.
 int rebuildAdmitted(Group* group, uint32_t effectiveThreads) {
-    (void)group;
-    (void)effectiveThreads;
+    for (uint32_t j = 0; j < group->count; j++)
+        if (group->jobs[j].rebuild) return rebuildGroup(group->jobs, group->count, effectiveThreads);
     return 1;
 }
 
