@@ -133,15 +133,7 @@ int decodeGroup(FILE* input, FILE* output, uint32_t n, const MemoryBudget* budge
     if (!bytes) return 0;
     if (!readExact(input, bytes, total)) return 0;
 
-    // Stream-major: stream k of every block, block 0 first, then stream k + 1.
-    uint64_t offset = 0;
-    for (int k = 0; k < streamsPerBlock; k++) {
-        for (uint32_t j = 0; j < n; j++) {
-            ByteCursor* cursor = &group->jobs[j].streams.streams[k];
-            cursor->data = bytes + offset;
-            offset += cursor->size;
-        }
-    }
+    pointStreamsIntoGroup(group->jobs, n, bytes);
 
     if (!classifyBlocks(group, room - charged)) return 0;
     if (!rebuildAdmitted(group, budget->effectiveThreads)) return 0;
@@ -185,6 +177,17 @@ int decodeContainers(FILE* input, FILE* output, const MemoryBudget* budget, Grow
 }
 
 }  // namespace
+
+void pointStreamsIntoGroup(BlockJob* jobs, uint32_t n, const uint8_t* bytes) {
+    uint64_t offset = 0;
+    for (int k = 0; k < streamsPerBlock; k++) {
+        for (uint32_t j = 0; j < n; j++) {
+            ByteCursor* cursor = &jobs[j].streams.streams[k];
+            cursor->data = bytes + offset;
+            offset += cursor->size;
+        }
+    }
+}
 
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);

@@ -1,0 +1,79 @@
+// GrowBuffer: the growth rule, scratch reuse, and sticky failure that keeps the old block.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "bits/grow_buffer.h"
+
+// A failed reallocation must come back as null, also under AddressSanitizer.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+TEST(GrowBuffer, GrowsByAQuarterPlus256OrExactlyWhatIsNeeded) {
+    GrowBuffer buffer = {};
+    uint8_t* first = reserveTail(&buffer, 10);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, buffer.data);
+    EXPECT_EQ(buffer.capacity, 256u);
+    EXPECT_EQ(buffer.size, 0u);
+
+    ASSERT_NE(reserveTail(&buffer, 300), nullptr);
+    EXPECT_EQ(buffer.capacity, 576u);   // 256 + 64 + 256
+    ASSERT_NE(reserveTail(&buffer, 5000), nullptr);
+    EXPECT_EQ(buffer.capacity, 5000u);
+    EXPECT_EQ(buffer.size, 0u);
+    freeGrowBuffer(&buffer);
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.capacity, 0u);
+}
+
+TEST(GrowBuffer, TailStartsAfterTheBytesInUseAndKeepsThem) {
+    GrowBuffer buffer = {};
+    uint8_t* tail = reserveTail(&buffer, 4);
+    ASSERT_NE(tail, nullptr);
+    for (int i = 0; i < 4; i++) tail[i] = (uint8_t)(i + 1);
+    buffer.size = 4;
+    uint8_t* next = reserveTail(&buffer, 1000);   // forces a move
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next, buffer.data + 4);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(buffer.data[i], i + 1);
+    freeGrowBuffer(&buffer);
+}
+
+TEST(GrowBuffer, ZeroBytesOnAnEmptyBufferIsNullButNotAFailure) {
+    GrowBuffer buffer = {};
+    EXPECT_EQ(reserveTail(&buffer, 0), nullptr);
+    EXPECT_EQ(buffer.failed, 0u);
+    EXPECT_NE(reserveTail(&buffer, 1), nullptr);
+    EXPECT_NE(reserveTail(&buffer, 0), nullptr);
+    freeGrowBuffer(&buffer);
+}
+
+TEST(GrowBuffer, OverflowingRequestFailsWithoutTouchingTheBlock) {
+    GrowBuffer buffer = {};
+    ASSERT_NE(reserveTail(&buffer, 16), nullptr);
+    uint8_t* block = buffer.data;
+    buffer.size = 16;
+    EXPECT_EQ(reserveTail(&buffer, UINT64_MAX - 8), nullptr);
+    EXPECT_EQ(buffer.failed, 1u);
+    EXPECT_EQ(buffer.data, block);
+    EXPECT_EQ(buffer.capacity, 256u);
+    EXPECT_EQ(reserveTail(&buffer, 1), nullptr);   // sticky
+    freeGrowBuffer(&buffer);
+}
+
+TEST(GrowBuffer, FailedReallocationKeepsTheOldBlockAndIsSticky) {
+    GrowBuffer buffer = {};
+    uint8_t* tail = reserveTail(&buffer, 3);
+    ASSERT_NE(tail, nullptr);
+    tail[0] = 7;
+    buffer.size = 1;
+    uint8_t* block = buffer.data;
+    EXPECT_EQ(reserveTail(&buffer, uint64_t(1) << 62), nullptr);
+    EXPECT_EQ(buffer.failed, 1u);
+    EXPECT_EQ(buffer.data, block);
+    EXPECT_EQ(buffer.size, 1u);
+    EXPECT_EQ(buffer.capacity, 256u);
+    EXPECT_EQ(buffer.data[0], 7);
+    EXPECT_EQ(reserveTail(&buffer, 1), nullptr);
+    freeGrowBuffer(&buffer);
+}
