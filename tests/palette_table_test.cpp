@@ -1,0 +1,157 @@
+// Palette hash index: buckets, collisions, wrap-around, duplicate chains and ordinals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "rebuild/palette_table.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+typedef std::unique_ptr<PaletteTable, FreeDeleter> TablePtr;
+
+TablePtr emptyTable() { return TablePtr((PaletteTable*)calloc(1, sizeof(PaletteTable))); }
+
+TablePtr indexedTable(const std::vector<uint64_t>& values) {
+    TablePtr table = emptyTable();
+    for (size_t i = 0; i < values.size(); i++) table->values[i] = values[i];
+    table->count = (uint32_t)values.size();
+    indexPalette(table.get());
+    return table;
+}
+
+ByteCursor cursorOver(const std::vector<uint8_t>& bytes) {
+    return ByteCursor{bytes.empty() ? zeroArea : bytes.data(), bytes.size(), 0, 0};
+}
+
+// Two small values, the second the first one found above `first` with the same bucket.
+uint64_t sameBucketAs(uint64_t first) {
+    uint64_t v = first + 1;
+    while (hashPaletteValue(v) != hashPaletteValue(first)) v++;
+    return v;
+}
+
+uint64_t valueWithBucket(uint32_t bucket, uint64_t from) {
+    uint64_t v = from;
+    while (hashPaletteValue(v) != bucket) v++;
+    return v;
+}
+
+TEST(PaletteTable, HashGivesTheFirstBucket) {
+    const struct { uint64_t value; uint32_t bucket; } cases[] = {
+        {0, 0}, {1, 2074}, {2, 4149}, {0xFFFF, 13502}};
+    for (const auto& c : cases) EXPECT_EQ(hashPaletteValue(c.value), c.bucket) << c.value;
+}
+
+TEST(PaletteTable, CollidingValuesTakeConsecutiveBuckets) {
+    TablePtr table = emptyTable();
+    uint64_t a = 5, b = sameBucketAs(a);
+    uint32_t bucket = hashPaletteValue(a);
+    ASSERT_EQ(addDistinctValue(table.get(), a, 10), paletteValueAdded);
+    ASSERT_EQ(addDistinctValue(table.get(), b, 10), paletteValueAdded);
+    EXPECT_EQ(table->buckets[bucket], 1);
+    EXPECT_EQ(table->buckets[(bucket + 1) & 16383], 2);
+    EXPECT_EQ(addDistinctValue(table.get(), b, 10), paletteValuePresent);
+    EXPECT_EQ(table->count, 2u);
+
+    indexPalette(table.get());
+    ByteCursor none = cursorOver({});
+    EXPECT_EQ(findPaletteIndex(table.get(), a, &none), 0u);
+    EXPECT_EQ(findPaletteIndex(table.get(), b, &none), 1u);
+}
+
+TEST(PaletteTable, ProbingWrapsFromTheLastBucketToTheFirst) {
+    TablePtr table = emptyTable();
+    uint64_t a = valueWithBucket(16383, 1);
+    uint64_t b = valueWithBucket(16383, a + 1);
+    ASSERT_EQ(addDistinctValue(table.get(), a, 10), paletteValueAdded);
+    ASSERT_EQ(addDistinctValue(table.get(), b, 10), paletteValueAdded);
+    EXPECT_EQ(table->buckets[16383], 1);
+    EXPECT_EQ(table->buckets[0], 2);
+
+    // The same after re-indexing, where entries are placed from the highest down.
+    indexPalette(table.get());
+    EXPECT_EQ(table->buckets[16383], 2);
+    EXPECT_EQ(table->buckets[0], 1);
+    ByteCursor none = cursorOver({});
+    EXPECT_EQ(findPaletteIndex(table.get(), a, &none), 0u);
+    EXPECT_EQ(findPaletteIndex(table.get(), b, &none), 1u);
+}
+
+TEST(PaletteTable, DuplicateOrdinalPicksAmongEqualEntries) {
+    const uint64_t v = 0xABCDEF;
+    std::vector<uint64_t> values;
+    for (uint64_t i = 0; i < 12; i++) values.push_back(100 + i);
+    values[3] = values[7] = values[9] = v;
+    TablePtr table = indexedTable(values);
+
+    const struct { uint8_t ordinal; uint32_t entry; } cases[] = {{0, 3}, {1, 7}, {2, 9}, {3, 12}, {200, 12}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes = {c.ordinal};
+        if (c.ordinal >= 0x80) bytes = {c.ordinal, 0x01};
+        ByteCursor ordinals = cursorOver(bytes);
+        EXPECT_EQ(findPaletteIndex(table.get(), v, &ordinals), c.entry) << int(c.ordinal);
+        EXPECT_EQ(ordinals.pos, bytes.size());
+        EXPECT_EQ(ordinals.error, 0u);
+    }
+    // Entries of other values need no ordinal.
+    ByteCursor none = cursorOver({});
+    EXPECT_EQ(findPaletteIndex(table.get(), 108, &none), 8u);
+}
+
+TEST(PaletteTable, UnreadableOrdinalGivesTheFirstEntryAndFlagsTheCursor) {
+    TablePtr table = indexedTable({7, 9, 7});
+    ByteCursor empty = cursorOver({});
+    EXPECT_EQ(findPaletteIndex(table.get(), 7, &empty), 0u);
+    EXPECT_EQ(empty.error, 1u);
+}
+
+TEST(PaletteTable, LookupsThatNeedNoOrdinalLeaveTheCursorAlone) {
+    std::vector<uint64_t> values = {10, 11, 12, 13, 14, 0x55, 16};
+    TablePtr table = indexedTable(values);
+    const struct { uint64_t value; uint32_t entry; } cases[] = {
+        {0x55, 5},   // single entry
+        {999, 7},    // absent: count
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<uint8_t>& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{1}}) {
+            ByteCursor ordinals = cursorOver(bytes);
+            EXPECT_EQ(findPaletteIndex(table.get(), c.value, &ordinals), c.entry);
+            EXPECT_EQ(ordinals.pos, 0u);
+            EXPECT_EQ(ordinals.error, 0u);
+        }
+    }
+}
+
+TEST(PaletteTable, CollectingStopsAtTheLimit) {
+    TablePtr table = emptyTable();
+    const uint32_t limit = 3;
+    for (uint64_t v = 1; v <= limit; v++) ASSERT_EQ(addDistinctValue(table.get(), v * 1000, limit), paletteValueAdded);
+    for (int repeat = 0; repeat < 50; repeat++)
+        EXPECT_EQ(addDistinctValue(table.get(), (repeat % limit + 1) * 1000, limit), paletteValuePresent);
+    EXPECT_EQ(addDistinctValue(table.get(), 4000, limit), paletteAddFailed);
+    EXPECT_EQ(table->count, limit);
+    for (uint64_t v = 1; v <= limit; v++) EXPECT_EQ(table->values[v - 1], v * 1000);
+}
+
+TEST(PaletteTable, FullPaletteOfEqualValuesChainsInEntryOrder) {
+    std::vector<uint64_t> values(maxPaletteEntries, 42);
+    TablePtr table = indexedTable(values);
+    for (uint32_t ordinal : {0u, 1u, 4000u, 8191u, 8192u}) {
+        std::vector<uint8_t> bytes;
+        uint32_t x = ordinal;
+        while (x >= 0x80) {
+            bytes.push_back((uint8_t)(x | 0x80));
+            x >>= 7;
+        }
+        bytes.push_back((uint8_t)x);
+        ByteCursor ordinals = cursorOver(bytes);
+        EXPECT_EQ(findPaletteIndex(table.get(), 42, &ordinals), ordinal) << ordinal;
+    }
+}
+
+}  // namespace
