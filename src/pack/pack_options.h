@@ -1,0 +1,21 @@
+// The command line of qvtx: what to do, where from and to, and for which decoder settings.
+#pragma once
+#include <cstdint>
+
+enum PackAction { packActionCompress = 0, packActionList, packActionHelp };
+
+struct PackOptions {
+    PackAction action;
+    const char* inputName;    // "-" is standard input
+    const char* outputName;   // "-" is standard output
+    uint32_t threadCount;     // 1..256, threads that model CRN files
+    uint64_t memoryLimit;     // the decoder's -m the groups must fit (default: its default)
+    int memoryGiven;          // -m was on the command line
+    int verbose;              // a summary on stderr when done
+    char error[160];          // the usage error, when parsing fails
+};
+
+// 1 with options filled, or 0 with options->error describing the usage error.
+// -t and -m take the values unqvtx takes, with the same digit and suffix rules.
+int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOptions* options);
+extern const char packUsageText[];
