@@ -1,0 +1,166 @@
+// Bit buffer reads, writes and the verbatim fill of a region's tail.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "bits/bit_buffer.h"
+
+namespace {
+
+BitBuffer readOnly(const uint8_t* bytes, uint64_t size) { return BitBuffer{bytes, nullptr, size, 0, 0}; }
+BitBuffer readWrite(uint8_t* bytes, uint64_t size) { return BitBuffer{bytes, bytes, size, 0, 0}; }
+ByteCursor cursorOver(const std::vector<uint8_t>& bytes) {
+    return ByteCursor{bytes.data(), bytes.size(), 0, 0};
+}
+
+TEST(BitBuffer, ReadsFieldsMostSignificantFirst) {
+    const uint8_t bytes[] = {0xA5, 0x0F};
+    BitBuffer bits = readOnly(bytes, 2);
+    EXPECT_EQ(readBits(&bits, 3), 5u);
+    EXPECT_EQ(readBits(&bits, 9), 0x50u);
+    EXPECT_EQ(readBits(&bits, 4), 0xFu);
+    EXPECT_EQ(bits.error, 0u);
+    EXPECT_EQ(readBits(&bits, 1), 0u);
+    EXPECT_NE(bits.error, 0u);
+    EXPECT_EQ(bits.bitPos, 16u);
+}
+
+TEST(BitBuffer, SixteenBitFieldAcrossThreeBytes) {
+    const uint8_t bytes[] = {0x12, 0x34, 0x56};
+    BitBuffer bits = readOnly(bytes, 3);
+    bits.bitPos = 4;
+    EXPECT_EQ(readBits(&bits, 16), 0x2345u);
+    EXPECT_EQ(bits.bitPos, 20u);
+}
+
+TEST(BitBuffer, PeekPastEndReadsZeros) {
+    const uint8_t bytes[] = {0xA5, 0x0F};
+    BitBuffer bits = readOnly(bytes, 2);
+    bits.bitPos = 12;
+    EXPECT_EQ(peekBits(&bits, 16), 0xF000u);
+    EXPECT_EQ(bits.bitPos, 12u);
+    bits.error = 1;
+    EXPECT_EQ(peekBits(&bits, 4), 0xFu);   // peeking ignores the error flag
+}
+
+TEST(BitBuffer, FailuresAreStickyAndMoveNothing) {
+    const uint8_t bytes[] = {0xFF, 0xFF};
+    BitBuffer bits = readOnly(bytes, 2);
+    skipBits(&bits, 17);
+    EXPECT_NE(bits.error, 0u);
+    EXPECT_EQ(bits.bitPos, 0u);
+    EXPECT_EQ(readBits(&bits, 1), 0u);
+    skipBits(&bits, 1);
+    EXPECT_EQ(bits.bitPos, 0u);
+}
+
+TEST(BitBuffer, WriteSpansBytes) {
+    uint8_t bytes[3] = {0};
+    BitBuffer bits = readWrite(bytes, 3);
+    bits.bitPos = 6;
+    writeBits(&bits, 0x5, 3);
+    EXPECT_EQ(bytes[0], 0x02);
+    EXPECT_EQ(bytes[1], 0x80);
+    EXPECT_EQ(bits.bitPos, 9u);
+    writeBits(&bits, 0xFFFF7, 3);   // only the lowest bits count
+    EXPECT_EQ(bytes[1], 0xF0);
+    bits.bitPos = 7;
+    writeBits(&bits, 0xFFFF, 16);   // touches three bytes
+    EXPECT_EQ(bits.error, 0u);
+    EXPECT_EQ(bytes[0], 0x03);
+    EXPECT_EQ(bytes[1], 0xFF);
+    EXPECT_EQ(bytes[2], 0xFE);
+}
+
+TEST(BitBuffer, WriteThatDoesNotFitChangesNothing) {
+    uint8_t bytes[2] = {0};
+    BitBuffer bits = readWrite(bytes, 2);
+    bits.bitPos = 8;
+    writeBits(&bits, 0x1FF, 9);
+    EXPECT_NE(bits.error, 0u);
+    EXPECT_EQ(bits.bitPos, 8u);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 0);
+    bits.error = 0;
+    writeBits(&bits, 0xFF, 8);
+    EXPECT_EQ(bytes[1], 0xFF);
+    EXPECT_EQ(bits.bitPos, 16u);
+}
+
+TEST(BitBuffer, RawBitsAtRegionEndNeedCountZero) {
+    uint8_t bytes[2] = {0};
+    BitBuffer bits = readWrite(bytes, 2);
+    bits.bitPos = 16;
+    std::vector<uint8_t> zero = {0x00, 0x99};
+    ByteCursor cursor = cursorOver(zero);
+    EXPECT_EQ(copyRawBits(&bits, &cursor), 1);
+    EXPECT_EQ(cursor.pos, 1u);
+
+    std::vector<uint8_t> one = {0x01, 0x99};
+    cursor = cursorOver(one);
+    EXPECT_EQ(copyRawBits(&bits, &cursor), 0);
+    EXPECT_EQ(cursor.error, 0u);
+    EXPECT_EQ(bits.error, 0u);
+}
+
+TEST(BitBuffer, RawBitsFillAPartlyWrittenRegion) {
+    uint8_t bytes[4] = {0};
+    BitBuffer bits = readWrite(bytes, 4);
+    writeBits(&bits, 0x5, 3);   // 101 already written
+    std::vector<uint8_t> stored = {29, 0x1F, 0x22, 0x33, 0x44, 0x77};
+    ByteCursor cursor = cursorOver(stored);
+    ASSERT_EQ(copyRawBits(&bits, &cursor), 1);
+    EXPECT_EQ(cursor.pos, 5u);
+    EXPECT_EQ(bytes[0], 0xBF);
+    EXPECT_EQ(bytes[1], 0x22);
+    EXPECT_EQ(bytes[2], 0x33);
+    EXPECT_EQ(bytes[3], 0x44);
+    EXPECT_EQ(bits.bitPos, 3u);
+}
+
+TEST(BitBuffer, RawBitsAlignedCopy) {
+    uint8_t bytes[3] = {0xAB, 0, 0};
+    BitBuffer bits = readWrite(bytes, 3);
+    bits.bitPos = 8;
+    std::vector<uint8_t> stored = {16, 0xCD, 0xEF};
+    ByteCursor cursor = cursorOver(stored);
+    ASSERT_EQ(copyRawBits(&bits, &cursor), 1);
+    EXPECT_TRUE(fullyConsumed(&cursor));
+    EXPECT_EQ(bytes[0], 0xAB);
+    EXPECT_EQ(bytes[1], 0xCD);
+    EXPECT_EQ(bytes[2], 0xEF);
+}
+
+// Which flag each failure sets: a wrong count or a set leading bit sets none, a short
+// stream sets the cursor's, and a failed buffer fails without touching the cursor's.
+TEST(BitBuffer, RawBitsFailures) {
+    struct RawCase {
+        const char* name;
+        std::vector<uint8_t> stored;
+        uint32_t bufferError;
+        uint32_t cursorErrorAfter;
+        uint64_t cursorPosAfter;
+    } cases[] = {
+        {"count one short", {28, 0x00, 0, 0, 0}, 0, 0, 1},
+        {"count one over", {30, 0x00, 0, 0, 0}, 0, 0, 1},
+        {"leading bits not zero", {29, 0x20, 0, 0, 0}, 0, 0, 5},
+        {"bytes missing", {29, 0x00, 0, 0}, 0, 1, 1},
+        {"count missing", {}, 0, 1, 0},
+        {"count unfinished", {0x80}, 0, 1, 1},
+        {"buffer failed", {29, 0x00, 0, 0, 0}, 1, 0, 1},
+    };
+    for (const RawCase& c : cases) {
+        uint8_t bytes[4] = {0xE0, 0, 0, 0};
+        BitBuffer bits = readWrite(bytes, 4);
+        bits.bitPos = 3;
+        bits.error = c.bufferError;
+        ByteCursor cursor = cursorOver(c.stored);
+        EXPECT_EQ(copyRawBits(&bits, &cursor), 0) << c.name;
+        EXPECT_EQ(bits.error, c.bufferError) << c.name;
+        EXPECT_EQ(cursor.error, c.cursorErrorAfter) << c.name;
+        EXPECT_EQ(cursor.pos, c.cursorPosAfter) << c.name;
+        EXPECT_EQ(bytes[0], 0xE0) << c.name;
+        EXPECT_EQ(bytes[1], 0) << c.name;
+    }
+}
+
+}  // namespace
