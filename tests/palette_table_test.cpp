@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "rebuild/palette_table.h"
+#include "support/rebuild_fixture.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 typedef std::unique_ptr<PaletteTable, FreeDeleter> TablePtr;
 
 TablePtr emptyTable() { return TablePtr((PaletteTable*)calloc(1, sizeof(PaletteTable))); }
@@ -22,10 +20,6 @@ TablePtr indexedTable(const std::vector<uint64_t>& values) {
     table->count = (uint32_t)values.size();
     indexPalette(table.get());
     return table;
-}
-
-ByteCursor cursorOver(const std::vector<uint8_t>& bytes) {
-    return ByteCursor{bytes.empty() ? zeroArea : bytes.data(), bytes.size(), 0, 0};
 }
 
 // Two small values, the second the first one found above `first` with the same bucket.
@@ -143,12 +137,7 @@ TEST(PaletteTable, FullPaletteOfEqualValuesChainsInEntryOrder) {
     TablePtr table = indexedTable(values);
     for (uint32_t ordinal : {0u, 1u, 4000u, 8191u, 8192u}) {
         std::vector<uint8_t> bytes;
-        uint32_t x = ordinal;
-        while (x >= 0x80) {
-            bytes.push_back((uint8_t)(x | 0x80));
-            x >>= 7;
-        }
-        bytes.push_back((uint8_t)x);
+        appendVarintTo(bytes, ordinal);
         ByteCursor ordinals = cursorOver(bytes);
         EXPECT_EQ(findPaletteIndex(table.get(), 42, &ordinals), ordinal) << ordinal;
     }

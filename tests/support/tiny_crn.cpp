@@ -12,22 +12,11 @@
 #include "crn/static_tables.h"
 #include "rebuild/level_coding.h"
 #include "rebuild/palette_coding.h"
+#include "support/rebuild_fixture.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-void putLE(Bytes& bytes, uint64_t value, unsigned n) {
-    for (unsigned i = 0; i < n; i++) bytes.push_back((uint8_t)(value >> (8 * i)));
-}
-
-void putVarint(Bytes& bytes, uint32_t value) {
-    while (value >= 0x80) {
-        bytes.push_back((uint8_t)(value | 0x80));
-        value >>= 7;
-    }
-    bytes.push_back((uint8_t)value);
-}
 
 void setBE(Bytes& bytes, size_t offset, uint64_t value, unsigned n) {
     for (unsigned i = 0; i < n; i++) bytes[offset + i] = (uint8_t)(value >> (8 * (n - 1 - i)));
@@ -72,7 +61,7 @@ Bytes finishRegion(BitWriter* writer, bool noisy, Bytes& stored) {
     }
     Bytes region = takeWriterBytes(writer);
     uint64_t tailBits = region.size() * 8 - end;
-    putVarint(stored, (uint32_t)tailBits);
+    appendVarintTo(stored, (uint32_t)tailBits);
     if (tailBits != 0) {
         size_t first = (size_t)(end / 8);
         stored.push_back((uint8_t)(region[first] & (0xFF >> (end % 8))));
@@ -96,12 +85,12 @@ Bytes paletteStream(const std::vector<uint64_t>& palette, const std::vector<uint
     std::vector<uint64_t> missing = palette;
     for (uint64_t v : used) missing.erase(std::find(missing.begin(), missing.end(), v));
     Bytes stream;
-    putVarint(stream, (uint32_t)missing.size());
-    for (uint64_t v : missing) putLE(stream, v, (unsigned)paletteEntryBytes[kind]);
+    appendVarintTo(stream, (uint32_t)missing.size());
+    for (uint64_t v : missing) appendLE(stream, v, (unsigned)paletteEntryBytes[kind]);
     std::vector<uint64_t> remaining = palette;
     uint64_t prev = 0;
     for (uint64_t entry : palette) {
-        putVarint(stream, rankOf(remaining, entry, prev, kind));
+        appendVarintTo(stream, rankOf(remaining, entry, prev, kind));
         remaining.erase(std::find(remaining.begin(), remaining.end(), entry));
         prev = entry;
     }
@@ -139,7 +128,7 @@ Bytes paletteRegion(const std::vector<uint64_t>& palette, int kind, bool noisy, 
         writeHuffmanTable(&writer, codes[t].lengths.data(), (uint32_t)codes[t].lengths.size());
     }
     uint64_t tableBits = writer.bitCount;
-    putVarint(stored, (uint32_t)tableBits);
+    appendVarintTo(stored, (uint32_t)tableBits);
     stored.insert(stored.end(), writer.bytes.data, writer.bytes.data + writer.bytes.size);
 
     prev = 0;
@@ -155,7 +144,7 @@ Bytes paletteRegion(const std::vector<uint64_t>& palette, int kind, bool noisy, 
 void putOrdinal(Bytes& ordinals, const std::vector<uint64_t>& palette, uint32_t index) {
     uint64_t v = palette[index];
     if (std::count(palette.begin(), palette.end(), v) < 2) return;
-    putVarint(ordinals, (uint32_t)std::count(palette.begin(), palette.begin() + index, v));
+    appendVarintTo(ordinals, (uint32_t)std::count(palette.begin(), palette.begin() + index, v));
 }
 
 struct LevelSymbol {
@@ -196,13 +185,13 @@ int writeTinyCrn(const TinyCrnSpec& spec, TinyCrn* out) {
     // Block values as the decoder sees them.
     Bytes alphaBlocks, colorEndpoints, colorSelectors;
     for (const auto& b : spec.blocks) {
-        putLE(colorEndpoints, P[0][b[0]], 4);
-        putLE(colorSelectors, selectorsFromLinear((uint32_t)P[1][b[1]]), 4);
+        appendLE(colorEndpoints, P[0][b[0]], 4);
+        appendLE(colorSelectors, selectorsFromLinear((uint32_t)P[1][b[1]]), 4);
         if (dxt5) {
-            putLE(alphaBlocks, P[2][b[2]], 2);
-            putLE(alphaBlocks, alphaSelectorsFromLinear(P[3][b[3]]), 6);
+            appendLE(alphaBlocks, P[2][b[2]], 2);
+            appendLE(alphaBlocks, alphaSelectorsFromLinear(P[3][b[3]]), 6);
         } else {
-            putLE(alphaBlocks, 0, 8);
+            appendLE(alphaBlocks, 0, 8);
         }
     }
 
@@ -247,7 +236,7 @@ int writeTinyCrn(const TinyCrnSpec& spec, TinyCrn* out) {
                         levelChunkBytes[j].push_back((uint8_t)symbol);
                     }
                     if (reuse[q] == 0 || (reuse[q] == 1 && f == 0 && r == 0 && c == 0))
-                        putLE(literals, P[0][b[0]], 4);
+                        appendLE(literals, P[0][b[0]], 4);
                     if (reuse[q] == 0) {
                         uint32_t n0 = (uint32_t)P[0].size();
                         levelSymbols[j].push_back({1, (n0 - u + b[0]) % n0});
