@@ -41,9 +41,19 @@ enum CrnReadResult {
     crnReadBadPalette,       // a palette region that does not decode
     crnReadBadLevel,         // a level region that does not decode (or an older layout)
     crnReadNoMemory,
+    crnReadBadDataCrc,       // the data CRC-16 does not match the bytes after the header
 };
 
-// Parses a whole CRN file of `size` bytes. On crnReadOk the content owns its arrays.
+// Parses a whole CRN file that starts at `file` (`size` bytes available; the file may be
+// shorter, its length is layout.fileSize). On crnReadOk the content owns its arrays; on
+// failure nothing is left to free. Accepts only what the rebuilding side reproduces bit for
+// bit, so an endpoint delta not below its palette's entry count is a bad level even though
+// a CRN reader would take it modulo the count. initStaticTables must have run.
 CrnReadResult readCrnContent(const uint8_t* file, uint64_t size, CrnContent* content);
+// The same up to the palettes: header, CRN tables (of any symbol count) and palette
+// regions; the levels are not read and the per-block arrays stay null. For files whose
+// level data cannot be modelled, to check how much of the rest parses: after a failure
+// the tables and the palettes before the failing one stay read. Free the content always.
+CrnReadResult readCrnPalettes(const uint8_t* file, uint64_t size, CrnContent* content);
 void freeCrnContent(CrnContent* content);
 const char* crnReadResultText(CrnReadResult result);
