@@ -1,0 +1,221 @@
+// Level data coding: chunk symbol prediction and the exact symbol sequence of a level.
+// Every table here codes a symbol as its own byte, so the region reads back as symbols.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bits/bit_buffer.h"
+#include "crn/static_tables.h"
+#include "rebuild/level_coding.h"
+#include "rebuild/palette_coding.h"
+#include "support/rebuild_fixture.h"
+
+namespace {
+
+struct Block {
+    uint32_t color;             // kind-0 value
+    uint32_t selectors;         // linear
+    uint16_t alpha = 0;         // kind-2 value
+    uint64_t alphaSelectors = 0;   // linear
+};
+
+struct Values {
+    std::vector<uint8_t> alpha, color, selectors;
+    BlockValues view;
+};
+
+Values valuesOf(const std::vector<Block>& blocks) {
+    initStaticTables();
+    Values v;
+    for (const Block& b : blocks) {
+        appendLE(v.color, b.color, 4);
+        appendLE(v.selectors, selectorsFromLinear(b.selectors), 4);
+        appendLE(v.alpha, b.alpha, 2);
+        appendLE(v.alpha, alphaSelectorsFromLinear(b.alphaSelectors), 6);
+    }
+    v.view = {v.alpha.data(), v.color.data(), v.selectors.data()};
+    return v;
+}
+
+CrnLayout layoutOf(uint32_t format, uint32_t width, uint32_t height, uint32_t levels, uint32_t faces) {
+    CrnLayout layout = {};
+    layout.format = format;
+    layout.width = width;
+    layout.height = height;
+    layout.levelCount = levels;
+    layout.faceCount = faces;
+    for (uint32_t j = 0; j < levels; j++) layout.totalBlocks += levelGeometry(&layout, j).blockCount;
+    return layout;
+}
+
+WorkspacePtr byteCodeWorkspace() {
+    WorkspacePtr workspace = makeWorkspace();
+    for (int t = 0; t < 5; t++) setByteCodeTable(&workspace->huffmanTables[t], 256);
+    return workspace;
+}
+
+struct LevelRun {
+    int ok;
+    std::vector<uint8_t> symbols;   // the whole bytes written
+    ByteCursor stream0, stream7;
+};
+
+// Codes level `level` whose first block is `first`; DXT1 chunk bytes come from stream 0,
+// DXT5 chunk bytes and all ordinals from stream 7.
+LevelRun codeLevel(DecodeWorkspace* workspace, const CrnLayout& layout, uint32_t level, uint64_t first,
+                   const Values& values, const std::vector<uint8_t>& stream0,
+                   const std::vector<uint8_t>& stream7) {
+    LevelRun run;
+    StreamSet streams = {};
+    streams.streams[0] = cursorOver(stream0);
+    ByteCursor ordinals = cursorOver(stream7);
+    std::vector<uint8_t> region(64, 0);
+    BitBuffer bits = {region.data(), region.data(), region.size(), 0, 0};
+    run.ok = codeLevelData(workspace, &layout, level, &bits, first, &values.view, &ordinals, &streams);
+    run.symbols.assign(region.begin(), region.begin() + bits.bitPos / 8);
+    run.stream0 = streams.streams[0];
+    run.stream7 = ordinals;
+    return run;
+}
+
+TEST(ChunkPrediction, EqualNeighboursInsideOneFace) {
+    // Two faces of 4 x 4 blocks: face 0 all different, face 1 all equal.
+    std::vector<Block> blocks;
+    for (uint32_t i = 0; i < 16; i++) blocks.push_back({i, 0, 0, 0});
+    for (uint32_t i = 0; i < 16; i++) blocks.push_back({7, 0, 0, 0});
+    Values v = valuesOf(blocks);
+    const struct { uint64_t face; uint32_t column, row, predicted; } cases[] = {
+        {0, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}, {0, 2, 2, 0},
+        {16, 0, 0, 0x58}, {16, 2, 0, 0x55}, {16, 0, 2, 0x5A}, {16, 2, 2, 0x55}};
+    for (const auto& c : cases)
+        EXPECT_EQ(predictChunkSymbol(v.view.alphaBlocks, v.view.colorEndpoints, c.face, c.column, c.row, 4),
+                  c.predicted)
+            << c.face << " " << c.column << " " << c.row;
+}
+
+TEST(ChunkPrediction, AlphaEndpointsCountForEquality) {
+    // Same colors; the alpha endpoints of the right column differ from the left column.
+    Values v = valuesOf({{5, 0, 0x0101, 0}, {5, 0, 0x0202, 0}, {5, 0, 0x0101, 0}, {5, 0, 0x0202, 0}});
+    // top-left 0, bottom-left 2 (above), top-right 0, bottom-right 2 (above).
+    EXPECT_EQ(predictChunkSymbol(v.view.alphaBlocks, v.view.colorEndpoints, 0, 0, 0, 2), 0x88u);
+}
+
+TEST(LevelCoding, OneChunkDxt5Level) {
+    CrnLayout layout = layoutOf(crnFormatDxt5, 8, 8, 1, 1);
+    Values v = valuesOf({{0x22222222, 0, 0x0304, 0}, {0x22222222, 0xFFFFFFFF, 0x0304, 0},
+                         {0x11111111, 0, 0x0102, 0}, {0x33333333, 0xFFFFFFFF, 0x0102, 0}});
+    const struct {
+        uint8_t chunkByte;
+        std::vector<uint8_t> symbols;
+    } cases[] = {
+        // Prediction 0x10: byte 0 stands for symbol 0x10, block 1 reuses block 0's endpoints.
+        {0x00, {0x10, 1, 1, 0, 0, 1, 0, 2, 1, 0, 0, 2, 0, 1, 0}},
+        {0x10, {0x00, 1, 1, 0, 0, 0, 0, 1, 0, 2, 1, 0, 0, 2, 0, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        WorkspacePtr workspace = byteCodeWorkspace();
+        setPalette(&workspace->paletteTables[0], {0x11111111, 0x22222222, 0x33333333});
+        setPalette(&workspace->paletteTables[1], {0, 0xFFFFFFFF});
+        setPalette(&workspace->paletteTables[2], {0x0102, 0x0304});
+        setPalette(&workspace->paletteTables[3], {0});
+        LevelRun run = codeLevel(workspace.get(), layout, 0, 0, v, {}, {c.chunkByte});
+        EXPECT_EQ(run.ok, 1);
+        EXPECT_EQ(run.symbols, c.symbols) << int(c.chunkByte);
+        EXPECT_TRUE(fullyConsumed(&run.stream7));
+    }
+}
+
+TEST(LevelCoding, Dxt5OrdinalsFollowTheLookupOrder) {
+    CrnLayout layout = layoutOf(crnFormatDxt5, 8, 8, 1, 1);
+    const uint32_t X = 0x12345678, S = 0x0F0F0F0F;
+    const uint16_t Y = 0x4321;
+    const uint64_t T = 0x123456789ABCull;
+    Values v = valuesOf({{X, S, Y, T}, {X, S, Y, T}, {X, S, Y, T}, {X, S, Y, T}});
+    WorkspacePtr workspace = byteCodeWorkspace();
+    setPalette(&workspace->paletteTables[0], {X, X});
+    setPalette(&workspace->paletteTables[1], {S, S});
+    setPalette(&workspace->paletteTables[2], {Y, Y});
+    setPalette(&workspace->paletteTables[3], {T, T});
+    // Symbol 0x54 (top-left new, the rest reuse) against the prediction 0x58.
+    std::vector<uint8_t> stream7 = {0x54 ^ 0x58, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0};
+    LevelRun run = codeLevel(workspace.get(), layout, 0, 0, v, {}, stream7);
+    EXPECT_EQ(run.ok, 1);
+    EXPECT_EQ(run.symbols, (std::vector<uint8_t>{0x54, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0}));
+    EXPECT_TRUE(fullyConsumed(&run.stream7));
+}
+
+TEST(LevelCoding, EndpointDifferencesWrapAroundThePalette) {
+    // 16 x 8: level 0 has 4 x 2 blocks, level 1 one chunk.
+    CrnLayout layout = layoutOf(crnFormatDxt1, 16, 8, 2, 1);
+    const uint32_t indexes[12] = {7, 7, 2, 7, 6, 7, 7, 7, /* level 1 */ 2, 3, 4, 5};
+    std::vector<Block> blocks;
+    for (uint32_t i : indexes) blocks.push_back({100 + i, 0});
+    Values v = valuesOf(blocks);
+    WorkspacePtr workspace = byteCodeWorkspace();
+    setPalette(&workspace->paletteTables[0], {100, 101, 102, 103, 104, 105, 106, 107, 108, 109});
+    setPalette(&workspace->paletteTables[1], {0});
+
+    std::vector<uint8_t> chunks = {0x00, 0x00, 0x00};
+    LevelRun level0 = codeLevel(workspace.get(), layout, 0, 0, v, chunks, {});
+    EXPECT_EQ(level0.ok, 1);
+    EXPECT_EQ(level0.symbols, (std::vector<uint8_t>{0, 7, 0, 0, 0, 0, 5, 0, 5, 0, 9, 0, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(level0.stream0.pos, 2u);
+
+    // The next level starts again from index 0.
+    std::vector<uint8_t> rest = {0x00};
+    LevelRun level1 = codeLevel(workspace.get(), layout, 1, 8, v, rest, {});
+    EXPECT_EQ(level1.ok, 1);
+    EXPECT_EQ(level1.symbols, (std::vector<uint8_t>{0, 2, 0, 1, 0, 1, 0, 1, 0}));
+}
+
+TEST(LevelCoding, SecondFaceReusesTheLastRowOfTheFirst) {
+    CrnLayout layout = layoutOf(crnFormatDxt1, 8, 8, 1, 2);
+    // Face 0: indexes 1, 2 / 0, 2. Face 1: top-left code 2 (index 0 above it, in face 0),
+    // top-right code 2 (index 2), bottom-left code 2, bottom-right code 1.
+    Values v = valuesOf({{'B', 0}, {'C', 0}, {'A', 0}, {'C', 0}, {'A', 0}, {'C', 0}, {'A', 0}, {'A', 0}});
+    WorkspacePtr workspace = byteCodeWorkspace();
+    setPalette(&workspace->paletteTables[0], {'A', 'B', 'C'});
+    setPalette(&workspace->paletteTables[1], {0});
+    LevelRun run = codeLevel(workspace.get(), layout, 0, 0, v, {0x00, 0x6A}, {});
+    EXPECT_EQ(run.ok, 1);
+    EXPECT_EQ(run.symbols, (std::vector<uint8_t>{0x00, 1, 0, 1, 0, 1, 0, 2, 0, 0x6A, 0, 0, 0, 0}));
+    EXPECT_TRUE(fullyConsumed(&run.stream0));
+}
+
+TEST(LevelCoding, RejectsWhatACrnReaderWouldDecodeDifferently) {
+    CrnLayout layout = layoutOf(crnFormatDxt1, 8, 8, 1, 1);
+    const struct {
+        const char* what;
+        std::vector<uint64_t> palette;
+        std::vector<uint8_t> chunks, ordinals;
+        uint32_t deltaSymbols;
+        int ok;
+    } cases[] = {
+        {"all new", {'A', 'B', 'C', 'D'}, {0x00}, {}, 256, 1},
+        {"code 1 at the first block names entry 0", {'A', 'B', 'C', 'D'}, {0x01}, {}, 256, 1},
+        {"code 1 at the first block, entry 0 differs", {'B', 'A', 'C', 'D'}, {0x01}, {}, 256, 0},
+        {"code 1 where the endpoints differ", {'A', 'B', 'C', 'D'}, {0x10}, {}, 256, 0},
+        {"code 2 in the top row", {'A', 'B', 'C', 'D'}, {0x20}, {}, 256, 0},
+        {"code 3 in the top row", {'A', 'B', 'C', 'D'}, {0x03}, {}, 256, 0},
+        {"endpoints not in the palette", {'A', 'B', 'C', 'E'}, {0x00}, {}, 256, 0},
+        {"duplicate ordinal past the last equal entry", {'A', 'B', 'C', 'D', 'A'}, {0x00}, {2}, 256, 0},
+        {"duplicate ordinal picks the second", {'A', 'B', 'C', 'D', 'A'}, {0x00}, {1}, 256, 1},
+        {"duplicate ordinal missing", {'A', 'B', 'C', 'D', 'A'}, {0x00}, {}, 256, 0},
+        {"no chunk byte", {'A', 'B', 'C', 'D'}, {}, {}, 256, 0},
+        {"difference outside the delta table", {'A', 'B', 'C', 'D'}, {0x00}, {}, 1, 0},
+    };
+    Values v = valuesOf({{'A', 0}, {'B', 0}, {'C', 0}, {'D', 0}});
+    for (const auto& c : cases) {
+        WorkspacePtr workspace = byteCodeWorkspace();
+        PaletteTable* p0 = &workspace->paletteTables[0];
+        for (size_t i = 0; i < c.palette.size(); i++) p0->values[i] = c.palette[i];
+        p0->count = (uint32_t)c.palette.size();
+        indexPalette(p0);
+        setPalette(&workspace->paletteTables[1], {0});
+        setByteCodeTable(&workspace->huffmanTables[1], c.deltaSymbols);
+        LevelRun run = codeLevel(workspace.get(), layout, 0, 0, v, c.chunks, c.ordinals);
+        EXPECT_EQ(run.ok, c.ok) << c.what;
+    }
+}
+
+}  // namespace
