@@ -241,14 +241,15 @@ int writeTinyCrn(const TinyCrnSpec& spec, TinyCrn* out) {
                         uint32_t n0 = (uint32_t)P[0].size();
                         levelSymbols[j].push_back({1, (n0 - u + b[0]) % n0});
                         putOrdinal(levelOrdinals[j], P[0], b[0]);
-                        u = b[0];
                         if (dxt5) {
                             uint32_t n2 = (uint32_t)P[2].size();
                             levelSymbols[j].push_back({3, (n2 - a + b[2]) % n2});
                             putOrdinal(levelOrdinals[j], P[2], b[2]);
-                            a = b[2];
                         }
                     }
+                    // Reused indices equal the block's own, so all codes end here.
+                    u = b[0];
+                    if (dxt5) a = b[2];
                     levelSymbols[j].push_back({2, b[1]});
                     putOrdinal(levelOrdinals[j], P[1], b[1]);
                     if (dxt5) {
@@ -263,7 +264,8 @@ int writeTinyCrn(const TinyCrnSpec& spec, TinyCrn* out) {
     // The CRN tables, from the frequencies of all levels.
     int tableCount = dxt5 ? 5 : 3;
     std::vector<uint32_t> frequencies[5];
-    frequencies[0].assign(256, 0);
+    if (spec.chunkTableSymbols < 256) return 0;
+    frequencies[0].assign(spec.chunkTableSymbols, 0);
     frequencies[1].assign(P[0].size(), 0);
     frequencies[2].assign(P[1].size(), 0);
     if (dxt5) {
@@ -285,8 +287,10 @@ int writeTinyCrn(const TinyCrnSpec& spec, TinyCrn* out) {
     Bytes storedRegions;
     std::vector<Bytes> regions;
     for (int k = 0; k < kinds; k++) regions.push_back(paletteRegion(P[k], k, spec.noisyTails, storedRegions));
+    size_t lastTail = 0;
     for (uint32_t j = 0; j < spec.levelCount; j++) {
         for (const LevelSymbol& s : levelSymbols[j]) putSymbol(&writer, codes[s.table], s.symbol);
+        lastTail = storedRegions.size();
         regions.push_back(finishRegion(&writer, spec.noisyTails, storedRegions));
     }
 
@@ -346,6 +350,7 @@ int writeTinyCrn(const TinyCrnSpec& spec, TinyCrn* out) {
     s[8].assign(file.begin(), file.begin() + headerSize);
     s[8].insert(s[8].end(), tables.begin(), tables.end());
     s[8].insert(s[8].end(), storedRegions.begin(), storedRegions.end());
+    out->lastTailOffset = headerSize + tables.size() + lastTail;
     return 1;
 }
 

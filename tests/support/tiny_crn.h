@@ -3,6 +3,7 @@
 // the decoder must rebuild exactly that file.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,11 +21,13 @@ struct TinyCrnSpec {
     std::vector<std::array<uint32_t, 4>> blocks;
     // Sets the padding bits of every region and adds a byte after each, so tails carry data.
     bool noisyTails = false;
+    uint32_t chunkTableSymbols = 256;   // symbols of the chunk table (the decoder allows 256)
 };
 
 struct TinyCrn {
     std::vector<uint8_t> file;
     std::vector<uint8_t> streams[streamsPerBlock];
+    size_t lastTailOffset;   // where in stream 8 the last level's tail begins
 };
 
 // Blocks of a spec's texture over all levels and faces.
