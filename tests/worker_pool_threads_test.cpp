@@ -1,0 +1,112 @@
+// Worker pool: every admitted block rebuilt exactly once, on however many threads could
+// be started; a failure stops new work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "container/worker_pool.h"
+#include "crn/crn_header.h"
+#include "platform/threads.h"
+#include "support/tiny_crn.h"
+
+namespace {
+
+TinyCrn makeCrn(uint32_t format, uint32_t seed) {
+    TinyCrnSpec spec;
+    spec.format = format;
+    spec.width = 16;
+    spec.height = 16;
+    spec.levelCount = 2;
+    spec.palettes[0] = {0x11112222, 0x33334444 + seed, 0x55556666};
+    spec.palettes[1] = {0, 0xFFFFFFFF, seed};
+    spec.palettes[2] = {0x0102, 0x0304};
+    spec.palettes[3] = {0, 0x123456789ABCull};
+    for (uint64_t b = 0; b < tinyCrnBlockCount(spec); b++)
+        spec.blocks.push_back({(uint32_t)((b * seed) % 3), (uint32_t)(b % 3), (uint32_t)(b / 7 % 2),
+                               (uint32_t)(b / 3 % 2)});
+    TinyCrn crn;
+    EXPECT_TRUE(writeTinyCrn(spec, &crn));
+    return crn;
+}
+
+// A group whose jobs share the streams of a few files; index i uses file i % files.size(),
+// and every `rawEvery`-th job is a raw block.
+struct Group {
+    std::vector<TinyCrn> files;
+    std::vector<BlockJob> jobs;
+
+    Group(uint32_t count, uint32_t rawEvery) {
+        for (uint32_t seed = 1; seed <= 3; seed++) {
+            files.push_back(makeCrn(crnFormatDxt1, seed));
+            files.push_back(makeCrn(crnFormatDxt5, seed));
+        }
+        jobs.assign(count, BlockJob{});
+        for (uint32_t i = 0; i < count; i++) {
+            BlockJob* job = &jobs[i];
+            job->streams = tinyCrnStreams(files[i % files.size()]);
+            if (rawEvery != 0 && i % rawEvery == 0) continue;
+            const ByteCursor* stored = &job->streams.streams[8];
+            EXPECT_TRUE(validateCrnHeader(&job->layout, stored->data, stored->size));
+            job->rebuild = 1;
+        }
+    }
+    ~Group() {
+        for (BlockJob& job : jobs) freeGrowBuffer(&job.output);
+    }
+    const std::vector<uint8_t>& expected(uint32_t i) const { return files[i % files.size()].file; }
+    bool rebuiltExactly(uint32_t i) const {
+        const GrowBuffer& out = jobs[i].output;
+        return out.size == expected(i).size() && std::equal(out.data, out.data + out.size, expected(i).begin());
+    }
+    int run(uint32_t threads) { return runWorkers(jobs.data(), (uint32_t)jobs.size(), threads); }
+};
+
+TEST(WorkerPool, RawBlocksOnlyNeedNoWork) {
+    Group group(7, 1);
+    EXPECT_EQ(group.run(8), 1);
+    for (const BlockJob& job : group.jobs) EXPECT_EQ(job.output.data, nullptr);
+}
+
+TEST(WorkerPool, RebuildsEveryCrnBlockOnAnyNumberOfThreads) {
+    for (uint32_t threads : {1u, 2u, 3u, 8u, 64u, 256u}) {
+        Group group(300, 5);
+        ASSERT_EQ(group.run(threads), 1) << threads;
+        for (uint32_t i = 0; i < group.jobs.size(); i++) {
+            if (group.jobs[i].rebuild) {
+                EXPECT_TRUE(group.rebuiltExactly(i)) << threads << " block " << i;
+            } else {
+                EXPECT_EQ(group.jobs[i].output.data, nullptr);
+            }
+        }
+    }
+}
+
+TEST(WorkerPool, FailedBlockStopsNewWork) {
+    Group group(10, 0);
+    group.jobs[0].streams.streams[2].size -= 1;   // cannot be rebuilt
+    EXPECT_EQ(group.run(1), 0);
+    EXPECT_EQ(group.jobs[0].output.size, 0u);
+    for (uint32_t i = 1; i < group.jobs.size(); i++) EXPECT_EQ(group.jobs[i].output.data, nullptr) << i;
+
+    Group many(200, 0);
+    many.jobs[100].streams.streams[8].size -= 1;
+    EXPECT_EQ(many.run(8), 0);
+    EXPECT_EQ(many.jobs[100].output.size, 0u);
+}
+
+TEST(WorkerPool, ThreadsThatCannotStartAreNoError) {
+    for (int startsAllowed : {0, 1, 2}) {
+        setThreadStartLimitForTesting(startsAllowed);
+        Group group(40, 7);
+        int ok = group.run(8);
+        setThreadStartLimitForTesting(-1);
+        ASSERT_EQ(ok, 1) << startsAllowed;
+        for (uint32_t i = 0; i < group.jobs.size(); i++) {
+            if (!group.jobs[i].rebuild) continue;
+            EXPECT_TRUE(group.rebuiltExactly(i)) << startsAllowed << " block " << i;
+        }
+    }
+}
+
+}  // namespace
