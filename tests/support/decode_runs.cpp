@@ -1,0 +1,137 @@
+// In-process and child-process decoding for the reliability tests.
+#include "support/decode_runs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "container/frame_loop.h"
+#include "crn/static_tables.h"
+#include "crnsynth/synth_params.h"
+#include "pack/crn_model.h"
+#include "support/program_run.h"
+
+extern char** environ;
+
+MemoryDecode decodeInMemory(const Bytes& input, uint32_t threads, uint64_t memoryLimit) {
+    initStaticTables();
+    MemoryDecode result = {0, {}};
+    // fmemopen refuses an empty buffer: a one-byte buffer read to its end stands in.
+    Bytes copy = input.empty() ? Bytes{0} : input;
+    FILE* in = fmemopen(copy.data(), copy.size(), "rb");
+    if (!in) return result;
+    if (input.empty()) fgetc(in);
+    char* bytes = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&bytes, &size);
+    if (!out) {
+        fclose(in);
+        return result;
+    }
+    result.ok = runFrameLoop(in, out, threads, memoryLimit);
+    fclose(in);
+    fclose(out);
+    result.output.assign(bytes, bytes + size);
+    free(bytes);
+    return result;
+}
+
+ChildRun runChild(const std::string& path, const std::vector<std::string>& args, int inFd,
+                  int outFd, double seconds) {
+    ChildRun run = {-1, 0, false, 0};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else posix_spawn_file_actions_addclose(&actions, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid;
+    if (posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ) == 0) {
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        int wstatus = 0;
+        rusage usage = {};
+        for (;;) {
+            pid_t waited = wait4(pid, &wstatus, WNOHANG, &usage);
+            if (waited == pid) break;
+            if (waited < 0 && errno != EINTR) break;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            double elapsed = (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) * 1e-9;
+            if (!run.timedOut && elapsed > seconds) {
+                run.timedOut = true;
+                kill(pid, SIGKILL);
+            }
+            const timespec pause = {0, 500000};
+            nanosleep(&pause, nullptr);
+        }
+        if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+        else if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+        run.peakRssKb = usage.ru_maxrss;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+ChildRun runChildOnBytes(const std::string& path, const std::vector<std::string>& args,
+                         const Bytes& input, double seconds) {
+    std::string dir = makeTempDir();
+    std::string inPath = dir + "/stdin";
+    writeFileBytes(inPath, input);
+    int inFd = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int outFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ChildRun run = runChild(path, args, inFd, outFd, seconds);
+    close(inFd);
+    close(outFd);
+    unlink(inPath.c_str());
+    rmdir(dir.c_str());
+    return run;
+}
+
+bool makeCrnSample(const CrnSampleShape& shape, CrnSample* sample) {
+    initStaticTables();
+    SynthParams params;
+    defaultSynthParams(&params);
+    params.seed = shape.seed;
+    params.format = shape.format;
+    params.width = shape.width;
+    params.height = shape.height;
+    params.levelCount = shape.levelCount;
+    params.faceCount = shape.faceCount;
+    for (int kind = 0; kind < 4; kind++) params.paletteCounts[kind] = shape.paletteEntries;
+    GrowBuffer file = {};
+    CrnModel model = {};
+    bool ok = synthParamsValid(&params) && synthesizeCrn(&params, &file) &&
+              modelCrnFile(file.data, file.size, &model, nullptr) == crnModelOk;
+    if (ok) {
+        sample->file.assign(file.data, file.data + file.size);
+        for (int k = 0; k < streamsPerBlock; k++) {
+            const GrowBuffer& stream = model.streams[k];
+            sample->block.streams[k].assign(stream.data, stream.data + stream.size);
+        }
+        freeCrnModel(&model);
+    }
+    freeGrowBuffer(&file);
+    return ok;
+}

@@ -1,0 +1,46 @@
+// Decoding for reliability tests: in process over memory streams, or through the real
+// program as a child with chosen standard streams, its time bounded and its peak resident
+// memory measured; and CRN blocks made by the test-file writer and the compressor.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/container_builder.h"
+
+struct MemoryDecode {
+    int ok;
+    Bytes output;
+};
+// runFrameLoop from a memory copy of `input` into a memory stream.
+MemoryDecode decodeInMemory(const Bytes& input, uint32_t threads, uint64_t memoryLimit);
+
+struct ChildRun {
+    int status;          // exit status, or -1 when the child did not exit normally
+    int signal;          // the signal that ended it, else 0
+    bool timedOut;       // killed after the time bound
+    long peakRssKb;      // the child's peak resident set
+};
+// Runs `path` with `args`, standard input on inFd, standard output on outFd (closed if
+// outFd is negative), standard
+// error on /dev/null and SIGPIPE at its default, killing it after `seconds`.
+ChildRun runChild(const std::string& path, const std::vector<std::string>& args, int inFd,
+                  int outFd, double seconds = 60);
+// The same with the input taken from a file of these bytes and the output discarded.
+ChildRun runChildOnBytes(const std::string& path, const std::vector<std::string>& args,
+                         const Bytes& input, double seconds = 60);
+
+struct CrnSample {
+    Bytes file;              // the CRN file
+    ContainerBlock block;    // its nine model streams
+};
+struct CrnSampleShape {
+    uint32_t format;         // crnFormatDxt1 or crnFormatDxt5
+    uint32_t width, height;
+    uint32_t levelCount;
+    uint32_t faceCount;
+    uint32_t paletteEntries; // every palette
+    uint64_t seed;
+};
+// A generated CRN file and its proven model; false if either could not be made.
+bool makeCrnSample(const CrnSampleShape& shape, CrnSample* sample);
