@@ -9,6 +9,7 @@ const uint8_t codeLengthCodeOrder[codeLengthCodeCount] = {
 enum { zeroRunShort = 17, zeroRunLong = 18, repeatRunShort = 19, repeatRunLong = 20 };
 
 int buildHuffmanTable(HuffmanTable* table) {
+    if (table->symbolCount > maxHuffmanSymbols) return 0;   // would run past the arrays
     memset(table->lengthCounts, 0, sizeof table->lengthCounts);
     memset(table->fastTable, 0, sizeof table->fastTable);
     for (uint32_t i = 0; i < table->symbolCount; i++) {
