@@ -309,9 +309,10 @@ TEST(PackRoundTrip, UnmodellableAndPlainDataComeBackIdentical) {
 TEST(PackRoundTrip, GroupsFitTheSmallestBudgetAndTheBlockLimit) {
     // Raw gaps just under the long-gap limit make the run outgrow a 16 MiB decoder's budget.
     std::mt19937_64 rng(21);
+    const uint64_t smallSeeds[] = {400, 401, 403, 404, 406, 502, 503, 504};
     Bytes input;
-    for (uint64_t seed = 400; seed < 600; seed++) {
-        appendAll(input, randomCrn(seed % 8 + 400));
+    for (int i = 0; i < 200; i++) {
+        appendAll(input, randomCrn(smallSeeds[i % 8]));
         appendAll(input, randomBytes(rng, 60000));
     }
     PackStatistics statistics;
