@@ -47,8 +47,12 @@ enum CrnReadResult {
 // Parses a whole CRN file that starts at `file` (`size` bytes available; the file may be
 // shorter, its length is layout.fileSize). On crnReadOk the content owns its arrays; on
 // failure nothing is left to free. Accepts only what the rebuilding side reproduces bit for
-// bit, so an endpoint delta not below its palette's entry count is a bad level even though
-// a CRN reader would take it modulo the count. initStaticTables must have run.
+// bit: besides the header checks of the decoder, the data CRC must match and the file must
+// pass the decoder's size limit; a palette field symbol above the field's mask is a bad
+// palette; an endpoint delta not below its palette's entry count is a bad level even though
+// a CRN reader would take it modulo the count, and so is a selector index not below its
+// palette's count, a reuse code 2 or 3 in row 0 of face 0, an undecodable code and a region
+// that ends too soon. initStaticTables must have run.
 CrnReadResult readCrnContent(const uint8_t* file, uint64_t size, CrnContent* content);
 // The same up to the palettes: header, CRN tables (of any symbol count) and palette
 // regions; the levels are not read and the per-block arrays stay null. For files whose
