@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include "bits/grow_buffer.h"
+#include "crn/crn_layout.h"
 
 enum { crnTableCount = 5 };
 
@@ -50,7 +51,7 @@ struct CrnWriteReport {
     uint64_t tableBits;           // bits of the CRN table descriptions
     uint64_t paletteTableBits[4];
     uint64_t paletteCodedBits[4];
-    uint64_t levelCodedBits[16];
+    uint64_t levelCodedBits[maxCrnLevels];
 };
 
 uint64_t crnTotalBlocks(uint32_t width, uint32_t height, uint32_t levelCount, uint32_t faceCount);
