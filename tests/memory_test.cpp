@@ -29,6 +29,11 @@
 #endif
 #endif
 
+#ifdef MEMORY_TEST_SANITIZED
+TEST(Memory, PeakStaysWithinTheLimit) {
+    GTEST_SKIP() << "resident memory is not meaningful under the sanitizers";
+}
+#else
 namespace {
 
 const std::string unqvtx = UNQVTX_PATH;
@@ -132,9 +137,6 @@ long trivialRunKb() {
 }  // namespace
 
 TEST(Memory, PeakStaysWithinTheLimit) {
-#ifdef MEMORY_TEST_SANITIZED
-    GTEST_SKIP() << "resident memory is not meaningful under the sanitizers";
-#else
     const long baseKb = trivialRunKb();
     struct Case {
         const char* name;
@@ -205,13 +207,9 @@ TEST(Memory, PeakStaysWithinTheLimit) {
             EXPECT_LE(run.peakRssKb, limitKb + baseKb + 1024);
         }
     }
-#endif
 }
 
 TEST(Memory, OversizedGroupIsRefusedBeforeItsDataIsRead) {
-#ifdef MEMORY_TEST_SANITIZED
-    GTEST_SKIP() << "resident memory is not meaningful under the sanitizers";
-#else
     const long baseKb = trivialRunKb();
     const MemoryBudget budget = computeMemoryBudget(2, 16u << 20);
     struct Case {
@@ -236,5 +234,5 @@ TEST(Memory, OversizedGroupIsRefusedBeforeItsDataIsRead) {
         EXPECT_EQ(run.status, 1);
         EXPECT_LE(run.peakRssKb, baseKb + 512);
     }
-#endif
 }
+#endif
