@@ -1,0 +1,119 @@
+// Rebuilds one CRN file in place: zero-filled skeleton, stored header and tables, then
+// each palette region and each level region as a bitstream ORed into its slice. The file
+// is accepted only when every stream is consumed exactly and the data CRC matches.
+#include "block_decoder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bit_buffer.h"
+#include "huffman.h"
+#include "crc16.h"
+#include "crn/static_tables.h"
+#include "block_map.h"
+#include "block_model.h"
+#include "level_coding.h"
+#include "palette_coding.h"
+
+namespace baseline {
+
+enum : uint32_t { maxChunkSymbols = 256, dataCrcOffset = 10 };
+
+static int readCrnTables(DecodeWorkspace* workspace, const CrnLayout* layout, const uint8_t* tables) {
+    BitBuffer bits = {tables, nullptr, layout->tablesSize, 0, 0};
+    int count = layout->format == crnFormatDxt5 ? 5 : 3;
+    HuffmanTable* huffman = workspace->huffmanTables;
+    for (int i = 0; i < count; i++)
+        if (!readHuffmanTable(&bits, &huffman[i], &huffman[tableScratch])) return 0;
+    // Bits after the last table are not examined: they come back verbatim with the tables.
+    return !bits.error && huffman[tableChunk].symbolCount <= maxChunkSymbols;
+}
+
+// DXT5 stores the block values whole; DXT1 restores the color endpoints from the block
+// reference map into `endpoints`, which the caller owns.
+static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, BlockValues* values,
+                                uint8_t** endpoints) {
+    uint64_t blocks = layout->totalBlocks;
+    ByteCursor* s = streams->streams;
+    if (layout->format == crnFormatDxt5) {
+        values->alphaBlocks = takeBytes(&s[streamChunkBytesOrAlpha], 8 * blocks);
+        if (!values->alphaBlocks) return 0;
+        values->colorEndpoints = takeBytes(&s[streamEndpoints], 4 * blocks);
+        if (!values->colorEndpoints) return 0;
+    } else {
+        if (s[streamChunkBytesOrAlpha].error) return 0;
+        values->alphaBlocks = zeroArea;
+        uint64_t bytes = 4 * blocks > 256 ? 4 * blocks : 256;
+        if (bytes != (size_t)bytes) return 0;
+        *endpoints = (uint8_t*)malloc((size_t)bytes);
+        if (!*endpoints) return 0;
+        // The map reads the chunk bytes through a copy; level coding reads them again.
+        ByteCursor chunkBytes = s[streamChunkBytesOrAlpha];
+        if (!codeBlockMap(layout, &chunkBytes, &s[streamEndpoints], *endpoints)) return 0;
+        values->colorEndpoints = *endpoints;
+    }
+    values->colorSelectors = takeBytes(&s[streamColorSelectors], 4 * blocks);
+    return values->colorSelectors != nullptr;
+}
+
+static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, StreamSet* streams,
+                       GrowBuffer* output, uint8_t** endpoints) {
+    uint8_t* file = reserveTail(output, layout->fileSize);
+    if (!file) return 0;
+
+    ByteCursor* s = streams->streams;
+    ByteCursor* stored = &s[streamStored];
+    const uint8_t* header = takeBytes(stored, layout->headerSize);
+    if (!header) return 0;
+    const uint8_t* tables = takeBytes(stored, layout->tablesSize);
+    if (!tables) return 0;
+    if (!readCrnTables(workspace, layout, tables)) return 0;
+
+    memset(file, 0, layout->fileSize);
+    memcpy(file, header, layout->headerSize);
+    memcpy(file + layout->tablesOffset, tables, layout->tablesSize);
+
+    BlockValues values;
+    if (!establishBlockValues(layout, streams, &values, endpoints)) return 0;
+
+    // Stream 8 is shared, so the palettes go strictly in kind order.
+    for (int kind = 0; kind < crnPaletteCount(layout); kind++) {
+        const PaletteRegion* region = &layout->palettes[kind];
+        if (!restorePalette(workspace, kind, region, layout->totalBlocks, &values,
+                            &s[streamFirstPalette + kind]))
+            return 0;
+        if (!encodePalette(workspace, kind, region, file, stored)) return 0;
+    }
+
+    uint64_t firstBlock = 0;
+    for (uint32_t level = 0; level < layout->levelCount; level++) {
+        const LevelRegion* region = &layout->levels[level];
+        uint8_t* bytes = file + region->offset;
+        BitBuffer bits = {bytes, bytes, region->size, 0, 0};
+        if (!codeLevelData(workspace, layout, level, &bits, firstBlock, &values, &s[streamOrdinals],
+                           streams))
+            return 0;
+        if (!copyRawBits(&bits, stored)) return 0;
+        firstBlock += levelGeometry(layout, level).blockCount;
+    }
+
+    for (int i = 0; i < streamsPerBlock; i++)
+        if (!fullyConsumed(&s[i])) return 0;
+    uint32_t dataCrc = (uint32_t)file[dataCrcOffset] << 8 | file[dataCrcOffset + 1];
+    if (crc16(file + layout->headerSize, layout->fileSize - layout->headerSize) != dataCrc) return 0;
+
+    output->size = layout->fileSize;
+    return 1;
+}
+
+int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output) {
+    DecodeWorkspace* workspace = (DecodeWorkspace*)calloc(1, sizeof(DecodeWorkspace));
+    if (!workspace) return 0;
+    uint8_t* endpoints = nullptr;
+    int ok = rebuildFile(workspace, layout, streams, output, &endpoints);
+    free(endpoints);
+    free(workspace);
+    return ok;
+}
+
+}  // namespace baseline

@@ -1,0 +1,123 @@
+// Static canonical Huffman codes of the CRN format: building a code from its lengths,
+// reading a stored table description, and coding single symbols.
+#include "huffman.h"
+#include <cstring>
+
+namespace baseline {
+
+const uint8_t codeLengthCodeOrder[codeLengthCodeCount] = {
+    17, 18, 19, 20, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15, 16};
+
+const uint8_t runCodeExtraBits[runCodeCount] = {3, 7, 2, 6};
+const uint8_t runCodeBase[runCodeCount] = {3, 11, 3, 7};
+
+int buildHuffmanTable(HuffmanTable* table) {
+    if (table->symbolCount > maxHuffmanSymbols) return 0;   // would run past the arrays
+    memset(table->lengthCounts, 0, sizeof table->lengthCounts);
+    memset(table->fastTable, 0, sizeof table->fastTable);
+    for (uint32_t i = 0; i < table->symbolCount; i++) {
+        uint32_t length = table->codeLengths[i];
+        if (length > maxHuffmanCodeLength) return 0;
+        if (length != 0) table->lengthCounts[length]++;
+    }
+
+    table->firstCode[1] = 0;
+    table->firstIndex[1] = 0;
+    if (table->lengthCounts[1] > 2) return 0;
+    for (uint32_t L = 2; L <= maxHuffmanCodeLength; L++) {
+        table->firstCode[L] = 2 * (table->firstCode[L - 1] + table->lengthCounts[L - 1]);
+        table->firstIndex[L] = table->firstIndex[L - 1] + table->lengthCounts[L - 1];
+        if (table->firstCode[L] + table->lengthCounts[L] > (1u << L)) return 0;
+    }
+    if (table->firstIndex[16] + table->lengthCounts[16] == 0) return 0;
+
+    uint32_t nextCode[17], nextIndex[17];
+    memcpy(nextCode, table->firstCode, sizeof nextCode);
+    memcpy(nextIndex, table->firstIndex, sizeof nextIndex);
+    for (uint32_t i = 0; i < table->symbolCount; i++) {
+        uint32_t L = table->codeLengths[i];
+        if (L == 0) continue;
+        uint32_t code = nextCode[L]++;
+        table->sortedSymbols[nextIndex[L]++] = (uint16_t)i;
+        table->codes[i] = (uint16_t)code;
+        if (L <= huffmanFastBits) {
+            uint32_t shift = huffmanFastBits - L;
+            for (uint32_t e = code << shift; e < (code + 1) << shift; e++)
+                table->fastTable[e] = (uint16_t)(i + 1);
+        }
+    }
+    return 1;
+}
+
+uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table) {
+    uint32_t entry = table->fastTable[peekBits(bits, huffmanFastBits)];
+    if (entry != 0) {
+        uint32_t symbol = entry - 1;
+        skipBits(bits, table->codeLengths[symbol]);
+        return symbol;
+    }
+    uint32_t w = peekBits(bits, 16);
+    for (uint32_t L = huffmanFastBits + 1; L <= maxHuffmanCodeLength; L++) {
+        uint32_t f = (w >> (16 - L)) - table->firstCode[L];
+        if (f < table->lengthCounts[L]) {
+            skipBits(bits, L);
+            return table->sortedSymbols[table->firstIndex[L] + f];
+        }
+    }
+    bits->error = 1;
+    return 0;
+}
+
+void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t symbol) {
+    if (symbol >= table->symbolCount || table->codeLengths[symbol] == 0) {
+        bits->error = 1;
+        return;
+    }
+    writeBits(bits, table->codes[symbol], table->codeLengths[symbol]);
+}
+
+int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+    if (bits->error || bitsLeft(bits) < 14) {
+        bits->error = 1;
+        table->symbolCount = 0;
+        return 0;
+    }
+    uint32_t n = readBits(bits, 14);
+    table->symbolCount = n;
+    if (n == 0 || n > maxHuffmanSymbols) return 0;
+    if (bitsLeft(bits) < 5) {
+        bits->error = 1;
+        return 0;
+    }
+    uint32_t c = readBits(bits, 5);
+    if (c == 0 || c > codeLengthCodeCount) return 0;
+
+    scratch->symbolCount = codeLengthCodeCount;
+    memset(scratch->codeLengths, 0, codeLengthCodeCount);
+    for (uint32_t j = 0; j < c; j++) scratch->codeLengths[codeLengthCodeOrder[j]] = (uint8_t)readBits(bits, 3);
+    if (!buildHuffmanTable(scratch)) return 0;
+
+    uint32_t m = 0;
+    while (m < n) {
+        if (bits->error) return 0;
+        uint32_t x = decodeSymbol(bits, scratch);
+        if (x <= maxHuffmanCodeLength) {
+            table->codeLengths[m++] = (uint8_t)x;
+            continue;
+        }
+        uint32_t run = x - zeroRunShort;
+        uint32_t r = runCodeBase[run] + readBits(bits, runCodeExtraBits[run]);
+        if (r > n - m) return 0;
+        uint32_t value = 0;
+        if (x == repeatRunShort || x == repeatRunLong) {
+            if (m == 0 || table->codeLengths[m - 1] == 0) return 0;
+            value = table->codeLengths[m - 1];
+        }
+        memset(table->codeLengths + m, (int)value, r);
+        m += r;
+    }
+    if (bits->error) return 0;
+    return buildHuffmanTable(table);
+}
+
+}  // namespace baseline

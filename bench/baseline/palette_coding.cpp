@@ -1,0 +1,200 @@
+// CRN palettes: the values blocks contribute, the distance that orders the entries,
+// recovery of the file order from stored ranks, and re-emission of a palette region.
+#include "palette_coding.h"
+
+#include <cstring>
+
+#include "bit_buffer.h"
+#include "huffman.h"
+#include "crn/static_tables.h"
+
+namespace baseline {
+
+uint32_t selectorsToLinear(uint32_t s) {
+    return ((s ^ (s >> 1)) & 0x55555555u) | ((s << 1) & 0xAAAAAAAAu);
+}
+
+uint32_t selectorsFromLinear(uint32_t linear) {
+    return ((linear >> 1) & 0x55555555u) | ((linear ^ (linear << 1)) & 0xAAAAAAAAu);
+}
+
+static uint64_t mapAlphaPairs(uint64_t selectors, const uint8_t* pairTable) {
+    uint64_t result = 0;
+    for (unsigned i = 0; i < 8; i++)
+        result |= (uint64_t)pairTable[(selectors >> (6 * i)) & 63] << (6 * i);
+    return result;
+}
+
+uint64_t alphaSelectorsToLinear(uint64_t selectors) {
+    return mapAlphaPairs(selectors, alphaPairUnmap);
+}
+
+uint64_t alphaSelectorsFromLinear(uint64_t linear) {
+    return mapAlphaPairs(linear, alphaPairRemap);
+}
+
+static inline uint64_t loadLE(const uint8_t* bytes, unsigned n) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < n; i++) value |= (uint64_t)bytes[i] << (8 * i);
+    return value;
+}
+
+uint64_t blockPaletteValue(const BlockValues* values, int kind, uint64_t block) {
+    switch (kind) {
+    case paletteColorEndpoints: return loadLE(values->colorEndpoints + 4 * block, 4);
+    case paletteColorSelectors:
+        return selectorsToLinear((uint32_t)loadLE(values->colorSelectors + 4 * block, 4));
+    case paletteAlphaEndpoints: return loadLE(values->alphaBlocks + 8 * block, 2);
+    default: return alphaSelectorsToLinear(loadLE(values->alphaBlocks + 8 * block + 2, 6));
+    }
+}
+
+static inline uint32_t square(int32_t d) { return (uint32_t)(d * d); }
+
+static inline int32_t fieldDifference(uint64_t a, uint64_t b, unsigned shift, uint32_t mask) {
+    return (int32_t)((a >> shift) & mask) - (int32_t)((b >> shift) & mask);
+}
+
+uint32_t paletteDistance(uint64_t a, uint64_t b, int kind) {
+    switch (kind) {
+    case paletteColorEndpoints:
+        return square(fieldDifference(a, b, 5, 63)) + 4 * square(fieldDifference(a, b, 11, 31)) +
+               4 * square(fieldDifference(a, b, 0, 31)) + square(fieldDifference(a, b, 21, 63)) +
+               4 * square(fieldDifference(a, b, 27, 31)) + 4 * square(fieldDifference(a, b, 16, 31));
+    case paletteColorSelectors: {
+        uint64_t x = a ^ b;
+        return (uint32_t)(colorSelectorDistance[x & 255] + colorSelectorDistance[(x >> 8) & 255] +
+                          colorSelectorDistance[(x >> 16) & 255] + colorSelectorDistance[(x >> 24) & 255]);
+    }
+    case paletteAlphaEndpoints:
+        return square(fieldDifference(a, b, 0, 255)) + square(fieldDifference(a, b, 8, 255));
+    default: {
+        uint64_t x = a ^ b;
+        int32_t sum = 0;
+        for (unsigned i = 0; i < 8; i++) sum += alphaSelectorDistance[(x >> (6 * i)) & 63];
+        return (uint32_t)sum;
+    }
+    }
+}
+
+static inline int candidateBefore(const PaletteCandidate* a, const PaletteCandidate* b) {
+    return a->distance < b->distance || (a->distance == b->distance && a->value < b->value);
+}
+
+uint64_t selectCandidateAtRank(PaletteCandidate* candidates, uint32_t count, uint32_t rank) {
+    if (rank == 0) {
+        const PaletteCandidate* best = &candidates[0];
+        for (uint32_t j = 1; j < count; j++)
+            if (candidateBefore(&candidates[j], best)) best = &candidates[j];
+        return best->value;
+    }
+    // Hoare partitioning around the middle element, keeping the side that holds rank.
+    int64_t lo = 0, hi = (int64_t)count - 1;
+    int64_t target = rank;
+    while (lo < hi) {
+        PaletteCandidate pivot = candidates[lo + (hi - lo) / 2];
+        int64_t i = lo, j = hi;
+        while (i <= j) {
+            while (candidateBefore(&candidates[i], &pivot)) i++;
+            while (candidateBefore(&pivot, &candidates[j])) j--;
+            if (i <= j) {
+                PaletteCandidate t = candidates[i];
+                candidates[i] = candidates[j];
+                candidates[j] = t;
+                i++;
+                j--;
+            }
+        }
+        // Now [lo, j] <= pivot <= [i, hi]; anything strictly between equals the pivot.
+        if (target <= j) hi = j;
+        else if (target >= i) lo = i;
+        else break;
+    }
+    return candidates[target].value;
+}
+
+int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,
+                   uint64_t totalBlocks, const BlockValues* values, ByteCursor* paletteStream) {
+    PaletteTable* table = &workspace->paletteTables[kind];
+    uint32_t entryCount = region->count;
+    if (entryCount == 0 || entryCount > maxPaletteEntries) return 0;
+
+    for (uint64_t b = 0; b < totalBlocks; b++)
+        if (!addDistinctValue(table, blockPaletteValue(values, kind, b), entryCount)) return 0;
+    uint32_t used = table->count;
+
+    uint32_t missing = readVarint(paletteStream);
+    if (paletteStream->error || missing != entryCount - used) return 0;
+
+    uint64_t* remaining = workspace->remaining;
+    memcpy(remaining, table->values, used * sizeof *remaining);
+    unsigned entryBytes = (unsigned)paletteEntryBytes[kind];
+    for (uint32_t j = used; j < entryCount; j++) remaining[j] = readUIntLE(paletteStream, entryBytes);
+    if (paletteStream->error) return 0;
+
+    PaletteCandidate* candidates = workspace->candidates;
+    uint32_t left = entryCount;
+    uint64_t prev = 0;
+    for (uint32_t k = 0; k < entryCount; k++) {
+        uint32_t rank = readVarint(paletteStream);
+        if (paletteStream->error || rank >= left) return 0;
+        for (uint32_t j = 0; j < left; j++) {
+            candidates[j].value = remaining[j];
+            candidates[j].distance = paletteDistance(remaining[j], prev, kind);
+        }
+        uint64_t entry = selectCandidateAtRank(candidates, left, rank);
+        table->values[k] = entry;
+        uint32_t j = 0;
+        while (remaining[j] != entry) j++;
+        remaining[j] = remaining[left - 1];
+        left--;
+        prev = entry;
+    }
+
+    table->count = entryCount;
+    indexPalette(table);
+    return 1;
+}
+
+int encodePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,
+                  uint8_t* file, ByteCursor* storedStream) {
+    uint8_t* bytes = file + region->offset;
+    BitBuffer bits = {bytes, bytes, region->size, 0, 0};
+
+    uint64_t tableBits = readVarint(storedStream);
+    if (storedStream->error || tableBits == 0 || tableBits > 8 * (uint64_t)region->size) return 0;
+    uint64_t tableBytes = (tableBits + 7) / 8;
+    const uint8_t* stored = takeBytes(storedStream, tableBytes);
+    if (!stored) return 0;
+    memcpy(bytes, stored, tableBytes);
+
+    HuffmanTable* tables = workspace->huffmanTables;
+    HuffmanTable* first = &tables[tablePaletteFirst];
+    HuffmanTable* second = &tables[tablePaletteSecond];
+    if (!readHuffmanTable(&bits, first, &tables[tableScratch])) return 0;
+    if (kind == paletteColorEndpoints && !readHuffmanTable(&bits, second, &tables[tableScratch]))
+        return 0;
+    if (bits.bitPos != tableBits) return 0;
+
+    const PaletteTable* table = &workspace->paletteTables[kind];
+    int fieldCount = paletteFieldCount[kind];
+    const int32_t* shifts = paletteFieldShift[kind];
+    const int32_t* masks = paletteFieldMask[kind];
+    int subtractKind = kind == paletteColorEndpoints || kind == paletteAlphaEndpoints;
+    uint64_t prev = 0;
+    for (uint32_t k = 0; k < region->count; k++) {
+        uint64_t v = table->values[k];
+        for (int j = 0; j < fieldCount; j++) {
+            uint64_t symbol = subtractKind ? (v >> shifts[j]) - (prev >> shifts[j])
+                                           : (v ^ prev) >> shifts[j];
+            const HuffmanTable* code =
+                kind == paletteColorEndpoints && (j == 1 || j == 4) ? second : first;
+            encodeSymbol(&bits, code, (uint32_t)(symbol & (uint64_t)masks[j]));
+        }
+        prev = v;
+    }
+    if (bits.error) return 0;
+    return copyRawBits(&bits, storedStream);
+}
+
+}  // namespace baseline

@@ -1,0 +1,34 @@
+// Recovery of a palette's file order from the stored ranks: each position takes the
+// remaining entry at the given rank when the remaining entries are ordered by their
+// distance to the entry placed before (ties by smaller value).
+#pragma once
+#include <cstdint>
+#include "bits/byte_cursor.h"
+#include "crn/crn_layout.h"
+
+enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
+                  paletteOrderNearCapacity = 1024 };
+
+struct PaletteOrderNear {
+    uint64_t key;    // distance above the value bits, then the value
+    uint32_t index;  // position in the remaining entries
+};
+
+// Scratch of one order recovery; needs no clearing.
+struct PaletteOrderScratch {
+    uint32_t packed[maxPaletteEntries];     // 32-bit copies of the values (kinds 0 to 2)
+    uint32_t distances[maxPaletteEntries];  // of every remaining entry to the last one placed
+    uint64_t keys[maxPaletteEntries];       // for the selection at large ranks
+    uint32_t blockMinimum[paletteOrderBlockCount];
+    PaletteOrderNear nearest[paletteOrderNearCapacity];
+};
+
+// Places the count entries of remaining (any order; they are reordered) into ordered in
+// file order, reading one rank per position from ranks. 0 when a rank cannot be read or
+// is not below the number of entries still to place.
+int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
+                        PaletteOrderScratch* scratch, uint64_t* ordered);
+
+// The distance of every one of the n entries to prev, as paletteDistance gives it.
+void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
+                      uint32_t* distances);

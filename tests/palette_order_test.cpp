@@ -1,0 +1,183 @@
+// The fast palette order recovery against the straightforward one (a full distance pass
+// and the plain selection at every placement): identical distances, identical placements
+// and identical failures for palettes of every kind, with duplicates, ties and any ranks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crn/static_tables.h"
+#include "rebuild/block_model.h"
+#include "rebuild/palette_coding.h"
+#include "rebuild/palette_order.h"
+#include "support/rebuild_fixture.h"
+
+namespace {
+
+const unsigned kindBits[4] = {32, 32, 16, 48};
+
+uint64_t randomValue(std::mt19937_64& random, int kind) {
+    return random() & ((1ull << kindBits[kind]) - 1);
+}
+
+// The straightforward recovery: 0 at the first bad rank, as the fast one.
+int recoverPlain(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
+                 std::vector<uint64_t>* ordered) {
+    std::vector<PaletteCandidate> candidates(remaining.size());
+    uint32_t left = (uint32_t)remaining.size();
+    uint64_t prev = 0;
+    ordered->clear();
+    while (left > 0) {
+        uint32_t rank = readVarint(ranks);
+        if (ranks->error || rank >= left) return 0;
+        for (uint32_t j = 0; j < left; j++)
+            candidates[j] = PaletteCandidate{remaining[j], paletteDistance(remaining[j], prev, kind)};
+        uint64_t entry = selectCandidateAtRank(candidates.data(), left, rank);
+        ordered->push_back(entry);
+        uint32_t j = 0;
+        while (remaining[j] != entry) j++;
+        remaining[j] = remaining[--left];
+        prev = entry;
+    }
+    return 1;
+}
+
+enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast };
+
+// Ranks for n placements; a rank past the entries left when `bad` names a placement.
+std::vector<uint8_t> makeRanks(std::mt19937_64& random, uint32_t n, RankPolicy policy,
+                               int64_t bad = -1) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t left = n - k, r = 0;
+        switch (policy) {
+        case ranksZero: r = 0; break;
+        case ranksSmall: r = (uint32_t)(random() % 4); break;
+        case ranksAroundLimit: r = 30 + (uint32_t)(random() % 4); break;
+        case ranksAny: r = (uint32_t)(random() % left); break;
+        case ranksLast: r = left - 1; break;
+        }
+        if (r >= left) r = left - 1;
+        if ((int64_t)k == bad) r = left + (uint32_t)(random() % 3);
+        appendVarintTo(bytes, r);
+    }
+    return bytes;
+}
+
+// A palette of n entries; with `pool` > 0 every entry is one of that many values (many
+// duplicates and ties), otherwise about a tenth repeat an earlier entry.
+std::vector<uint64_t> makePalette(std::mt19937_64& random, int kind, uint32_t n, uint32_t pool) {
+    std::vector<uint64_t> pooled;
+    for (uint32_t i = 0; i < pool; i++) pooled.push_back(randomValue(random, kind));
+    std::vector<uint64_t> values;
+    for (uint32_t i = 0; i < n; i++) {
+        if (pool) values.push_back(pooled[random() % pool]);
+        else if (i > 0 && random() % 10 == 0) values.push_back(values[random() % i]);
+        else values.push_back(randomValue(random, kind));
+    }
+    return values;
+}
+
+class PaletteOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initStaticTables();
+        scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
+        ASSERT_NE(scratch, nullptr);
+    }
+    void TearDown() override { free(scratch); }
+
+    // Runs both recoveries on the same palette and ranks and compares everything.
+    void expectSame(int kind, const std::vector<uint64_t>& palette,
+                    const std::vector<uint8_t>& rankBytes, const char* what) {
+        ByteCursor plainRanks = cursorOver(rankBytes), fastRanks = cursorOver(rankBytes);
+        std::vector<uint64_t> plain;
+        int plainOk = recoverPlain(kind, palette, &plainRanks, &plain);
+        std::vector<uint64_t> remaining = palette, fast(palette.size());
+        int fastOk = recoverPaletteOrder(kind, remaining.data(), (uint32_t)palette.size(),
+                                         &fastRanks, scratch, fast.data());
+        ASSERT_EQ(fastOk, plainOk) << what;
+        EXPECT_EQ(fastRanks.error, plainRanks.error) << what;
+        EXPECT_EQ(fastRanks.pos, plainRanks.pos) << what;
+        if (plainOk) {
+            ASSERT_EQ(fast, plain) << what;
+        }
+    }
+
+    PaletteOrderScratch* scratch = nullptr;
+};
+
+TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
+    std::mt19937_64 random(11);
+    for (int kind = 0; kind < 4; kind++) {
+        // Random pairs, and values that differ from prev in one field or one group only.
+        std::vector<uint64_t> values;
+        for (int i = 0; i < 20000; i++) values.push_back(randomValue(random, kind));
+        uint64_t prev = randomValue(random, kind);
+        for (unsigned bit = 0; bit < kindBits[kind]; bit++)
+            for (uint64_t group = 1; group < 8; group++)
+                values.push_back((prev ^ (group << bit)) & ((1ull << kindBits[kind]) - 1));
+        values.push_back(0);
+        values.push_back((1ull << kindBits[kind]) - 1);
+        for (uint64_t p : {prev, (uint64_t)0, (uint64_t)((1ull << kindBits[kind]) - 1)}) {
+            std::vector<uint32_t> distances(values.size());
+            paletteDistances(kind, values.data(), (uint32_t)values.size(), p, distances.data());
+            for (size_t i = 0; i < values.size(); i++)
+                ASSERT_EQ(distances[i], paletteDistance(values[i], p, kind))
+                    << "kind " << kind << std::hex << " value " << values[i] << " prev " << p;
+        }
+    }
+    // Alpha endpoints exhaustively from a few previous entries.
+    std::vector<uint64_t> all(65536);
+    for (uint32_t v = 0; v < 65536; v++) all[v] = v;
+    std::vector<uint32_t> distances(65536);
+    for (uint64_t p : {0x0000ull, 0xFFFFull, 0x80FFull, 0x1234ull}) {
+        paletteDistances(paletteAlphaEndpoints, all.data(), 65536, p, distances.data());
+        for (uint32_t v = 0; v < 65536; v++)
+            ASSERT_EQ(distances[v], paletteDistance(v, p, paletteAlphaEndpoints)) << v << " " << p;
+    }
+}
+
+TEST_F(PaletteOrder, SamePlacementsAsThePlainRecovery) {
+    const uint32_t sizes[] = {1, 2, 3, 63, 64, 65, 130, 1000, 2500};
+    const RankPolicy policies[] = {ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast};
+    std::mt19937_64 random(5);
+    for (int kind = 0; kind < 4; kind++)
+        for (uint32_t n : sizes)
+            for (RankPolicy policy : policies)
+                for (uint32_t pool : {0u, 3u}) {
+                    std::vector<uint64_t> palette = makePalette(random, kind, n, pool);
+                    std::string what = "kind " + std::to_string(kind) + " n " + std::to_string(n) +
+                                       " policy " + std::to_string(policy) + " pool " +
+                                       std::to_string(pool);
+                    expectSame(kind, palette, makeRanks(random, n, policy), what.c_str());
+                }
+}
+
+TEST_F(PaletteOrder, ManyTiesAtTheBoundFallBackToTheFullSelection) {
+    // Selector values that differ in one group only: thousands of entries at each of a
+    // handful of distances, far more than the near list holds.
+    std::mt19937_64 random(9);
+    for (int kind : {paletteColorSelectors, paletteAlphaSelectors}) {
+        std::vector<uint64_t> palette;
+        uint64_t base = randomValue(random, kind);
+        for (uint32_t i = 0; i < 4000; i++) palette.push_back(base ^ ((random() % 4) << 6));
+        for (RankPolicy policy : {ranksZero, ranksSmall, ranksAny})
+            expectSame(kind, palette, makeRanks(random, 4000, policy), "ties");
+    }
+}
+
+TEST_F(PaletteOrder, BadRanksFailAtTheSamePlacement) {
+    std::mt19937_64 random(3);
+    for (int kind = 0; kind < 4; kind++) {
+        std::vector<uint64_t> palette = makePalette(random, kind, 300, 0);
+        for (int64_t bad : {0, 1, 150, 299})
+            expectSame(kind, palette, makeRanks(random, 300, ranksSmall, bad), "rank too large");
+        std::vector<uint8_t> truncated = makeRanks(random, 300, ranksZero);
+        truncated.resize(200);
+        expectSame(kind, palette, truncated, "ranks missing");
+    }
+}
+
+}  // namespace
