@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -119,6 +120,42 @@ TEST(Faults, UnusableStandardStreams) {
         close(outFd);
         rmdir(dir.c_str());
     }
+}
+
+// A named output that cannot grow past a size limit: the run fails with status 1, and the
+// file keeps the frames written before and what the device took of the failing write.
+TEST(Faults, NamedOutputThatCannotGrow) {
+    const Bytes chunk = patterned(60000, 3);
+    const Bytes raw = patterned(80000, 4);
+    const Bytes input = buildContainer({storedChunkFrame(chunk), blockGroupFrame({rawBlock(raw)}),
+                                        storedChunkFrame(bytesOf("never"))});
+    Bytes whole = chunk;
+    appendAll(whole, raw);
+    const rlim_t limit = 100000;
+
+    std::string dir = makeTempDir();
+    const std::string in = dir + "/in", out = dir + "/out";
+    writeFileBytes(in, input);
+    int inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int outFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const ChildRun run = runChild(unqvtx, {in, out}, inFd, outFd);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    close(inFd);
+    close(outFd);
+
+    expectFailedCleanly(run);
+    const Bytes written = readFileBytes(out);
+    EXPECT_GE(written.size(), chunk.size());
+    EXPECT_LE(written.size(), (size_t)limit);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), whole.begin()));
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir.c_str());
 }
 
 namespace {

@@ -16,7 +16,8 @@ int runUnqvtx(int argc, char** argv) {
         strcmp(options.inputName, options.outputName) == 0)
         return exitUsage;
 
-    // A write to a closed pipe must fail like any other write, not end the process.
+    // A write to a closed pipe or past the file size limit must fail like any other
+    // write, not end the process.
     ignoreBrokenPipe();
     FILE* input;
     FILE* output;

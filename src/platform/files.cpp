@@ -41,4 +41,6 @@ uint32_t processorCount() {
 
 void ignoreBrokenPipe() {
     signal(SIGPIPE, SIG_IGN);
+    // Past the file size limit a write fails with EFBIG once the signal is ignored.
+    signal(SIGXFSZ, SIG_IGN);
 }

@@ -10,5 +10,6 @@ FILE* openInputFile(const char* name);
 FILE* createOutputFile(const char* name);
 // Number of processors available to this process, at least 1.
 uint32_t processorCount();
-// Makes writes to a closed pipe fail with an error instead of ending the process.
+// Makes writes to a closed pipe, or past the file size limit, fail with an error instead
+// of ending the process.
 void ignoreBrokenPipe();

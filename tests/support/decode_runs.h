@@ -23,7 +23,7 @@ struct ChildRun {
 };
 // Runs `path` with `args`, standard input on inFd, standard output on outFd (closed if
 // outFd is negative), standard
-// error on /dev/null and SIGPIPE at its default, killing it after `seconds`.
+// error on /dev/null and SIGPIPE and SIGXFSZ at their defaults, killing it after `seconds`.
 ChildRun runChild(const std::string& path, const std::vector<std::string>& args, int inFd,
                   int outFd, double seconds = 60);
 // The same with the input taken from a file of these bytes and the output discarded.
