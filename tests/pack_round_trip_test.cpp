@@ -239,11 +239,14 @@ TEST(PackRoundTrip, RunsOfFilesWithBytesBetweenThemAnyThreads) {
     std::mt19937_64 rng(11);
     Bytes input = randomBytes(rng, 100);
     uint32_t files = 0;
-    for (uint64_t seed = 300; seed < 324; seed++) {
-        appendAll(input, randomCrn(seed));
+    for (uint64_t seed = 300; files < 24; seed++) {
+        // Small files keep the many process runs quick; large palettes are modelled above.
+        Bytes file = randomCrn(seed);
+        if (file.size() > 16384) continue;
+        appendAll(input, file);
         files++;
         // Short gaps stay in the run; a long one ends it; some gaps look like signatures.
-        size_t gap = seed == 312 ? 70000 : (size_t)(rng() % 300);
+        size_t gap = files == 12 ? 70000 : (size_t)(rng() % 300);
         Bytes between = randomBytes(rng, gap);
         if (gap > 2 && seed % 3 == 0) between[1] = 'H', between[2] = 'x';
         appendAll(input, between);
