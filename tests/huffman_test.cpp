@@ -162,7 +162,6 @@ struct ClLength {
 // the code-length code lengths (in storage order), then the tokens with their extra bits.
 std::vector<uint8_t> describe(uint32_t symbolCount, uint32_t storedCount, std::vector<ClLength> clLengths,
                               std::vector<Token> tokens, uint64_t* bitCount = nullptr) {
-    static const uint8_t extraBits[21] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 7, 2, 6};
     uint8_t lengths[21] = {0};
     for (ClLength l : clLengths) lengths[l.code] = l.length;
     uint16_t codes[21];
@@ -173,7 +172,7 @@ std::vector<uint8_t> describe(uint32_t symbolCount, uint32_t storedCount, std::v
     for (uint32_t j = 0; j < storedCount && j < 21; j++) putBits(&w, lengths[codeLengthCodeOrder[j]], 3);
     for (Token t : tokens) {
         putBits(&w, codes[t.code], lengths[t.code]);
-        putBits(&w, t.extra, extraBits[t.code]);
+        if (t.code >= zeroRunShort) putBits(&w, t.extra, runCodeExtraBits[t.code - zeroRunShort]);
     }
     EXPECT_FALSE(bitWriterFailed(&w));
     std::vector<uint8_t> bytes(w.bytes.data, w.bytes.data + w.bytes.size);

@@ -6,7 +6,8 @@
 const uint8_t codeLengthCodeOrder[codeLengthCodeCount] = {
     17, 18, 19, 20, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15, 16};
 
-enum { zeroRunShort = 17, zeroRunLong = 18, repeatRunShort = 19, repeatRunLong = 20 };
+const uint8_t runCodeExtraBits[runCodeCount] = {3, 7, 2, 6};
+const uint8_t runCodeBase[runCodeCount] = {3, 11, 3, 7};
 
 int buildHuffmanTable(HuffmanTable* table) {
     if (table->symbolCount > maxHuffmanSymbols) return 0;   // would run past the arrays
@@ -102,14 +103,10 @@ int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch
             table->codeLengths[m++] = (uint8_t)x;
             continue;
         }
-        uint32_t r, value = 0;
-        switch (x) {
-        case zeroRunShort: r = 3 + readBits(bits, 3); break;
-        case zeroRunLong: r = 11 + readBits(bits, 7); break;
-        case repeatRunShort: r = 3 + readBits(bits, 2); break;
-        default: r = 7 + readBits(bits, 6); break;
-        }
+        uint32_t run = x - zeroRunShort;
+        uint32_t r = runCodeBase[run] + readBits(bits, runCodeExtraBits[run]);
         if (r > n - m) return 0;
+        uint32_t value = 0;
         if (x == repeatRunShort || x == repeatRunLong) {
             if (m == 0 || table->codeLengths[m - 1] == 0) return 0;
             value = table->codeLengths[m - 1];

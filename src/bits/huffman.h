@@ -21,6 +21,12 @@ struct HuffmanTable {
 // The order in which code-length code lengths are stored.
 extern const uint8_t codeLengthCodeOrder[codeLengthCodeCount];
 
+// Code-length codes above 16 are runs: of zeros (17, 18) or of the previous length (19, 20).
+// A run covers base + extra symbols, extra being the value of the bits after the code.
+enum { zeroRunShort = 17, zeroRunLong = 18, repeatRunShort = 19, repeatRunLong = 20, runCodeCount = 4 };
+extern const uint8_t runCodeExtraBits[runCodeCount];   // indexed by code - zeroRunShort
+extern const uint8_t runCodeBase[runCodeCount];
+
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
 int buildHuffmanTable(HuffmanTable* table);
 uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table);

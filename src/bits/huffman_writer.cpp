@@ -6,11 +6,9 @@
 #include <cstring>
 #include "bits/huffman.h"
 
-enum { zeroRunShort = 17, zeroRunLong = 18, repeatRunShort = 19, repeatRunLong = 20 };
-
 // Optimal (unlimited) code lengths for n >= 2 weights sorted ascending, in place: on
-// return w[i] is the code length of the i-th lightest symbol. The in-place method of
-// Moffat and Katajainen; internal nodes reuse the slots of the leaves they replace.
+// return w[i] is the code length of the i-th lightest symbol. Built in place without a
+// heap: internal nodes reuse the slots of the leaves they replace.
 static void minimumRedundancyLengths(uint64_t* w, int n) {
     w[0] += w[1];
     int root = 0, leaf = 2;
@@ -121,12 +119,11 @@ struct LengthToken {
     uint8_t extra;
 };
 
-static const uint8_t runExtraBits[codeLengthCodeCount] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 7, 2, 6};
-static const uint8_t runBase[codeLengthCodeCount] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 11, 3, 7};
-static const uint16_t runLimit[codeLengthCodeCount] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 138, 6, 70};
+static uint32_t extraBitsOf(uint8_t code) { return code < zeroRunShort ? 0 : runCodeExtraBits[code - zeroRunShort]; }
+static uint32_t runBaseOf(uint8_t code) { return code < zeroRunShort ? 1 : runCodeBase[code - zeroRunShort]; }
+static uint32_t runLimitOf(uint8_t code) { return runBaseOf(code) + (1u << extraBitsOf(code)) - 1; }
+// Symbols a token covers.
+static uint32_t tokenRun(LengthToken t) { return runBaseOf(t.code) + t.extra; }
 
 // Symbols covered by a run starting at i whose every length equals value.
 static uint32_t runLength(const uint8_t* lengths, uint32_t symbolCount, uint32_t i, uint8_t value) {
@@ -149,8 +146,8 @@ static uint32_t greedyTokens(const uint8_t* lengths, uint32_t symbolCount, Lengt
         while (run >= 3) {
             uint8_t code = value == 0 ? (run >= 11 ? zeroRunLong : zeroRunShort)
                                       : (run >= 7 ? repeatRunLong : repeatRunShort);
-            uint32_t take = std::min<uint32_t>(run, runLimit[code]);
-            tokens[count++] = LengthToken{code, (uint8_t)(take - runBase[code])};
+            uint32_t take = std::min<uint32_t>(run, runLimitOf(code));
+            tokens[count++] = LengthToken{code, (uint8_t)(take - runBaseOf(code))};
             i += take;
             run -= take;
         }
@@ -180,13 +177,13 @@ static uint32_t cheapestTokens(const uint8_t* lengths, uint32_t symbolCount,
             for (uint8_t code = zeroRunShort; code <= repeatRunLong; code++) {
                 int isZeroCode = code <= zeroRunLong;
                 if (isZeroCode != zero || tokenLengths[code] == 0) continue;
-                uint32_t top = std::min<uint32_t>(run, runLimit[code]);
-                for (uint32_t r = runBase[code]; r <= top; r++) {
+                uint32_t top = std::min<uint32_t>(run, runLimitOf(code));
+                for (uint32_t r = runBaseOf(code); r <= top; r++) {
                     if (cost[i + r] == unreachable) continue;
-                    uint32_t c = tokenLengths[code] + runExtraBits[code] + cost[i + r];
+                    uint32_t c = tokenLengths[code] + extraBitsOf(code) + cost[i + r];
                     if (c < best) {
                         best = c;
-                        bestToken = LengthToken{code, (uint8_t)(r - runBase[code])};
+                        bestToken = LengthToken{code, (uint8_t)(r - runBaseOf(code))};
                     }
                 }
             }
@@ -198,7 +195,7 @@ static uint32_t cheapestTokens(const uint8_t* lengths, uint32_t symbolCount,
     for (uint32_t i = 0; i < symbolCount;) {
         LengthToken t = choice[i];
         tokens[count++] = t;
-        i += t.code < zeroRunShort ? 1 : runBase[t.code] + t.extra;
+        i += tokenRun(t);
     }
     return count;
 }
@@ -249,7 +246,7 @@ int writeHuffmanTable(BitWriter* writer, const uint8_t* lengths, uint32_t symbol
     for (uint32_t k = 0; k < count; k++) {
         uint8_t code = tokens[k].code;
         putBits(writer, tokenCodes[code], tokenLengths[code]);
-        putBits(writer, tokens[k].extra, runExtraBits[code]);
+        putBits(writer, tokens[k].extra, extraBitsOf(code));
     }
     free(scratch);
     return !bitWriterFailed(writer);
