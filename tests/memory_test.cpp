@@ -20,6 +20,7 @@
 #include "crn/crn_layout.h"
 #include "support/container_builder.h"
 #include "support/decode_runs.h"
+#include "support/program_run.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MEMORY_TEST_SANITIZED 1
@@ -233,6 +234,69 @@ TEST(Memory, OversizedGroupIsRefusedBeforeItsDataIsRead) {
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.status, 1);
         EXPECT_LE(run.peakRssKb, baseKb + 512);
+    }
+}
+
+namespace {
+
+// Runs unqvtx with its address space limited to `kib`, input and output in files.
+ChildRun runWithAddressSpace(long kib, const std::vector<std::string>& args, const Bytes& input,
+                             Bytes* output) {
+    std::string dir = makeTempDir();
+    const std::string in = dir + "/in", out = dir + "/out";
+    writeFileBytes(in, input);
+    std::vector<std::string> shellArgs = {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                                          unqvtx};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    shellArgs.push_back(in);
+    shellArgs.push_back(out);
+    int inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ChildRun run = runChild("/bin/sh", shellArgs, inFd, inFd);
+    close(inFd);
+    *output = readFileBytes(out);
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir.c_str());
+    return run;
+}
+
+}  // namespace
+
+// When the address space runs out, a group that cannot be allocated fails the run after
+// the frames before it, and worker threads that cannot get a stack leave their blocks to
+// the threads that run.
+TEST(Memory, AddressSpaceRunningOut) {
+    const long kib = 30 * 1024;
+    const Bytes first = bytesOf("first");
+    {
+        SCOPED_TRACE("a group larger than the address space");
+        const Bytes input = buildContainer({storedChunkFrame(first),
+                                            blockGroupFrame({rawBlock(Bytes(40u << 20, 7))})});
+        Bytes output;
+        const ChildRun run = runWithAddressSpace(kib, {"-m", "64"}, input, &output);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(output, first);
+    }
+    {
+        // Seven threads' stacks alone would take 56 MiB.
+        SCOPED_TRACE("threads without room for their stacks");
+        std::vector<ContainerBlock> blocks;
+        Bytes expected = first;
+        for (uint32_t b = 0; b < 8; b++) {
+            CrnSample sample;
+            const CrnSampleShape shape = {b % 2 ? (uint32_t)crnFormatDxt5 : (uint32_t)crnFormatDxt1,
+                                          128, 64, 3, 1, 32, 40 + b};
+            ASSERT_TRUE(makeCrnSample(shape, &sample));
+            blocks.push_back(sample.block);
+            appendAll(expected, sample.file);
+        }
+        const Bytes input = buildContainer({storedChunkFrame(first), blockGroupFrame(blocks)});
+        Bytes output;
+        const ChildRun run = runWithAddressSpace(kib, {"-t", "8", "-m", "64"}, input, &output);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(output == expected);
     }
 }
 #endif
