@@ -84,12 +84,8 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
                                       ? "bad thread count '%s' (1 to 256, or a percentage with %% or p)"
                                       : "bad memory limit '%s' (16 to 65536 MiB, or NM or NG up to 64G)",
                                   value);
-            if (letter == 't') {
-                options->threadCount = parsed.threadCount;
-            } else {
-                options->memoryLimit = parsed.memoryLimit;
-                options->memoryGiven = 1;
-            }
+            if (letter == 't') options->threadCount = parsed.threadCount;
+            else options->memoryLimit = parsed.memoryLimit;
             continue;
         }
         if (positionals == 0) options->inputName = arg;

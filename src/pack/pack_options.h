@@ -10,7 +10,6 @@ struct PackOptions {
     const char* outputName;   // "-" is standard output
     uint32_t threadCount;     // 1..256, threads that model CRN files
     uint64_t memoryLimit;     // the decoder's -m the groups must fit (default: its default)
-    int memoryGiven;          // -m was on the command line
     int verbose;              // a summary on stderr when done
     char error[160];          // the usage error, when parsing fails
 };
