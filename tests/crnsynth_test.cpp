@@ -159,7 +159,7 @@ void putLE32(Bytes& bytes, size_t offset, uint32_t value) {
 
 // A one-level DDS file with the given blocks.
 Bytes ddsFile(uint32_t width, uint32_t height, const char* fourCC, const Bytes& blocks) {
-    Bytes dds(128, 0);
+    Bytes dds(128 + blocks.size(), 0);
     memcpy(dds.data(), "DDS ", 4);
     putLE32(dds, 4, 124);
     putLE32(dds, 12, height);
@@ -168,7 +168,7 @@ Bytes ddsFile(uint32_t width, uint32_t height, const char* fourCC, const Bytes& 
     putLE32(dds, 76, 32);
     putLE32(dds, 80, 4);
     memcpy(dds.data() + 84, fourCC, 4);
-    dds.insert(dds.end(), blocks.begin(), blocks.end());
+    if (!blocks.empty()) memcpy(dds.data() + 128, blocks.data(), blocks.size());
     return dds;
 }
 
