@@ -37,9 +37,14 @@ std::vector<uint8_t> randomLengths(std::mt19937& rng) {
         uint8_t value = rng() % 3 == 0 ? 0 : (uint8_t)(1 + rng() % 16);
         for (; run != 0 && i < count; run--) lengths[i++] = value;
     }
-    while (kraftSum(lengths) > (1u << 16)) {
+    // Lengthen random codes until the code is no longer over-full.
+    uint64_t kraft = kraftSum(lengths);
+    while (kraft > (1u << 16)) {
         uint32_t s = rng() % count;
-        if (lengths[s] != 0 && lengths[s] < 16) lengths[s]++;
+        if (lengths[s] == 0 || lengths[s] == 16) continue;
+        kraft -= 1u << (16 - lengths[s]);
+        lengths[s]++;
+        kraft += 1u << (16 - lengths[s]);
     }
     if (kraftSum(lengths) == 0) lengths[rng() % count] = 1 + rng() % 16;
     return lengths;

@@ -162,8 +162,10 @@ static uint32_t cheapestTokens(const uint8_t* lengths, uint32_t symbolCount,
                                LengthToken* choice) {
     const uint32_t unreachable = 0xFFFFFFFFu;
     cost[symbolCount] = 0;
+    uint32_t run = 0;   // equal lengths from i on
     for (uint32_t i = symbolCount; i-- > 0;) {
         uint8_t value = lengths[i];
+        run = i + 1 < symbolCount && lengths[i + 1] == value ? run + 1 : 1;
         uint32_t best = unreachable;
         LengthToken bestToken = {0, 0};
         if (tokenLengths[value] != 0 && cost[i + 1] != unreachable) {
@@ -173,7 +175,6 @@ static uint32_t cheapestTokens(const uint8_t* lengths, uint32_t symbolCount,
         int zero = value == 0;
         int repeat = value != 0 && i > 0 && lengths[i - 1] == value;
         if (zero || repeat) {
-            uint32_t run = runLength(lengths, symbolCount, i, value);
             for (uint8_t code = zeroRunShort; code <= repeatRunLong; code++) {
                 int isZeroCode = code <= zeroRunLong;
                 if (isZeroCode != zero || tokenLengths[code] == 0) continue;
