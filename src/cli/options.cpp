@@ -28,7 +28,9 @@ int readNumber(const char* value, uint32_t* number, const char** end) {
     return 1;
 }
 
-int parseThreads(const char* value, uint32_t processors, uint32_t* threadCount) {
+}  // namespace
+
+int parseThreadValue(const char* value, uint32_t processors, uint32_t* threadCount) {
     uint32_t n;
     const char* end;
     if (!readNumber(value, &n, &end)) return 0;
@@ -44,7 +46,7 @@ int parseThreads(const char* value, uint32_t processors, uint32_t* threadCount) 
     return 1;
 }
 
-int parseMemory(const char* value, uint64_t* memoryLimit) {
+int parseMemoryValue(const char* value, uint64_t* memoryLimit) {
     uint32_t n;
     const char* end;
     if (!readNumber(value, &n, &end)) return 0;
@@ -65,6 +67,8 @@ int parseMemory(const char* value, uint64_t* memoryLimit) {
     *memoryLimit = limit;
     return 1;
 }
+
+namespace {
 
 bool streamAvailable(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -93,8 +97,8 @@ int parseCommandLine(int argc, char** argv, uint32_t processorCount, Options* op
                 value = argv[++i];
             }
             int ok;
-            if (letter == 't') ok = parseThreads(value, processorCount, &options->threadCount);
-            else if (letter == 'm') ok = parseMemory(value, &options->memoryLimit);
+            if (letter == 't') ok = parseThreadValue(value, processorCount, &options->threadCount);
+            else if (letter == 'm') ok = parseMemoryValue(value, &options->memoryLimit);
             else ok = 0;
             if (!ok) return 0;
             continue;

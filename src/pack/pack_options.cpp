@@ -1,6 +1,6 @@
 // Option parsing of qvtx: the option forms of unqvtx (-t N, N%, Np; -m N, NM, NG; values
 // attached or in the next argument; "--"), plus -l, -v and -h, with a reason for each error.
-// The -t and -m values go through unqvtx's parser itself.
+// The -t and -m values are read by unqvtx's own value parsers.
 #include "pack/pack_options.h"
 
 #include <cstdio>
@@ -29,14 +29,6 @@ namespace {
 int usageError(PackOptions* options, const char* format, const char* detail) {
     snprintf(options->error, sizeof options->error, format, detail);
     return 0;
-}
-
-// One -t or -m value, read by unqvtx's own parser so that both programs take the same values.
-int readDecoderOption(const char* letter, const char* value, uint32_t processors, Options* parsed) {
-    char program[] = "qvtx";
-    char option[3] = {'-', letter[0], '\0'};
-    char* argv[] = {program, option, const_cast<char*>(value), nullptr};
-    return parseCommandLine(3, argv, processors, parsed);
 }
 
 }  // namespace
@@ -77,15 +69,14 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
                 if (i + 1 >= argc) return usageError(options, "option %s needs a value", arg);
                 value = argv[++i];
             }
-            Options parsed;
-            if (!readDecoderOption(&letter, value, processorCount, &parsed))
+            int valid = letter == 't' ? parseThreadValue(value, processorCount, &options->threadCount)
+                                      : parseMemoryValue(value, &options->memoryLimit);
+            if (!valid)
                 return usageError(options,
                                   letter == 't'
                                       ? "bad thread count '%s' (1 to 256, or a percentage with %% or p)"
                                       : "bad memory limit '%s' (16 to 65536 MiB, or NM or NG up to 64G)",
                                   value);
-            if (letter == 't') options->threadCount = parsed.threadCount;
-            else options->memoryLimit = parsed.memoryLimit;
             continue;
         }
         if (positionals == 0) options->inputName = arg;
