@@ -49,20 +49,24 @@ struct Piece {
 ChildRun runFed(const std::vector<std::string>& args, const std::vector<Piece>& pieces) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {-1, 0, false, 0};
-    std::thread writer([&] {
-        for (const Piece& piece : pieces) {
-            size_t done = 0;
-            while (done < piece.size) {
-                ssize_t n = write(fds[1], piece.data + done, piece.size - done);
-                if (n <= 0) break;
-                done += (size_t)n;
+    std::thread writer;
+    // The input is fed only once the program runs, so even a trivial run is measured.
+    auto feed = [&] {
+        writer = std::thread([&] {
+            for (const Piece& piece : pieces) {
+                size_t done = 0;
+                while (done < piece.size) {
+                    ssize_t n = write(fds[1], piece.data + done, piece.size - done);
+                    if (n <= 0) break;
+                    done += (size_t)n;
+                }
+                if (done < piece.size) break;
             }
-            if (done < piece.size) break;
-        }
-        close(fds[1]);
-    });
+            close(fds[1]);
+        });
+    };
     int outFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ChildRun run = runChild(unqvtx, args, fds[0], outFd, 300);
+    ChildRun run = runChild(unqvtx, args, fds[0], outFd, 300, feed);
     close(fds[0]);
     close(outFd);
     writer.join();
@@ -233,6 +237,7 @@ TEST(Memory, OversizedGroupIsRefusedBeforeItsDataIsRead) {
         const ChildRun run = runFed({"-t", "2", "-m", "16"}, feed.pieces);
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.status, 1);
+        printf("refused, %s: peak %ld KiB (program alone %ld KiB)\n", c.name, run.peakRssKb, baseKb);
         EXPECT_LE(run.peakRssKb, baseKb + 512);
     }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "container/frame_loop.h"
 #include "crn/static_tables.h"
@@ -44,8 +46,26 @@ MemoryDecode decodeInMemory(const Bytes& input, uint32_t threads, uint64_t memor
     return result;
 }
 
+namespace {
+
+// VmHWM of a process that is still alive, in KiB; -1 if it cannot be read.
+long residentHighWaterKb(pid_t pid) {
+    char name[64];
+    snprintf(name, sizeof name, "/proc/%d/status", (int)pid);
+    FILE* file = fopen(name, "r");
+    if (!file) return -1;
+    long kb = -1;
+    char line[256];
+    while (fgets(line, sizeof line, file))
+        if (strncmp(line, "VmHWM:", 6) == 0) kb = strtol(line + 6, nullptr, 10);
+    fclose(file);
+    return kb;
+}
+
+}  // namespace
+
 ChildRun runChild(const std::string& path, const std::vector<std::string>& args, int inFd,
-                  int outFd, double seconds) {
+                  int outFd, double seconds, const std::function<void()>& started) {
     ChildRun run = {-1, 0, false, 0};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -69,12 +89,25 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& args,
 
     pid_t pid;
     if (posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ) == 0) {
+        // posix_spawn returns once the program runs in its own memory. Stopping it as it
+        // exits lets its high-water mark be read before that memory is gone; the rusage
+        // figure would also count the memory of the process that spawned it.
+        const bool traced = ptrace(PTRACE_SEIZE, pid, nullptr, (void*)PTRACE_O_TRACEEXIT) == 0;
+        long highWaterKb = -1;
+        if (started) started();
         timespec start, now;
         clock_gettime(CLOCK_MONOTONIC, &start);
         int wstatus = 0;
         rusage usage = {};
         for (;;) {
-            pid_t waited = wait4(pid, &wstatus, WNOHANG, &usage);
+            pid_t waited = wait4(pid, &wstatus, WNOHANG | __WALL, &usage);
+            if (waited == pid && WIFSTOPPED(wstatus)) {
+                int deliver = 0;
+                if ((wstatus >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) highWaterKb = residentHighWaterKb(pid);
+                else if (WSTOPSIG(wstatus) != SIGTRAP) deliver = WSTOPSIG(wstatus);
+                ptrace(PTRACE_CONT, pid, nullptr, (void*)(long)deliver);
+                continue;
+            }
             if (waited == pid) break;
             if (waited < 0 && errno != EINTR) break;
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -88,7 +121,9 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& args,
         }
         if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
         else if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-        run.peakRssKb = usage.ru_maxrss;
+        run.peakRssKb = traced && highWaterKb >= 0 ? highWaterKb : usage.ru_maxrss;
+    } else if (started) {
+        started();
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

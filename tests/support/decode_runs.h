@@ -3,6 +3,7 @@
 // memory measured; and CRN blocks made by the test-file writer and the compressor.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,16 @@ struct ChildRun {
     int status;          // exit status, or -1 when the child did not exit normally
     int signal;          // the signal that ended it, else 0
     bool timedOut;       // killed after the time bound
-    long peakRssKb;      // the child's peak resident set
+    long peakRssKb;      // the child's peak resident set (see runChild)
 };
 // Runs `path` with `args`, standard input on inFd, standard output on outFd (closed if
-// outFd is negative), standard
-// error on /dev/null and SIGPIPE and SIGXFSZ at their defaults, killing it after `seconds`.
+// outFd is negative), standard error on /dev/null and SIGPIPE and SIGXFSZ at their
+// defaults, killing it after `seconds`. `started`, if given, runs once the program runs.
+// The peak resident set is read from the program's own memory as it exits; where it
+// cannot be traced, the rusage figure stands in, which also counts this process's
+// resident set at the time of the spawn.
 ChildRun runChild(const std::string& path, const std::vector<std::string>& args, int inFd,
-                  int outFd, double seconds = 60);
+                  int outFd, double seconds = 60, const std::function<void()>& started = {});
 // The same with the input taken from a file of these bytes and the output discarded.
 ChildRun runChildOnBytes(const std::string& path, const std::vector<std::string>& args,
                          const Bytes& input, double seconds = 60);
