@@ -12,6 +12,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PALETTE_ORDER_AVX2 1
 #define ALWAYS_INLINE inline __attribute__((always_inline))
+#include <immintrin.h>
 #else
 #define PALETTE_ORDER_AVX2 0
 #define ALWAYS_INLINE inline
@@ -85,22 +86,167 @@ static ALWAYS_INLINE void distancePass(const uint32_t* packed, const uint64_t* v
     }
 }
 
-typedef void DistancePassFn(const uint32_t*, const uint64_t*, uint32_t, uint64_t, uint32_t*,
-                            uint32_t*);
+typedef void DistancePassFn(const uint32_t* packed, const uint64_t* spread, const uint64_t* values,
+                            uint32_t n, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum);
+
+// Alpha selectors with each 3-bit selector in a nibble of its own, for nibble lookups.
+static uint64_t spreadAlphaSelectors(uint64_t v) {
+    uint64_t out = 0;
+    for (unsigned i = 0; i < 16; i++) out |= ((v >> (3 * i)) & 7) << (4 * i);
+    return out;
+}
 
 template <int kind>
-static void distancePassPlain(const uint32_t* packed, const uint64_t* values, uint32_t n,
+static void distancePassPlain(const uint32_t* packed, const uint64_t*, const uint64_t* values, uint32_t n,
                               uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
     distancePass<kind>(packed, values, n, prev, distances, blockMinimum);
 }
 
 #if PALETTE_ORDER_AVX2
+__attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m256i v) {
+    __m128i m = _mm_min_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+    return (uint32_t)_mm_cvtsi128_si32(m);
+}
+
+// The endpoint kinds in 16-bit lanes: the two colors (or the two alpha endpoints) of an
+// entry are adjacent lanes, so one multiply-add squares and sums a field of both.
 template <int kind>
-__attribute__((target("avx2"))) static void distancePassAvx2(const uint32_t* packed,
-                                                             const uint64_t* values, uint32_t n,
-                                                             uint64_t prev, uint32_t* distances,
-                                                             uint32_t* blockMinimum) {
-    distancePass<kind>(packed, values, n, prev, distances, blockMinimum);
+__attribute__((target("avx2"))) static inline __m256i endpointDistancesAvx2(__m256i x, __m256i p) {
+    if (kind == paletteColorEndpoints) {
+        const __m256i five = _mm256_set1_epi16(31), six = _mm256_set1_epi16(63);
+        __m256i dr = _mm256_sub_epi16(_mm256_srli_epi16(x, 11), _mm256_srli_epi16(p, 11));
+        __m256i dg = _mm256_sub_epi16(_mm256_and_si256(_mm256_srli_epi16(x, 5), six),
+                                      _mm256_and_si256(_mm256_srli_epi16(p, 5), six));
+        __m256i db = _mm256_sub_epi16(_mm256_and_si256(x, five), _mm256_and_si256(p, five));
+        dr = _mm256_slli_epi16(dr, 1);   // weight 4 = 2 squared
+        db = _mm256_slli_epi16(db, 1);
+        return _mm256_add_epi32(_mm256_madd_epi16(dg, dg),
+                                _mm256_add_epi32(_mm256_madd_epi16(dr, dr), _mm256_madd_epi16(db, db)));
+    }
+    // Alpha endpoints: bytes 0 and 1 into the two 16-bit lanes.
+    const __m256i low = _mm256_set1_epi32(0xFF), high = _mm256_set1_epi32(0xFF00);
+    __m256i a = _mm256_or_si256(_mm256_and_si256(x, low), _mm256_slli_epi32(_mm256_and_si256(x, high), 8));
+    __m256i d = _mm256_sub_epi16(a, p);
+    return _mm256_madd_epi16(d, d);
+}
+
+template <int kind>
+__attribute__((target("avx2"))) static void endpointPassAvx2(
+    const uint32_t* packed, const uint64_t*, const uint64_t*, uint32_t n, uint64_t prev,
+    uint32_t* distances, uint32_t* blockMinimum) {
+    uint32_t q = (uint32_t)prev;
+    if (kind == paletteAlphaEndpoints) q = (q & 0xFF) | (q & 0xFF00) << 8;
+    __m256i p = _mm256_set1_epi32((int)q);
+    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
+        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
+        __m256i minimum = _mm256_set1_epi32(-1);
+        uint32_t j = start;
+        for (; j + 8 <= end; j += 8) {
+            __m256i x = _mm256_loadu_si256((const __m256i*)(packed + j));
+            __m256i d = endpointDistancesAvx2<kind>(x, p);
+            _mm256_storeu_si256((__m256i*)(distances + j), d);
+            minimum = _mm256_min_epu32(minimum, d);
+        }
+        uint32_t m = UINT32_MAX;
+        for (; j < end; j++) {
+            uint32_t d = kind == paletteColorEndpoints ? colorEndpointDistance(packed[j], (uint32_t)prev)
+                                                       : alphaEndpointDistance(packed[j], (uint32_t)prev);
+            distances[j] = d;
+            m = d < m ? d : m;
+        }
+        uint32_t lanes = horizontalMinimumAvx2(minimum);
+        blockMinimum[start / paletteOrderBlock] = lanes < m ? lanes : m;
+    }
+}
+
+// The selector kinds with byte shuffles as 16-entry tables: the weight of every XOR nibble
+// is looked up, then the nibbles of one entry are summed. Eight entries per step; the
+// remainder of a block goes through the plain form.
+__attribute__((target("avx2"))) static inline __m256i selectorNibbleWeightsAvx2(
+    __m256i x, __m256i table) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low));
+    __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
+    return _mm256_add_epi8(lo, hi);
+}
+
+// The same when every nibble is below 8: bit 7 of each byte is clear, so the low nibble
+// indexes the table as it stands.
+__attribute__((target("avx2"))) static inline __m256i alphaNibbleWeightsAvx2(__m256i x,
+                                                                             __m256i table) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i lo = _mm256_shuffle_epi8(table, x);
+    __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
+    return _mm256_add_epi8(lo, hi);
+}
+
+__attribute__((target("avx2"))) static void colorSelectorPassAvx2(
+    const uint32_t* packed, const uint64_t*, const uint64_t*, uint32_t n, uint64_t prev, uint32_t* distances,
+    uint32_t* blockMinimum) {
+    // Nibble = two selectors: weights 0, 5, 14, 10 each.
+    const __m256i table = _mm256_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20,
+                                           0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20);
+    const __m256i onesBytes = _mm256_set1_epi8(1), onesWords = _mm256_set1_epi16(1);
+    __m256i p = _mm256_set1_epi32((int)(uint32_t)prev);
+    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
+        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
+        __m256i minimum = _mm256_set1_epi32(-1);
+        uint32_t j = start;
+        for (; j + 8 <= end; j += 8) {
+            __m256i x = _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)(packed + j)), p);
+            __m256i bytes = selectorNibbleWeightsAvx2(x, table);
+            __m256i d = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, onesBytes), onesWords);
+            _mm256_storeu_si256((__m256i*)(distances + j), d);
+            minimum = _mm256_min_epu32(minimum, d);
+        }
+        uint32_t m = UINT32_MAX;
+        for (; j < end; j++) {
+            uint32_t d = colorSelectorDistanceOf(packed[j], (uint32_t)prev);
+            distances[j] = d;
+            m = d < m ? d : m;
+        }
+        uint32_t lanes = horizontalMinimumAvx2(minimum);
+        blockMinimum[start / paletteOrderBlock] = lanes < m ? lanes : m;
+    }
+}
+
+__attribute__((target("avx2"))) static void alphaSelectorPassAvx2(
+    const uint32_t*, const uint64_t* spread, const uint64_t* values, uint32_t n, uint64_t prev,
+    uint32_t* distances,
+    uint32_t* blockMinimum) {
+    // Nibble = one selector (0..7): weights 0, 2, 3, 3, 5, 5, 4, 4.
+    const __m256i table = _mm256_setr_epi8(0, 2, 3, 3, 5, 5, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 2, 3, 3, 5, 5, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    __m256i p = _mm256_set1_epi64x((long long)spreadAlphaSelectors(prev));
+    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
+        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
+        __m256i minimum = _mm256_set1_epi32(-1);
+        uint32_t j = start;
+        for (; j + 8 <= end; j += 8) {
+            __m256i a = _mm256_loadu_si256((const __m256i*)(spread + j));
+            __m256i b = _mm256_loadu_si256((const __m256i*)(spread + j + 4));
+            __m256i sa = _mm256_sad_epu8(alphaNibbleWeightsAvx2(_mm256_xor_si256(a, p), table),
+                                         _mm256_setzero_si256());
+            __m256i sb = _mm256_sad_epu8(alphaNibbleWeightsAvx2(_mm256_xor_si256(b, p), table),
+                                         _mm256_setzero_si256());
+            // Lanes a0 b0 a1 b1 | a2 b2 a3 b3, then into entry order.
+            __m256i d = _mm256_or_si256(sa, _mm256_slli_epi64(sb, 32));
+            d = _mm256_permutevar8x32_epi32(d, order);
+            _mm256_storeu_si256((__m256i*)(distances + j), d);
+            minimum = _mm256_min_epu32(minimum, d);
+        }
+        uint32_t m = UINT32_MAX;
+        for (; j < end; j++) {
+            uint32_t d = alphaSelectorDistanceOf(values[j], prev);
+            distances[j] = d;
+            m = d < m ? d : m;
+        }
+        uint32_t lanes = horizontalMinimumAvx2(minimum);
+        blockMinimum[start / paletteOrderBlock] = lanes < m ? lanes : m;
+    }
 }
 #endif
 
@@ -109,10 +255,10 @@ static DistancePassFn* distancePassFor(int kind) {
     static const int avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         switch (kind) {
-        case paletteColorEndpoints: return distancePassAvx2<paletteColorEndpoints>;
-        case paletteColorSelectors: return distancePassAvx2<paletteColorSelectors>;
-        case paletteAlphaEndpoints: return distancePassAvx2<paletteAlphaEndpoints>;
-        default: return distancePassAvx2<paletteAlphaSelectors>;
+        case paletteColorEndpoints: return endpointPassAvx2<paletteColorEndpoints>;
+        case paletteColorSelectors: return colorSelectorPassAvx2;
+        case paletteAlphaEndpoints: return endpointPassAvx2<paletteAlphaEndpoints>;
+        default: return alphaSelectorPassAvx2;
         }
     }
 #endif
@@ -128,10 +274,14 @@ void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t pre
                       uint32_t* distances) {
     DistancePassFn* pass = distancePassFor(kind);
     uint32_t packed[paletteOrderBlock], minimum[1];
+    uint64_t spread[paletteOrderBlock];
     for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
         uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
-        for (uint32_t j = 0; j < m; j++) packed[j] = (uint32_t)values[start + j];
-        pass(packed, values + start, m, prev, distances + start, minimum);
+        for (uint32_t j = 0; j < m; j++) {
+            packed[j] = (uint32_t)values[start + j];
+            spread[j] = spreadAlphaSelectors(values[start + j]);
+        }
+        pass(packed, spread, values + start, m, prev, distances + start, minimum);
     }
 }
 
@@ -199,7 +349,11 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
     DistancePassFn* pass = distancePassFor(kind);
     unsigned bits = valueBits(kind);
     uint32_t* packed = scratch->packed;
+    uint64_t* spread = scratch->spread;
+    int selectorsSpread = kind == paletteAlphaSelectors;
     for (uint32_t j = 0; j < count; j++) packed[j] = (uint32_t)remaining[j];
+    if (selectorsSpread)
+        for (uint32_t j = 0; j < count; j++) spread[j] = spreadAlphaSelectors(remaining[j]);
 
     uint32_t left = count;
     uint64_t prev = 0;
@@ -208,7 +362,7 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
         if (ranks->error || rank >= left) return 0;
         uint32_t index = 0;
         if (left > 1) {
-            pass(packed, remaining, left, prev, scratch->distances, scratch->blockMinimum);
+            pass(packed, spread, remaining, left, prev, scratch->distances, scratch->blockMinimum);
             if (!selectNearRank(scratch, remaining, left, rank, bits, &index))
                 index = selectAnyRank(scratch, remaining, left, rank, bits);
         }
@@ -217,6 +371,7 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
         left--;
         remaining[index] = remaining[left];
         packed[index] = packed[left];
+        if (selectorsSpread) spread[index] = spread[left];
         prev = entry;
     }
     return 1;

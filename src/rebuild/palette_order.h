@@ -17,6 +17,7 @@ struct PaletteOrderNear {
 // Scratch of one order recovery; needs no clearing.
 struct PaletteOrderScratch {
     uint32_t packed[maxPaletteEntries];     // 32-bit copies of the values (kinds 0 to 2)
+    uint64_t spread[maxPaletteEntries];     // alpha selectors, one nibble per selector
     uint32_t distances[maxPaletteEntries];  // of every remaining entry to the last one placed
     uint64_t keys[maxPaletteEntries];       // for the selection at large ranks
     uint32_t blockMinimum[paletteOrderBlockCount];

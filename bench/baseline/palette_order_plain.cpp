@@ -1,0 +1,29 @@
+// Order recovery as restorePalette first did it: at every placement a full distance pass
+// into the candidates, then the plain selection at the rank.
+#include "palette_coding.h"
+
+namespace baseline {
+
+int recoverPaletteOrderPlain(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
+                             PaletteCandidate* candidates, uint64_t* ordered) {
+    uint32_t left = count;
+    uint64_t prev = 0;
+    for (uint32_t k = 0; k < count; k++) {
+        uint32_t rank = readVarint(ranks);
+        if (ranks->error || rank >= left) return 0;
+        for (uint32_t j = 0; j < left; j++) {
+            candidates[j].value = remaining[j];
+            candidates[j].distance = paletteDistance(remaining[j], prev, kind);
+        }
+        uint64_t entry = selectCandidateAtRank(candidates, left, rank);
+        ordered[k] = entry;
+        uint32_t j = 0;
+        while (remaining[j] != entry) j++;
+        remaining[j] = remaining[left - 1];
+        left--;
+        prev = entry;
+    }
+    return 1;
+}
+
+}  // namespace baseline

@@ -1,0 +1,86 @@
+// Palette order recovery: the first version (full distance pass and the plain selection
+// at every placement) against the current one, per palette kind and size, for palettes
+// in nearest-neighbour order (ranks 0, as encoders leave them) and shuffled (any rank).
+#include "baseline/baseline.inc"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <tuple>
+
+#include "bench_samples.h"
+#include "rebuild/palette_order.h"
+
+namespace {
+
+struct OrderCase {
+    std::vector<uint64_t> entries;
+    std::vector<uint8_t> ranks;
+};
+
+const OrderCase& orderCase(int kind, uint32_t n, bool nearest) {
+    static std::map<std::tuple<int, uint32_t, bool>, OrderCase> cases;
+    auto key = std::make_tuple(kind, n, nearest);
+    auto found = cases.find(key);
+    if (found != cases.end()) return found->second;
+    OrderCase& c = cases[key];
+    makeOrderedPalette(kind, n, nearest, 1000 + kind * 7 + n, &c.entries, &c.ranks);
+    return c;
+}
+
+void setLabel(benchmark::State& state, int kind, bool nearest) {
+    static const char* kinds[4] = {"color endpoints", "color selectors", "alpha endpoints",
+                                   "alpha selectors"};
+    state.SetLabel(std::string(kinds[kind]) + (nearest ? ", nearest order" : ", random order"));
+}
+
+void BM_OrderPlain(benchmark::State& state) {
+    int kind = (int)state.range(0);
+    uint32_t n = (uint32_t)state.range(1);
+    bool nearest = state.range(2) != 0;
+    const OrderCase& c = orderCase(kind, n, nearest);
+    std::vector<uint64_t> remaining, ordered(n);
+    std::vector<baseline::PaletteCandidate> candidates(n);
+    for (auto _ : state) {
+        remaining = c.entries;
+        ByteCursor ranks{c.ranks.data(), c.ranks.size(), 0, 0};
+        if (!baseline::recoverPaletteOrderPlain(kind, remaining.data(), n, &ranks,
+                                                candidates.data(),
+                                                ordered.data()) ||
+            ordered != c.entries)
+            state.SkipWithError("wrong order");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    setLabel(state, kind, nearest);
+}
+
+void BM_OrderFast(benchmark::State& state) {
+    int kind = (int)state.range(0);
+    uint32_t n = (uint32_t)state.range(1);
+    bool nearest = state.range(2) != 0;
+    const OrderCase& c = orderCase(kind, n, nearest);
+    std::vector<uint64_t> remaining, ordered(n);
+    PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
+    for (auto _ : state) {
+        remaining = c.entries;
+        ByteCursor ranks{c.ranks.data(), c.ranks.size(), 0, 0};
+        if (!recoverPaletteOrder(kind, remaining.data(), n, &ranks, scratch, ordered.data()) ||
+            ordered != c.entries)
+            state.SkipWithError("wrong order");
+    }
+    free(scratch);
+    state.SetItemsProcessed(state.iterations() * n);
+    setLabel(state, kind, nearest);
+}
+
+void orderArgs(benchmark::internal::Benchmark* b) {
+    for (int nearest : {1, 0})
+        for (int kind = 0; kind < 4; kind++)
+            for (int n : {256, 1024, 4096, 8192}) b->Args({kind, n, nearest});
+    b->ArgNames({"kind", "n", "nearest"})->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_OrderPlain)->Apply(orderArgs);
+BENCHMARK(BM_OrderFast)->Apply(orderArgs);
