@@ -85,6 +85,7 @@ protected:
         initStaticTables();
         scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
         ASSERT_NE(scratch, nullptr);
+        candidates.resize(maxPaletteEntries);
     }
     void TearDown() override { free(scratch); }
 
@@ -96,7 +97,7 @@ protected:
         int plainOk = recoverPlain(kind, palette, &plainRanks, &plain);
         std::vector<uint64_t> remaining = palette, fast(palette.size());
         int fastOk = recoverPaletteOrder(kind, remaining.data(), (uint32_t)palette.size(),
-                                         &fastRanks, scratch, fast.data());
+                                         &fastRanks, scratch, candidates.data(), fast.data());
         ASSERT_EQ(fastOk, plainOk) << what;
         EXPECT_EQ(fastRanks.error, plainRanks.error) << what;
         EXPECT_EQ(fastRanks.pos, plainRanks.pos) << what;
@@ -106,6 +107,7 @@ protected:
     }
 
     PaletteOrderScratch* scratch = nullptr;
+    std::vector<PaletteCandidate> candidates;
 };
 
 TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "crn/static_tables.h"
+#include "rebuild/palette_coding.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PALETTE_ORDER_AVX2 1
@@ -332,28 +333,28 @@ static int selectNearRank(PaletteOrderScratch* s, const uint64_t* values, uint32
     return 1;
 }
 
-// Any rank: a selection over the keys of all remaining entries.
-static uint32_t selectAnyRank(PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
-                              uint32_t rank, unsigned bits) {
-    uint64_t* keys = s->keys;
-    for (uint32_t j = 0; j < left; j++) keys[j] = (uint64_t)s->distances[j] << bits | values[j];
-    std::nth_element(keys, keys + rank, keys + left);
-    uint64_t value = keys[rank] & ((1ull << bits) - 1);
+// Any rank: the plain selection over all remaining entries.
+static uint32_t selectAnyRank(const PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
+                              uint32_t rank, PaletteCandidate* candidates) {
+    for (uint32_t j = 0; j < left; j++) candidates[j] = PaletteCandidate{values[j], s->distances[j]};
+    uint64_t value = selectCandidateAtRank(candidates, left, rank);
     uint32_t j = 0;
     while (values[j] != value) j++;
     return j;
 }
 
 int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
-                        PaletteOrderScratch* scratch, uint64_t* ordered) {
+                        PaletteOrderScratch* scratch, PaletteCandidate* candidates,
+                        uint64_t* ordered) {
     DistancePassFn* pass = distancePassFor(kind);
     unsigned bits = valueBits(kind);
     uint32_t* packed = scratch->packed;
     uint64_t* spread = scratch->spread;
     int selectorsSpread = kind == paletteAlphaSelectors;
-    for (uint32_t j = 0; j < count; j++) packed[j] = (uint32_t)remaining[j];
     if (selectorsSpread)
         for (uint32_t j = 0; j < count; j++) spread[j] = spreadAlphaSelectors(remaining[j]);
+    else
+        for (uint32_t j = 0; j < count; j++) packed[j] = (uint32_t)remaining[j];
 
     uint32_t left = count;
     uint64_t prev = 0;
@@ -364,14 +365,14 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
         if (left > 1) {
             pass(packed, spread, remaining, left, prev, scratch->distances, scratch->blockMinimum);
             if (!selectNearRank(scratch, remaining, left, rank, bits, &index))
-                index = selectAnyRank(scratch, remaining, left, rank, bits);
+                index = selectAnyRank(scratch, remaining, left, rank, candidates);
         }
         uint64_t entry = remaining[index];
         ordered[k] = entry;
         left--;
         remaining[index] = remaining[left];
-        packed[index] = packed[left];
         if (selectorsSpread) spread[index] = spread[left];
+        else packed[index] = packed[left];
         prev = entry;
     }
     return 1;

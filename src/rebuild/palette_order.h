@@ -14,21 +14,26 @@ struct PaletteOrderNear {
     uint32_t index;  // position in the remaining entries
 };
 
+struct PaletteCandidate;
+
 // Scratch of one order recovery; needs no clearing.
 struct PaletteOrderScratch {
-    uint32_t packed[maxPaletteEntries];     // 32-bit copies of the values (kinds 0 to 2)
-    uint64_t spread[maxPaletteEntries];     // alpha selectors, one nibble per selector
-    uint32_t distances[maxPaletteEntries];  // of every remaining entry to the last one placed
-    uint64_t keys[maxPaletteEntries];       // for the selection at large ranks
+    union {
+        uint32_t packed[maxPaletteEntries];  // kinds 0 to 2: 32-bit copies of the values
+        uint64_t spread[maxPaletteEntries];  // kind 3: one nibble per selector
+    };
+    uint32_t distances[maxPaletteEntries];   // of every remaining entry to the last one placed
     uint32_t blockMinimum[paletteOrderBlockCount];
     PaletteOrderNear nearest[paletteOrderNearCapacity];
 };
 
 // Places the count entries of remaining (any order; they are reordered) into ordered in
-// file order, reading one rank per position from ranks. 0 when a rank cannot be read or
-// is not below the number of entries still to place.
+// file order, reading one rank per position from ranks. candidates (count entries) serve
+// the plain selection at large ranks. 0 when a rank cannot be read or is not below the
+// number of entries still to place.
 int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
-                        PaletteOrderScratch* scratch, uint64_t* ordered);
+                        PaletteOrderScratch* scratch, PaletteCandidate* candidates,
+                        uint64_t* ordered);
 
 // The distance of every one of the n entries to prev, as paletteDistance gives it.
 void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
