@@ -6,6 +6,7 @@
 #include "rebuild/palette_order.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crn/static_tables.h"
 #include "rebuild/palette_coding.h"
@@ -333,6 +334,37 @@ static int selectNearRank(PaletteOrderScratch* s, const uint64_t* values, uint32
     return 1;
 }
 
+// Distances of a kind shifted right by this fit the histogram of selectByHistogram.
+static unsigned histogramShift(int kind) {
+    // Largest distances: 23314, 224, 130050 and 80.
+    return kind == paletteColorEndpoints ? 5 : kind == paletteAlphaEndpoints ? 7 : 0;
+}
+
+// Any rank: a histogram of the distances finds the range that holds rank r, and only the
+// entries in that range are ranked. 0 when that range holds more entries than fit.
+static int selectByHistogram(PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
+                             uint32_t rank, unsigned bits, unsigned shift, uint32_t* index) {
+    uint32_t* histogram = s->histogram;
+    memset(histogram, 0, sizeof s->histogram);
+    for (uint32_t j = 0; j < left; j++) histogram[s->distances[j] >> shift]++;
+    uint32_t bin = 0, below = 0;
+    while (below + histogram[bin] <= rank) below += histogram[bin++];
+    if (histogram[bin] > paletteOrderNearCapacity) return 0;
+    uint32_t found = 0;
+    for (uint32_t j = 0; j < left; j++) {
+        if (s->distances[j] >> shift != bin) continue;
+        s->nearest[found].key = (uint64_t)s->distances[j] << bits | values[j];
+        s->nearest[found].index = j;
+        found++;
+    }
+    PaletteOrderNear* near = s->nearest;
+    uint32_t r = rank - below;
+    std::nth_element(near, near + r, near + found,
+                     [](const PaletteOrderNear& a, const PaletteOrderNear& b) { return a.key < b.key; });
+    *index = near[r].index;
+    return 1;
+}
+
 // Any rank: the plain selection over all remaining entries.
 static uint32_t selectAnyRank(const PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
                               uint32_t rank, PaletteCandidate* candidates) {
@@ -364,7 +396,8 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
         uint32_t index = 0;
         if (left > 1) {
             pass(packed, spread, remaining, left, prev, scratch->distances, scratch->blockMinimum);
-            if (!selectNearRank(scratch, remaining, left, rank, bits, &index))
+            if (!selectNearRank(scratch, remaining, left, rank, bits, &index) &&
+                !selectByHistogram(scratch, remaining, left, rank, bits, histogramShift(kind), &index))
                 index = selectAnyRank(scratch, remaining, left, rank, candidates);
         }
         uint64_t entry = remaining[index];

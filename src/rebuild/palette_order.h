@@ -7,7 +7,7 @@
 #include "crn/crn_layout.h"
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
-                  paletteOrderNearCapacity = 1024 };
+                  paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 1024 };
 
 struct PaletteOrderNear {
     uint64_t key;    // distance above the value bits, then the value
@@ -24,6 +24,7 @@ struct PaletteOrderScratch {
     };
     uint32_t distances[maxPaletteEntries];   // of every remaining entry to the last one placed
     uint32_t blockMinimum[paletteOrderBlockCount];
+    uint32_t histogram[paletteOrderHistogramBins];
     PaletteOrderNear nearest[paletteOrderNearCapacity];
 };
 
