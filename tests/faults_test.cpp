@@ -109,6 +109,17 @@ TEST(Faults, UnusableStandardStreams) {
         expectFailedCleanly(runWithInputFile(input, -1));
     }
     {
+        SCOPED_TRACE("standard input closed");
+        std::string dir = makeTempDir();
+        const std::string out = dir + "/out";
+        int outFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        expectFailedCleanly(runChild(unqvtx, {}, -1, outFd));
+        expectFailedCleanly(runChild(unqvtx, {"-", out}, -1, outFd));
+        EXPECT_FALSE(fileExists(out));
+        close(outFd);
+        rmdir(dir.c_str());
+    }
+    {
         // Opening a directory works; reading it does not.
         SCOPED_TRACE("standard input is a directory");
         std::string dir = makeTempDir();

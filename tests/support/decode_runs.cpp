@@ -69,7 +69,8 @@ ChildRun runChild(const std::string& path, const std::vector<std::string>& args,
     ChildRun run = {-1, 0, false, 0};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+    if (inFd >= 0) posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+    else posix_spawn_file_actions_addclose(&actions, 0);
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     else posix_spawn_file_actions_addclose(&actions, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

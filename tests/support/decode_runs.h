@@ -22,8 +22,8 @@ struct ChildRun {
     bool timedOut;       // killed after the time bound
     long peakRssKb;      // the child's peak resident set (see runChild)
 };
-// Runs `path` with `args`, standard input on inFd, standard output on outFd (closed if
-// outFd is negative), standard error on /dev/null and SIGPIPE and SIGXFSZ at their
+// Runs `path` with `args`, standard input on inFd and standard output on outFd (each
+// closed if negative), standard error on /dev/null and SIGPIPE and SIGXFSZ at their
 // defaults, killing it after `seconds`. `started`, if given, runs once the program runs.
 // The peak resident set is read from the program's own memory as it exits; where it
 // cannot be traced, the rusage figure stands in, which also counts this process's
