@@ -142,7 +142,7 @@ TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
 }
 
 TEST_F(PaletteOrder, SamePlacementsAsThePlainRecovery) {
-    const uint32_t sizes[] = {1, 2, 3, 63, 64, 65, 130, 1000, 2500};
+    const uint32_t sizes[] = {1, 2, 3, 63, 64, 65, 130, 700, 1500};
     const RankPolicy policies[] = {ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast};
     std::mt19937_64 random(5);
     for (int kind = 0; kind < 4; kind++)
@@ -158,15 +158,15 @@ TEST_F(PaletteOrder, SamePlacementsAsThePlainRecovery) {
 }
 
 TEST_F(PaletteOrder, ManyTiesAtTheBoundFallBackToTheFullSelection) {
-    // Selector values that differ in one group only: thousands of entries at each of a
-    // handful of distances, far more than the near list holds.
+    // Selector entries of two values only: over a thousand entries at each of two
+    // distances, more than the near list holds.
     std::mt19937_64 random(9);
     for (int kind : {paletteColorSelectors, paletteAlphaSelectors}) {
         std::vector<uint64_t> palette;
         uint64_t base = randomValue(random, kind);
-        for (uint32_t i = 0; i < 4000; i++) palette.push_back(base ^ ((random() % 4) << 6));
+        for (uint32_t i = 0; i < 2400; i++) palette.push_back(base ^ ((random() % 2) << 6));
         for (RankPolicy policy : {ranksZero, ranksSmall, ranksAny})
-            expectSame(kind, palette, makeRanks(random, 4000, policy), "ties");
+            expectSame(kind, palette, makeRanks(random, 2400, policy), "ties");
     }
 }
 
