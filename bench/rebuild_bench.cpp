@@ -71,7 +71,8 @@ template <class Run, bool (*prepare)(const BenchSample&, Run*), int (*code)(Run*
           void (*release)(Run*)>
 void levelSample(benchmark::State& state) {
     uint32_t format = (uint32_t)state.range(0);
-    const BenchSample& s = sample(format, 2048, 1, 8192);
+    uint32_t entries = (uint32_t)state.range(1);
+    const BenchSample& s = sample(format, 2048, 1, entries);
     Run run;
     if (!s.ok || !prepare(s, &run)) {
         state.SkipWithError("no sample");
@@ -82,8 +83,8 @@ void levelSample(benchmark::State& state) {
     if (memcmp(run.file.data(), s.file.data(), s.file.size()) != 0) state.SkipWithError("wrong file");
     release(&run);
     state.SetItemsProcessed(state.iterations() * (int64_t)s.model.layout.totalBlocks);
-    state.SetLabel(format == crnFormatDxt5 ? "DXT5 2048, items are 4x4 blocks"
-                                           : "DXT1 2048, items are 4x4 blocks");
+    state.SetLabel(std::string(format == crnFormatDxt5 ? "DXT5" : "DXT1") + " 2048, palettes " +
+                   std::to_string(entries) + ", items are 4x4 blocks");
 }
 
 void BM_LevelCodingPlain(benchmark::State& state) {
@@ -99,5 +100,11 @@ void BM_LevelCoding(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeBlockPlain)->Apply(decodeArgs);
 BENCHMARK(BM_DecodeBlock)->Apply(decodeArgs);
-BENCHMARK(BM_LevelCodingPlain)->Arg(crnFormatDxt1)->Arg(crnFormatDxt5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LevelCoding)->Arg(crnFormatDxt1)->Arg(crnFormatDxt5)->Unit(benchmark::kMillisecond);
+void levelArgs(benchmark::internal::Benchmark* b) {
+    for (int format : {crnFormatDxt1, crnFormatDxt5})
+        for (int entries : {256, 8192}) b->Args({format, entries});
+    b->ArgNames({"format", "palette"})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_LevelCodingPlain)->Apply(levelArgs);
+BENCHMARK(BM_LevelCoding)->Apply(levelArgs);
