@@ -122,22 +122,27 @@ TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
                 values.push_back((prev ^ (group << bit)) & ((1ull << kindBits[kind]) - 1));
         values.push_back(0);
         values.push_back((1ull << kindBits[kind]) - 1);
-        for (uint64_t p : {prev, (uint64_t)0, (uint64_t)((1ull << kindBits[kind]) - 1)}) {
-            std::vector<uint32_t> distances(values.size());
-            paletteDistances(kind, values.data(), (uint32_t)values.size(), p, distances.data());
-            for (size_t i = 0; i < values.size(); i++)
-                ASSERT_EQ(distances[i], paletteDistance(values[i], p, kind))
-                    << "kind " << kind << std::hex << " value " << values[i] << " prev " << p;
-        }
+        for (uint64_t p : {prev, (uint64_t)0, (uint64_t)((1ull << kindBits[kind]) - 1)})
+            for (int vectorUnit : {0, 1}) {
+                std::vector<uint32_t> distances(values.size());
+                paletteDistances(kind, values.data(), (uint32_t)values.size(), p, distances.data(),
+                                 vectorUnit);
+                for (size_t i = 0; i < values.size(); i++)
+                    ASSERT_EQ(distances[i], paletteDistance(values[i], p, kind))
+                        << "kind " << kind << std::hex << " value " << values[i] << " prev " << p
+                        << " vector unit " << vectorUnit;
+            }
     }
     // Alpha endpoints exhaustively from a few previous entries.
     std::vector<uint64_t> all(65536);
     for (uint32_t v = 0; v < 65536; v++) all[v] = v;
     std::vector<uint32_t> distances(65536);
     for (uint64_t p : {0x0000ull, 0xFFFFull, 0x80FFull, 0x1234ull}) {
-        paletteDistances(paletteAlphaEndpoints, all.data(), 65536, p, distances.data());
-        for (uint32_t v = 0; v < 65536; v++)
-            ASSERT_EQ(distances[v], paletteDistance(v, p, paletteAlphaEndpoints)) << v << " " << p;
+        for (int vectorUnit : {0, 1}) {
+            paletteDistances(paletteAlphaEndpoints, all.data(), 65536, p, distances.data(), vectorUnit);
+            for (uint32_t v = 0; v < 65536; v++)
+                ASSERT_EQ(distances[v], paletteDistance(v, p, paletteAlphaEndpoints)) << v << " " << p;
+        }
     }
 }
 

@@ -252,10 +252,10 @@ __attribute__((target("avx2"))) static void alphaSelectorPassAvx2(
 }
 #endif
 
-static DistancePassFn* distancePassFor(int kind) {
+static DistancePassFn* distancePassFor(int kind, int vectorUnit) {
 #if PALETTE_ORDER_AVX2
     static const int avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (avx2 && vectorUnit) {
         switch (kind) {
         case paletteColorEndpoints: return endpointPassAvx2<paletteColorEndpoints>;
         case paletteColorSelectors: return colorSelectorPassAvx2;
@@ -263,6 +263,8 @@ static DistancePassFn* distancePassFor(int kind) {
         default: return alphaSelectorPassAvx2;
         }
     }
+#else
+    (void)vectorUnit;
 #endif
     switch (kind) {
     case paletteColorEndpoints: return distancePassPlain<paletteColorEndpoints>;
@@ -273,8 +275,8 @@ static DistancePassFn* distancePassFor(int kind) {
 }
 
 void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                      uint32_t* distances) {
-    DistancePassFn* pass = distancePassFor(kind);
+                      uint32_t* distances, int vectorUnit) {
+    DistancePassFn* pass = distancePassFor(kind, vectorUnit);
     uint32_t packed[paletteOrderBlock], minimum[1];
     uint64_t spread[paletteOrderBlock];
     for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
@@ -378,7 +380,7 @@ static uint32_t selectAnyRank(const PaletteOrderScratch* s, const uint64_t* valu
 int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                         PaletteOrderScratch* scratch, PaletteCandidate* candidates,
                         uint64_t* ordered) {
-    DistancePassFn* pass = distancePassFor(kind);
+    DistancePassFn* pass = distancePassFor(kind, 1);
     unsigned bits = valueBits(kind);
     uint32_t* packed = scratch->packed;
     uint64_t* spread = scratch->spread;

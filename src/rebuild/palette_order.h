@@ -36,6 +36,8 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
                         PaletteOrderScratch* scratch, PaletteCandidate* candidates,
                         uint64_t* ordered);
 
-// The distance of every one of the n entries to prev, as paletteDistance gives it.
+// The distance of every one of the n entries to prev, as paletteDistance gives it, by
+// the pass that order recovery uses: the vector form where the processor has one
+// (vectorUnit 1), or the plain one.
 void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                      uint32_t* distances);
+                      uint32_t* distances, int vectorUnit);
