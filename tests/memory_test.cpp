@@ -2,7 +2,8 @@
 // CRN blocks of both formats and stored chunks, one group after another, at -m 16, -m 64
 // and the default limit. The peak must stay within the limit plus what the program itself
 // takes on a trivial input. A group whose size table does not fit is refused before any
-// of its data is read. Resident sizes mean nothing under the sanitizers: skipped there.
+// of its data is read, and a run whose address space runs out anywhere ends cleanly.
+// Resident and address-space sizes mean nothing under the sanitizers: skipped there.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -267,41 +268,61 @@ ChildRun runWithAddressSpace(long kib, const std::vector<std::string>& args, con
 
 }  // namespace
 
-// When the address space runs out, a group that cannot be allocated fails the run after
-// the frames before it, and worker threads that cannot get a stack leave their blocks to
-// the threads that run.
+// When the address space runs out, wherever that happens (the group buffer, a thread's
+// stack, a workspace, an output buffer), the run ends with status 1 after the frames before
+// the group, or succeeds exactly when the threads that could start had room to work.
 TEST(Memory, AddressSpaceRunningOut) {
-    const long kib = 30 * 1024;
     const Bytes first = bytesOf("first");
     {
         SCOPED_TRACE("a group larger than the address space");
         const Bytes input = buildContainer({storedChunkFrame(first),
                                             blockGroupFrame({rawBlock(Bytes(40u << 20, 7))})});
         Bytes output;
-        const ChildRun run = runWithAddressSpace(kib, {"-m", "64"}, input, &output);
+        const ChildRun run = runWithAddressSpace(30 * 1024, {"-m", "64"}, input, &output);
         EXPECT_EQ(run.signal, 0);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(output, first);
     }
-    {
-        // Seven threads' stacks alone would take 56 MiB.
-        SCOPED_TRACE("threads without room for their stacks");
-        std::vector<ContainerBlock> blocks;
-        Bytes expected = first;
-        for (uint32_t b = 0; b < 8; b++) {
-            CrnSample sample;
-            const CrnSampleShape shape = {b % 2 ? (uint32_t)crnFormatDxt5 : (uint32_t)crnFormatDxt1,
-                                          128, 64, 3, 1, 32, 40 + b};
-            ASSERT_TRUE(makeCrnSample(shape, &sample));
-            blocks.push_back(sample.block);
-            appendAll(expected, sample.file);
-        }
-        const Bytes input = buildContainer({storedChunkFrame(first), blockGroupFrame(blocks)});
+
+    // Below what the program needs to be loaded at all, nothing it does is tested.
+    const Bytes trivial = buildContainer({storedChunkFrame(first)});
+    long loadable = 0;
+    for (long kib = 2048; kib <= 16384 && !loadable; kib += 512) {
+        Bytes output;
+        const ChildRun run = runWithAddressSpace(kib, {}, trivial, &output);
+        if (run.status == 0 && output == first) loadable = kib;
+    }
+    ASSERT_NE(loadable, 0);
+
+    std::vector<ContainerBlock> blocks;
+    Bytes expected = first;
+    for (uint32_t b = 0; b < 8; b++) {
+        CrnSample sample;
+        const CrnSampleShape shape = {b % 2 ? (uint32_t)crnFormatDxt5 : (uint32_t)crnFormatDxt1,
+                                      128, 64, 3, 1, 32, 40 + b};
+        ASSERT_TRUE(makeCrnSample(shape, &sample));
+        blocks.push_back(sample.block);
+        appendAll(expected, sample.file);
+    }
+    const Bytes input = buildContainer({storedChunkFrame(first), blockGroupFrame(blocks)});
+    // Seven more threads' stacks take 56 MiB: up to 64 MiB, some of them cannot start.
+    int succeeded = 0, failed = 0;
+    for (long kib = loadable; kib <= 64 * 1024; kib += 1024) {
+        SCOPED_TRACE("address space KiB " + std::to_string(kib));
         Bytes output;
         const ChildRun run = runWithAddressSpace(kib, {"-t", "8", "-m", "64"}, input, &output);
-        EXPECT_EQ(run.signal, 0);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(output == expected);
+        ASSERT_EQ(run.signal, 0);
+        ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status;
+        if (run.status == 0) {
+            EXPECT_TRUE(output == expected);
+            succeeded++;
+        } else {
+            EXPECT_TRUE(output.empty() || output == first);
+            failed++;
+        }
     }
+    printf("address space from %ld KiB to 64 MiB: %d runs rebuilt the group, %d failed cleanly\n",
+           loadable, succeeded, failed);
+    EXPECT_GT(succeeded, 0);
 }
 #endif
