@@ -1,10 +1,29 @@
-// CRC-16 over a byte range, one table lookup per byte.
+// CRC-16 over a byte range: eight bytes per step with one table per byte position
+// (the state meets only the first two of them), then one lookup per remaining byte.
 #include "crn/crc16.h"
 
 uint16_t crc16Table[256];
+uint16_t crc16WordTables[7][256];
+
+void initCrc16WordTables() {
+    // Row k: the effect of a byte followed by k + 1 zero bytes.
+    const uint16_t* previous = crc16Table;
+    for (int k = 0; k < 7; k++) {
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t c = previous[v];
+            crc16WordTables[k][v] = (uint16_t)(crc16Table[c >> 8] ^ ((c << 8) & 0xFFFF));
+        }
+        previous = crc16WordTables[k];
+    }
+}
 
 uint16_t crc16(const uint8_t* data, uint64_t count) {
     uint32_t c = 0xFFFF;
+    const uint16_t(*t)[256] = crc16WordTables;
+    for (; count >= 8; count -= 8, data += 8) {
+        c = t[6][(c >> 8) ^ data[0]] ^ t[5][(c & 0xFF) ^ data[1]] ^ t[4][data[2]] ^ t[3][data[3]] ^
+            t[2][data[4]] ^ t[1][data[5]] ^ t[0][data[6]] ^ crc16Table[data[7]];
+    }
     for (uint64_t i = 0; i < count; i++)
         c = crc16Table[(c >> 8) ^ data[i]] ^ ((c << 8) & 0xFFFF);
     return (uint16_t)(c ^ 0xFFFF);

@@ -33,6 +33,7 @@ static void initCrc16Table() {
             c = (c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1);
         crc16Table[v] = (uint16_t)(c & 0xFFFF);
     }
+    initCrc16WordTables();
 }
 
 static void initSelectorDistances() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include "bits/huffman.h"
 #include "crn/crn_layout.h"
+#include "rebuild/palette_order.h"
 #include "rebuild/palette_table.h"
 
 // Roles of the stream indexes of a CRN block.
@@ -31,6 +32,7 @@ struct DecodeWorkspace {
     PaletteTable paletteTables[4];
     uint64_t remaining[maxPaletteEntries];
     PaletteCandidate candidates[maxPaletteEntries];
+    PaletteOrderScratch orderScratch;
 };
 
 struct BlockValues {

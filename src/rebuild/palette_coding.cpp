@@ -7,6 +7,7 @@
 #include "bits/bit_buffer.h"
 #include "bits/huffman.h"
 #include "crn/static_tables.h"
+#include "rebuild/palette_order.h"
 
 uint32_t selectorsToLinear(uint32_t s) {
     return ((s ^ (s >> 1)) & 0x55555555u) | ((s << 1) & 0xAAAAAAAAu);
@@ -117,8 +118,14 @@ int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* re
     uint32_t entryCount = region->count;
     if (entryCount == 0 || entryCount > maxPaletteEntries) return 0;
 
-    for (uint64_t b = 0; b < totalBlocks; b++)
-        if (!addDistinctValue(table, blockPaletteValue(values, kind, b), entryCount)) return 0;
+    // Neighbouring blocks often share a value; one already present changes nothing.
+    uint64_t last = 0;
+    for (uint64_t b = 0; b < totalBlocks; b++) {
+        uint64_t value = blockPaletteValue(values, kind, b);
+        if (b != 0 && value == last) continue;
+        if (!addDistinctValue(table, value, entryCount)) return 0;
+        last = value;
+    }
     uint32_t used = table->count;
 
     uint32_t missing = readVarint(paletteStream);
@@ -130,24 +137,9 @@ int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* re
     for (uint32_t j = used; j < entryCount; j++) remaining[j] = readUIntLE(paletteStream, entryBytes);
     if (paletteStream->error) return 0;
 
-    PaletteCandidate* candidates = workspace->candidates;
-    uint32_t left = entryCount;
-    uint64_t prev = 0;
-    for (uint32_t k = 0; k < entryCount; k++) {
-        uint32_t rank = readVarint(paletteStream);
-        if (paletteStream->error || rank >= left) return 0;
-        for (uint32_t j = 0; j < left; j++) {
-            candidates[j].value = remaining[j];
-            candidates[j].distance = paletteDistance(remaining[j], prev, kind);
-        }
-        uint64_t entry = selectCandidateAtRank(candidates, left, rank);
-        table->values[k] = entry;
-        uint32_t j = 0;
-        while (remaining[j] != entry) j++;
-        remaining[j] = remaining[left - 1];
-        left--;
-        prev = entry;
-    }
+    if (!recoverPaletteOrder(kind, remaining, entryCount, paletteStream, &workspace->orderScratch,
+                             workspace->candidates, table->values))
+        return 0;
 
     table->count = entryCount;
     indexPalette(table);
