@@ -293,18 +293,18 @@ static unsigned valueBits(int kind) {
     return kind == paletteAlphaEndpoints ? 16 : kind == paletteAlphaSelectors ? 48 : 32;
 }
 
-// The position of the entry at rank r when r is small: the (r + 1)-th smallest block
-// minimum T bounds its distance (r + 1 entries lie at or below T), so it is ranked among
-// the entries at or below T only. 0 when that shortcut does not apply.
-static int selectNearRank(PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
-                          uint32_t rank, unsigned bits, uint32_t* index) {
-    uint32_t blocks = (left + paletteOrderBlock - 1) / paletteOrderBlock;
-    if (rank >= smallRankLimit || rank >= blocks) return 0;
+static uint32_t smallestBlockMinimum(const uint32_t* minimum, uint32_t blocks) {
+    uint32_t m = UINT32_MAX;
+    for (uint32_t b = 0; b < blocks; b++) m = minimum[b] < m ? minimum[b] : m;
+    return m;
+}
 
+// The (rank + 1)-th smallest of the block minima, rank below both smallRankLimit and blocks.
+static uint32_t blockMinimumAtRank(const uint32_t* minimum, uint32_t blocks, uint32_t rank) {
     uint32_t smallest[smallRankLimit];
     uint32_t kept = 0;
     for (uint32_t b = 0; b < blocks; b++) {
-        uint32_t m = s->blockMinimum[b];
+        uint32_t m = minimum[b];
         if (kept == rank + 1) {
             if (m >= smallest[rank]) continue;
         } else {
@@ -314,7 +314,19 @@ static int selectNearRank(PaletteOrderScratch* s, const uint64_t* values, uint32
         for (; i > 0 && smallest[i - 1] > m; i--) smallest[i] = smallest[i - 1];
         smallest[i] = m;
     }
-    uint32_t bound = smallest[rank];
+    return smallest[rank];
+}
+
+// The position of the entry at rank r when r is small: the (r + 1)-th smallest block
+// minimum T bounds its distance (r + 1 entries lie at or below T), so it is ranked among
+// the entries at or below T only. 0 when that shortcut does not apply.
+static int selectNearRank(PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
+                          uint32_t rank, unsigned bits, uint32_t* index) {
+    uint32_t blocks = (left + paletteOrderBlock - 1) / paletteOrderBlock;
+    if (rank >= smallRankLimit || rank >= blocks) return 0;
+
+    uint32_t bound = rank == 0 ? smallestBlockMinimum(s->blockMinimum, blocks)
+                               : blockMinimumAtRank(s->blockMinimum, blocks, rank);
 
     uint32_t found = 0;
     for (uint32_t b = 0; b < blocks; b++) {
