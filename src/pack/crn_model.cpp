@@ -9,6 +9,7 @@
 #include "container/crn_admission.h"
 #include "crn/crn_header.h"
 #include "crn/static_tables.h"
+#include "pack/crn_walk.h"
 #include "rebuild/block_decoder.h"
 #include "rebuild/block_model.h"
 #include "rebuild/level_coding.h"
@@ -197,26 +198,14 @@ CrnModelResult walkLevel(const ModelState* state, uint32_t level, CrnModel* mode
                 }
     }
 
-    uint8_t pendingColumn[maxBlocksAcross] = {};
-    uint32_t pending = 0;
+    CrnLevelWalk walk;
+    startLevelWalk(&walk, g.blocksX);
     uint64_t chunk = 0;
     for (uint32_t f = 0; f < layout->faceCount; f++)
         for (uint32_t r = 0; r < g.blocksY; r++)
             for (uint32_t c = 0; c < g.blocksX; c++) {
                 uint64_t b = first + f * faceBlocks + (uint64_t)r * g.blocksX + c;
-                uint32_t k;
-                if (r & 1) {
-                    k = pendingColumn[c];
-                } else if (!(c & 1)) {
-                    uint32_t s = symbols[chunk++];
-                    pendingColumn[c] = (uint8_t)((s >> 2) & 3);
-                    pending = s >> 4;
-                    k = s & 3;
-                } else {
-                    k = pending & 3;
-                    pendingColumn[c] = (uint8_t)((pending >> 2) & 3);
-                    pending >>= 4;
-                }
+                uint32_t k = nextReuseCode(&walk, r, c, [&] { return (uint32_t)symbols[chunk++]; });
                 if (k >= 2 && f == 0 && r == 0) return crnModelBadReuse;
                 if (!dxt5 && (k == 0 || (k == 1 && f == 0 && r == 0 && c == 0)))
                     appendUIntLE(literals, entryOf(state, paletteColorEndpoints, b), 4);
