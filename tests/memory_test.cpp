@@ -185,17 +185,24 @@ TEST(Memory, PeakStaysWithinTheLimit) {
         const uint32_t pairs = (uint32_t)std::min<uint64_t>(budget.groupBudget * 97 / 100 / pairCharge, 4096);
         ASSERT_GT(pairs, 4u);
 
-        // Raw groups and CRN groups apart, so that each peak shows; stored chunks in both.
-        for (int crn = 0; crn < 2; crn++) {
+        // Raw groups and CRN groups apart, so that each peak shows; stored chunks in all.
+        // A small group before a full one: the full one's bytes are read ahead from the
+        // pipe while the small one is written.
+        const char* kinds[] = {"raw groups", "CRN groups", "small raw group, then full"};
+        for (int kind = 0; kind < 3; kind++) {
+            const bool crn = kind == 1;
             Feed feed;
             feed.addOwned(buildContainer({}, false));
             addStoredChunks(&feed, 3);
             if (crn) {
                 addCrnGroup(&feed, {&samples[0], &samples[1]}, 2 * pairs);
                 addCrnGroup(&feed, {&samples[1]}, pairs);
-            } else {
+            } else if (kind == 0) {
                 addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
                 addRawGroup(&feed, budget.groupBudget / 2);
+            } else {
+                addRawGroup(&feed, budget.groupBudget / 4);
+                addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
             }
             addStoredChunks(&feed, 1);
             feed.addOwned(u32Bytes({endMarkerCount}));
@@ -209,7 +216,7 @@ TEST(Memory, PeakStaysWithinTheLimit) {
             const long limitKb = (long)(c.limit >> 10);
             printf("%-8s limit %ld KiB, group budget %llu KiB, %s: peak %ld KiB (program alone %ld KiB)\n",
                    c.name, limitKb, (unsigned long long)(budget.groupBudget >> 10),
-                   crn ? "CRN groups" : "raw groups", run.peakRssKb, baseKb);
+                   kinds[kind], run.peakRssKb, baseKb);
             EXPECT_LE(run.peakRssKb, limitKb + baseKb + 1024);
         }
     }

@@ -3,6 +3,7 @@
 
 #include "cli/options.h"
 #include "container/frame_loop.h"
+#include "container/read_ahead.h"
 #include "crn/static_tables.h"
 #include "platform/files.h"
 
@@ -22,6 +23,8 @@ int runUnqvtx(int argc, char** argv) {
     FILE* input;
     FILE* output;
     if (!openStreams(&options, &input, &output)) return exitFailure;
+    // From a pipe, keep reading while groups are rebuilt: the producer is not held up.
+    input = readAheadIfStreamed(input);
 
     initStaticTables();
     int ok = runFrameLoop(input, output, options.threadCount, options.memoryLimit);

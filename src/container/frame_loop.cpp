@@ -10,8 +10,12 @@
 #include "container/container_format.h"
 #include "container/crn_admission.h"
 #include "container/memory_budget.h"
+#include "container/read_ahead.h"
 
 namespace {
+
+// Read-ahead memory beyond the bytes held: a partly filled piece and allocator overhead.
+const uint64_t readAheadSlack = 2u << 20;
 
 // Bulk transfers go in requests of at most ioPieceSize bytes; a short one is final.
 int readExact(FILE* input, uint8_t* bytes, uint64_t n) {
@@ -81,8 +85,8 @@ void releaseGroup(Group* group) {
 }
 
 // Classifies the blocks in order, stopping at the first that is neither raw nor admitted.
-// A CRN block's charge comes out of the room the group has left.
-int classifyBlocks(Group* group, uint64_t room) {
+// A CRN block's charge comes out of the room the group has left; charged is their total.
+int classifyBlocks(Group* group, uint64_t room, uint64_t* crnCharged) {
     uint64_t charged = 0;
     for (uint32_t j = 0; j < group->count; j++) {
         BlockJob* job = &group->jobs[j];
@@ -94,6 +98,7 @@ int classifyBlocks(Group* group, uint64_t room) {
         }
         if (!isRawBlock(&job->streams)) return 0;
     }
+    *crnCharged = charged;
     return 1;
 }
 
@@ -135,7 +140,12 @@ int decodeGroup(FILE* input, FILE* output, uint32_t n, const MemoryBudget* budge
 
     pointStreamsIntoGroup(group->jobs, n, bytes);
 
-    if (!classifyBlocks(group, room - charged)) return 0;
+    uint64_t crnCharged;
+    if (!classifyBlocks(group, room - charged, &crnCharged)) return 0;
+    // What the group does not take of its budget may hold the next group's bytes while
+    // this one is rebuilt and written, less what holding them may cost beyond their size.
+    uint64_t unused = room - charged - crnCharged;
+    grantReadAhead(input, unused > readAheadSlack ? unused - readAheadSlack : 0);
     if (!rebuildAdmitted(group, budget->effectiveThreads)) return 0;
 
     for (uint32_t j = 0; j < n; j++) {
@@ -164,6 +174,7 @@ int decodeContainers(FILE* input, FILE* output, const MemoryBudget* budget, Grow
                 Group group = {};
                 ok = decodeGroup(input, output, count, budget, &group);
                 releaseGroup(&group);
+                grantReadAhead(input, 0);
             } else {
                 ok = 0;
             }
