@@ -83,7 +83,7 @@ void BM_PackRun(benchmark::State& state) {
     for (auto _ : state) {
         FILE* sink = fopen("/dev/null", "wb");
         ContainerWriter writer = {sink, 0, 0};
-        PackSettings settings = {threads, 536870912ull, 0};
+        PackSettings settings = {threads, 536870912ull, 0, 0};
         PackStatistics statistics;
         packBytes(input.data(), input.size(), &settings, &writer, &statistics);
         fclose(sink);

@@ -87,7 +87,7 @@ TEST(PackCli, UsageErrorsGiveStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"-t", "0"}, {"-t", "257"}, {"-t", "8x"}, {"-t"}, {"-T", "4"}, {"-m", "15"},
         {"-m", "65g"}, {"-m", "16MB"}, {"-x"}, {"-lv"}, {"a", "b", "c"}, {"-l", "a", "b"},
-        {"same", "same"},
+        {"same", "same"}, {"-g", "15"}, {"-g"}, {"-g", "2X"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -135,10 +135,39 @@ TEST(PackCli, GroupsRespectTheMemoryLimitGiven) {
     EXPECT_EQ(decoded.output, input);
 
     ProgramResult listSmall = runProgram(QVTX_PATH, {"-l"}, small.output);
-    ProgramResult normal = runProgram(QVTX_PATH, {}, input);
+    ProgramResult normal = runProgram(QVTX_PATH, {"-g", "1G"}, input);
     ProgramResult listNormal = runProgram(QVTX_PATH, {"-l"}, normal.output);
     EXPECT_GE(countOf(text(listSmall.output), "group at"), 2u);
     EXPECT_EQ(countOf(text(listNormal.output), "group at"), 1u);
+}
+
+TEST(PackCli, GroupSizeSplitsTheFilesAndAPipeStillDecodesThem) {
+    // Files of about 5 MiB of streams each, so that 16 MiB groups hold three of them.
+    std::string dir = makeTempDir();
+    Bytes input;
+    for (int seed = 1; seed <= 8; seed++) {
+        std::string file = dir + "/" + std::to_string(seed) + ".crn";
+        ASSERT_EQ(runProgram(CRNSYNTH_PATH, {"--seed", std::to_string(seed), "--format", "dxt5", "--size", "2048x2048",
+                                             "--levels", "1", "--order", "random", file}, {}).status, 0);
+        appendAll(input, readFileBytes(file));
+    }
+    writeFileBytes(dir + "/in", input);
+    ASSERT_EQ(runProgram(QVTX_PATH, {"-g", "16", dir + "/in", dir + "/small.qvtx"}, {}).status, 0);
+    ProgramResult list = runProgram(QVTX_PATH, {"-l", dir + "/small.qvtx"}, {});
+    ASSERT_EQ(list.status, 0);
+    const std::string listing = text(list.output);
+    EXPECT_EQ(countOf(listing, "group at"), 3u) << listing;
+    // Every group's streams stay within the size asked for.
+    for (size_t at = listing.find(" blocks, "); at != std::string::npos; at = listing.find(" blocks, ", at + 1))
+        EXPECT_LE(std::stoull(listing.substr(at + 9)), 16ull << 20);
+    // Through a pipe the next group is read while one is rebuilt; the bytes are the same.
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        std::string out = dir + "/out" + threads;
+        std::string command = "cat '" + dir + "/small.qvtx' | '" + UNQVTX_PATH + "' -t " + threads + " > '" + out + "'";
+        EXPECT_EQ(runProgram("/bin/sh", {"-c", command}, {}).status, 0);
+        EXPECT_EQ(readFileBytes(out), input);
+    }
 }
 
 }  // namespace

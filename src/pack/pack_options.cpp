@@ -1,6 +1,6 @@
-// Option parsing of qvtx: the option forms of unqvtx (-t N, N%, Np; -m N, NM, NG; values
+// Option parsing of qvtx: the option forms of unqvtx (-t N, N%, Np; -m and -g: N, NM, NG; values
 // attached or in the next argument; "--"), plus -l, -v and -h, with a reason for each error.
-// The -t and -m values are read by unqvtx's own value parsers.
+// The -t and -m values are read by unqvtx's own value parsers, -g by its memory parser.
 #include "pack/pack_options.h"
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "cli/options.h"
 
 const char packUsageText[] =
-    "usage: qvtx [-t N|N%] [-m N|NM|NG] [-v] [--] [input|-] [output|-]\n"
+    "usage: qvtx [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [-v] [--] [input|-] [output|-]\n"
     "       qvtx -l [input|-]\n"
     "       qvtx -h\n"
     "Compresses the CRN texture files found in the input into a container that\n"
@@ -19,6 +19,9 @@ const char packUsageText[] =
     "  -m N    memory limit of the unqvtx that will decode the result, in MiB\n"
     "          (16 to 65536) or with a suffix M or G; groups are sized to fit\n"
     "          both this and unqvtx's default of 512 MiB with any thread count\n"
+    "  -g N    size of a block group, in MiB (16 to 65536) or with a suffix M\n"
+    "          or G (default 32): smaller groups let unqvtx read the next group\n"
+    "          from a pipe while it rebuilds one, larger ones keep more cores busy\n"
     "  -l      list a container: its frames, groups and blocks, and check its framing\n"
     "  -v      print a summary on stderr\n"
     "  -h      this help\n"
@@ -41,6 +44,7 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
     options->outputName = "-";
     options->threadCount = processorCount < maxThreadCount ? processorCount : maxThreadCount;
     options->memoryLimit = defaultMemoryLimit;
+    options->groupTarget = defaultGroupTarget;
 
     bool optionsAllowed = true;
     int positionals = 0;
@@ -63,19 +67,21 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
                 else options->action = packActionHelp;
                 continue;
             }
-            if (letter != 't' && letter != 'm') return usageError(options, "unknown option %s", arg);
+            if (letter != 't' && letter != 'm' && letter != 'g')
+                return usageError(options, "unknown option %s", arg);
             const char* value = arg + 2;
             if (*value == '\0') {
                 if (i + 1 >= argc) return usageError(options, "option %s needs a value", arg);
                 value = argv[++i];
             }
-            int valid = letter == 't' ? parseThreadValue(value, processorCount, &options->threadCount)
-                                      : parseMemoryValue(value, &options->memoryLimit);
+            int valid = letter == 't'   ? parseThreadValue(value, processorCount, &options->threadCount)
+                        : letter == 'm' ? parseMemoryValue(value, &options->memoryLimit)
+                                        : parseMemoryValue(value, &options->groupTarget);
             if (!valid)
                 return usageError(options,
-                                  letter == 't'
-                                      ? "bad thread count '%s' (1 to 256, or a percentage with %% or p)"
-                                      : "bad memory limit '%s' (16 to 65536 MiB, or NM or NG up to 64G)",
+                                  letter == 't'   ? "bad thread count '%s' (1 to 256, or a percentage with %% or p)"
+                                  : letter == 'm' ? "bad memory limit '%s' (16 to 65536 MiB, or NM or NG up to 64G)"
+                                                  : "bad group size '%s' (16 to 65536 MiB, or NM or NG up to 64G)",
                                   value);
             continue;
         }

@@ -4,12 +4,17 @@
 
 enum PackAction { packActionCompress = 0, packActionList, packActionHelp };
 
+// Groups of this size let unqvtx read the next group from a pipe while it rebuilds one,
+// and still hold enough files to keep many cores busy.
+const uint64_t defaultGroupTarget = 32ull << 20;
+
 struct PackOptions {
     PackAction action;
     const char* inputName;    // "-" is standard input
     const char* outputName;   // "-" is standard output
     uint32_t threadCount;     // 1..256, threads that model CRN files
     uint64_t memoryLimit;     // the decoder's -m the groups must fit (default: its default)
+    uint64_t groupTarget;     // bytes a group may take before the next begins
     int verbose;              // a summary on stderr when done
     char error[160];          // the usage error, when parsing fails
 };

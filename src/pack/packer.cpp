@@ -109,10 +109,13 @@ void writeStored(Packer* p, const uint8_t* bytes, uint64_t n) {
     p->stats->storedBytes += n;
 }
 
-// Adds a block of the given cost, starting a new group when this one is full.
+// Adds a block of the given cost, starting a new group when this one is full or has
+// reached the target size.
 void addBlock(Packer* p, const PendingBlock* block, uint64_t cost) {
+    uint64_t target = p->settings->groupTarget;
     if (p->groupCount == maxGroupBlocks || cost > p->budget - p->groupCost ||
-        (uint64_t)blockRecordCharge * (p->groupCount + 1) >= p->budget)
+        (uint64_t)blockRecordCharge * (p->groupCount + 1) >= p->budget ||
+        (target != 0 && p->groupCount != 0 && p->groupCost + cost > target))
         flushGroup(p);
     p->group[p->groupCount++] = *block;
     p->groupCost += cost;

@@ -9,6 +9,7 @@ struct PackSettings {
     uint32_t threadCount;    // 1..256
     uint64_t memoryLimit;    // the decoder's -m the groups must fit besides its default
     int progress;            // a progress line on stderr
+    uint64_t groupTarget;    // a group closes before its charge would pass this; 0: none
 };
 
 struct PackStatistics {

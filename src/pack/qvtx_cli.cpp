@@ -113,6 +113,7 @@ int runCompress(const PackOptions* options) {
         settings.threadCount = options->threadCount;
         settings.memoryLimit = options->memoryLimit;
         settings.progress = isatty(STDERR_FILENO);
+        settings.groupTarget = options->groupTarget;
         ContainerWriter writer = {output, 0, 0};
         PackResult result = packBytes(data.data, data.size, &settings, &writer, &statistics);
         if (result == packNoMemory) {
