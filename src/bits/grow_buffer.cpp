@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "platform/memory.h"
+
 uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
     if (buffer->failed) return nullptr;
     uint64_t needed = buffer->size + n;
@@ -28,6 +30,8 @@ uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
     }
     buffer->data = static_cast<uint8_t*>(block);
     buffer->capacity = capacity;
+    // Group buffers and rebuilt files are filled whole at once.
+    adviseLargePages(block, capacity);
     return buffer->data + buffer->size;
 }
 
