@@ -1,6 +1,7 @@
 // Bit buffer reads, writes and the verbatim fill of a region's tail.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <random>
 #include <vector>
 #include "bits/bit_buffer.h"
 
@@ -160,6 +161,38 @@ TEST(BitBuffer, RawBitsFailures) {
         EXPECT_EQ(cursor.pos, c.cursorPosAfter) << c.name;
         EXPECT_EQ(bytes[0], 0xE0) << c.name;
         EXPECT_EQ(bytes[1], 0) << c.name;
+    }
+}
+
+// Writes through a sink and through writeBits, from the same start, must leave the same
+// bytes, position and flag, including writes that no longer fit and the ones after them.
+TEST(BitBuffer, SinkWritesAsWriteBitsDoes) {
+    std::mt19937_64 random(5);
+    for (int round = 0; round < 400; round++) {
+        size_t size = 1 + random() % 40;
+        std::vector<uint8_t> plain(size), sunk(size);
+        // Bits already written before the start stay as they are.
+        uint64_t start = random() % (8 * size + 1);
+        for (uint64_t bit = 0; bit < start; bit++)
+            if (random() & 1) plain[bit / 8] |= (uint8_t)(0x80 >> (bit % 8));
+        sunk = plain;
+        BitBuffer a = readWrite(plain.data(), size), b = readWrite(sunk.data(), size);
+        a.bitPos = b.bitPos = start;
+        a.error = b.error = round % 50 == 0;
+        BitSink sink = beginBitSink(&b);
+        int writes = (int)(random() % 60);
+        for (int i = 0; i < writes; i++) {
+            uint32_t value = (uint32_t)random();
+            unsigned n = 1 + (unsigned)(random() % 16);
+            writeBits(&a, value, n);
+            sinkBits(&sink, value, n);
+            ASSERT_EQ(sink.bitPos, a.bitPos);
+            ASSERT_EQ(sink.error, a.error);
+        }
+        endBitSink(sink, &b);
+        ASSERT_EQ(b.bitPos, a.bitPos) << "round " << round;
+        ASSERT_EQ(b.error, a.error) << "round " << round;
+        ASSERT_EQ(sunk, plain) << "round " << round;
     }
 }
 

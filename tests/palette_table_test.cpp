@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "rebuild/palette_table.h"
@@ -140,6 +143,104 @@ TEST(PaletteTable, FullPaletteOfEqualValuesChainsInEntryOrder) {
         appendVarintTo(bytes, ordinal);
         ByteCursor ordinals = cursorOver(bytes);
         EXPECT_EQ(findPaletteIndex(table.get(), 42, &ordinals), ordinal) << ordinal;
+    }
+}
+
+// Where each value sits in a palette, found by a plain walk over the entries.
+typedef std::unordered_map<uint64_t, std::vector<uint32_t>> EntriesByValue;
+
+EntriesByValue entriesByValue(const std::vector<uint64_t>& values) {
+    EntriesByValue entries;
+    for (uint32_t i = 0; i < values.size(); i++) entries[values[i]].push_back(i);
+    return entries;
+}
+
+// The first entry of the value, or, for a value held more than once, the one an ordinal
+// from the cursor picks; count when there is none.
+uint32_t plainLookup(const EntriesByValue& entries, uint32_t count, uint64_t value,
+                     ByteCursor* ordinals) {
+    auto found = entries.find(value);
+    if (found == entries.end()) return count;
+    const std::vector<uint32_t>& equal = found->second;
+    if (equal.size() == 1) return equal[0];
+    uint32_t ordinal = readVarint(ordinals);
+    if (ordinals->error) return equal[0];
+    return ordinal < equal.size() ? equal[ordinal] : count;
+}
+
+// Values of one of the widths that palettes use, drawn from a small pool so that
+// palettes repeat values and lookups of absent values are frequent.
+struct ValuePool {
+    std::mt19937_64 random;
+    std::vector<uint64_t> pool;
+    ValuePool(uint64_t seed, uint32_t size) : random(seed) {
+        const uint64_t masks[] = {0xFFFF, 0xFFFFFFFF, (1ull << 48) - 1};
+        uint64_t mask = masks[random() % 3];
+        for (uint32_t i = 0; i < size; i++) pool.push_back(random() & mask);
+    }
+    uint64_t next() { return pool[random() % pool.size()]; }
+};
+
+TEST(PaletteTable, LookupsAgreeWithAScanOfTheEntries) {
+    for (uint64_t seed = 1; seed <= 60; seed++) {
+        ValuePool values(seed, 1 + (uint32_t)(seed * 137 % 9000));
+        uint32_t count = 1 + (uint32_t)(values.random() % maxPaletteEntries);
+        if (seed % 4 == 0) count = maxPaletteEntries;
+        std::vector<uint64_t> palette(count);
+        for (uint64_t& v : palette) v = values.next();
+        TablePtr table = emptyTable();
+        for (uint32_t i = 0; i < count; i++) table->values[i] = palette[i];
+        table->count = count;
+        indexPalette(table.get());
+        EntriesByValue entries = entriesByValue(palette);
+
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 4000; i++) appendVarintTo(bytes, (uint32_t)(values.random() % 4));
+        ByteCursor fast = cursorOver(bytes), plain = cursorOver(bytes);
+        for (int i = 0; i < 3000; i++) {
+            uint64_t v = i % 3 == 0 ? values.random() & 0xFFFFFFFF : values.next();
+            ASSERT_EQ(findPaletteIndex(table.get(), v, &fast), plainLookup(entries, count, v, &plain))
+                << "seed " << seed << " value " << v;
+            ASSERT_EQ(fast.pos, plain.pos);
+            ASSERT_EQ(fast.error, plain.error);
+        }
+    }
+}
+
+TEST(PaletteTable, CollectingAgreesWithAPlainSetOfValues) {
+    for (uint64_t seed = 1; seed <= 40; seed++) {
+        ValuePool values(seed, 1 + (uint32_t)(seed * 211 % 9000));
+        uint32_t limit = 1 + (uint32_t)(values.random() % maxPaletteEntries);
+        TablePtr table = emptyTable();
+        std::vector<uint64_t> distinct;
+        std::unordered_set<uint64_t> seen;
+        for (int i = 0; i < 20000; i++) {
+            uint64_t v = values.next();
+            bool known = seen.count(v) != 0;
+            int expected = known ? paletteValuePresent
+                           : distinct.size() < limit ? paletteValueAdded : paletteAddFailed;
+            ASSERT_EQ(addDistinctValue(table.get(), v, limit), expected) << "seed " << seed;
+            if (expected == paletteValueAdded) {
+                distinct.push_back(v);
+                seen.insert(v);
+            }
+        }
+        ASSERT_EQ(table->count, distinct.size());
+        for (uint32_t i = 0; i < table->count; i++) ASSERT_EQ(table->values[i], distinct[i]);
+        // Every collected value sits in the first free bucket of its probe sequence.
+        uint32_t taken = 0;
+        for (uint32_t b = 0; b < paletteBucketCount; b++) taken += table->buckets[b] != 0;
+        ASSERT_EQ(taken, table->count);
+        for (uint32_t i = 0; i < table->count; i++) {
+            uint32_t b = hashPaletteValue(distinct[i]);
+            while (table->buckets[b] != i + 1) {
+                ASSERT_NE(table->buckets[b], 0) << "value " << distinct[i] << " not found";
+                b = (b + 1) & (paletteBucketCount - 1);
+            }
+        }
+        ByteCursor none = cursorOver({});
+        for (uint32_t i = 0; i < table->count; i++)
+            ASSERT_EQ(findPaletteIndex(table.get(), distinct[i], &none), i);
     }
 }
 

@@ -59,6 +59,12 @@ void writeBits(BitBuffer* bits, uint32_t value, unsigned n) {
     bits->bitPos += n;
 }
 
+void endBitSink(BitSink sink, BitBuffer* bits) {
+    for (uint32_t i = 0; 8 * i < sink.pendingBits; i++) sink.next[i] |= (uint8_t)(sink.pending >> (56 - 8 * i));
+    bits->bitPos = sink.bitPos;
+    bits->error = sink.error;
+}
+
 int copyRawBits(BitBuffer* bits, ByteCursor* cursor) {
     uint32_t r = readVarint(cursor);
     if (cursor->error) return 0;

@@ -34,5 +34,48 @@ void skipBits(BitBuffer* bits, uint64_t n);
 uint32_t readBits(BitBuffer* bits, unsigned n);
 // ORs the n (1..16) lowest bits of value in at bitPos; error set and nothing written when they do not fit.
 void writeBits(BitBuffer* bits, uint32_t value, unsigned n);
+// Many short writes into one BitBuffer: the bits gather in a 64-bit accumulator and are
+// ORed into the region four bytes at a time. sinkBits checks and fails exactly as
+// writeBits would at the same position; endBitSink ORs in the rest and brings the buffer
+// up to date.
+struct BitSink {
+    uint64_t pending;      // bits not yet ORed in, from bit 63 down
+    uint32_t pendingBits;  // below 32 between writes
+    uint32_t error;        // sticky
+    uint8_t* next;         // the byte where the pending bits start
+    uint64_t bitPos;       // as bitPos of the buffer would be
+    uint64_t endBit;       // size * 8
+};
+
+inline BitSink beginBitSink(const BitBuffer* bits) {
+    // The bits of the first byte before bitPos stay as they are: pending holds zeros there.
+    return BitSink{0, (uint32_t)(bits->bitPos & 7), bits->error, bits->writeData + (bits->bitPos >> 3),
+                   bits->bitPos, bits->size * 8};
+}
+
+inline void sinkBits(BitSink* sink, uint32_t value, unsigned n) {
+    if (sink->error || n > sink->endBit - sink->bitPos) {
+        sink->error = 1;
+        return;
+    }
+    sink->pending |= (uint64_t)(value & ((1u << n) - 1)) << (64 - sink->pendingBits - n);
+    sink->pendingBits += n;
+    sink->bitPos += n;
+    if (sink->pendingBits >= 32) {
+        // These 32 bits lie before bitPos, so inside the region.
+        uint8_t* d = sink->next;
+        d[0] |= (uint8_t)(sink->pending >> 56);
+        d[1] |= (uint8_t)(sink->pending >> 48);
+        d[2] |= (uint8_t)(sink->pending >> 40);
+        d[3] |= (uint8_t)(sink->pending >> 32);
+        sink->next += 4;
+        sink->pending <<= 32;
+        sink->pendingBits -= 32;
+    }
+}
+
+// Taken by value: a sink whose address never leaves its function stays in registers.
+void endBitSink(BitSink sink, BitBuffer* bits);
+
 // Fills the region from bitPos to its end with a stored bit string: varint bit count, then bytes.
 int copyRawBits(BitBuffer* bits, ByteCursor* cursor);

@@ -31,3 +31,12 @@ int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch
 int buildHuffmanTable(HuffmanTable* table);
 uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table);
 void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t symbol);
+
+// encodeSymbol through a BitSink: the same checks, the same bits.
+inline void encodeSymbolTo(BitSink* sink, const HuffmanTable* table, uint32_t symbol) {
+    if (symbol >= table->symbolCount || table->codeLengths[symbol] == 0) {
+        sink->error = 1;
+        return;
+    }
+    sinkBits(sink, table->codes[symbol], table->codeLengths[symbol]);
+}

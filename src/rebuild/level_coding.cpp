@@ -48,35 +48,80 @@ uint32_t predictChunkSymbol(const uint8_t* alphaBlocks, const uint8_t* colorEndp
     return topLeft | bottomLeft << 2 | topRight << 4 | bottomRight << 6;
 }
 
-int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level,
-                  BitBuffer* bits, uint64_t firstBlock, const BlockValues* values,
-                  ByteCursor* ordinals, StreamSet* streams) {
-    LevelGeometry g = levelGeometry(layout, level);
-    if (g.blocksX > maxBlocksAcross) return 0;
-    int dxt5 = layout->format == crnFormatDxt5;
-    ByteCursor* chunkCursor = dxt5 ? ordinals : &streams->streams[streamChunkBytesOrAlpha];
-    const uint8_t* chunks = takeBytes(chunkCursor, g.blockCount / 4);
-    if (!chunks) return 0;
+// The palette values of one block, by palette kind, with the first slot of each in its
+// palette's index.
+struct BlockKeys {
+    uint64_t values[paletteKindCount];
+    uint32_t slots[paletteKindCount];
+};
 
+// Blocks are coded in block number order, so the values of the blocks ahead are known:
+// their slots are fetched that many blocks before their lookups.
+enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1 };
+
+static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, int dxt5,
+                                 uint64_t block, BlockKeys* keys) {
+    keys->values[paletteColorEndpoints] = loadLE32(values->colorEndpoints + 4 * block);
+    keys->values[paletteColorSelectors] = selectorsToLinear(loadLE32(values->colorSelectors + 4 * block));
+    int kinds = 2;
+    if (dxt5) {
+        const uint8_t* alpha = values->alphaBlocks + 8 * block;
+        keys->values[paletteAlphaEndpoints] = (uint32_t)alpha[0] | (uint32_t)alpha[1] << 8;
+        keys->values[paletteAlphaSelectors] = alphaSelectorsToLinear(loadLE48(alpha + 2));
+        kinds = 4;
+    }
+    for (int kind = 0; kind < kinds; kind++) {
+        const PaletteTable* table = &palettes[kind];
+        uint32_t slot = firstPaletteSlot(table, keys->values[kind]);
+        keys->slots[kind] = slot;
+        __builtin_prefetch(&table->slots[slot]);
+    }
+}
+
+static inline uint32_t lookUp(const PaletteTable* palettes, const BlockKeys* keys, int kind,
+                              ByteCursor* ordinals) {
+    return findPaletteIndexFrom(&palettes[kind], keys->values[kind], keys->slots[kind], ordinals);
+}
+
+// The sink is passed on by value only, so that it can live in registers.
+static int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
+    endBitSink(sink, bits);
+    return ok;
+}
+
+static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, LevelGeometry g,
+                           BitBuffer* levelBits, uint64_t firstBlock, const uint8_t* chunks,
+                           const BlockValues* values, ByteCursor* ordinals) {
+    BitSink sink = beginBitSink(levelBits);
+    BitSink* bits = &sink;
+    int dxt5 = layout->format == crnFormatDxt5;
     ColumnState columns[maxBlocksAcross];
     memset(columns, 0, g.blocksX * sizeof columns[0]);
     const HuffmanTable* tables = workspace->huffmanTables;
-    const PaletteTable* colorEndpoints = &workspace->paletteTables[paletteColorEndpoints];
-    const PaletteTable* colorSelectors = &workspace->paletteTables[paletteColorSelectors];
-    const PaletteTable* alphaEndpoints = &workspace->paletteTables[paletteAlphaEndpoints];
-    const PaletteTable* alphaSelectors = &workspace->paletteTables[paletteAlphaSelectors];
+    const PaletteTable* palettes = workspace->paletteTables;
+    const PaletteTable* colorEndpoints = &palettes[paletteColorEndpoints];
+    const PaletteTable* alphaEndpoints = &palettes[paletteAlphaEndpoints];
     uint32_t colorCount = colorEndpoints->count;
     uint32_t alphaCount = alphaEndpoints->count;
+
+    BlockKeys ring[keyRingSize];
+    uint64_t levelBlocks = g.blockCount;
+    for (uint64_t q = 0; q < keysAhead && q < levelBlocks; q++)
+        loadBlockKeys(values, palettes, dxt5, firstBlock + q, &ring[q]);
 
     uint32_t u = 0, a = 0;
     uint32_t chunkPending = 0;
     uint64_t chunk = 0;
+    uint64_t q = 0;   // the block's number within the level
     uint64_t faceBlocks = (uint64_t)g.blocksX * g.blocksY;
     for (uint32_t face = 0; face < layout->faceCount; face++) {
         uint64_t faceFirst = firstBlock + face * faceBlocks;
         for (uint32_t row = 0; row < g.blocksY; row++) {
-            for (uint32_t column = 0; column < g.blocksX; column++) {
-                uint64_t block = faceFirst + (uint64_t)row * g.blocksX + column;
+            for (uint32_t column = 0; column < g.blocksX; column++, q++) {
+                if (q + keysAhead < levelBlocks)
+                    loadBlockKeys(values, palettes, dxt5, firstBlock + q + keysAhead,
+                                  &ring[(q + keysAhead) & keyRingMask]);
+                const BlockKeys* keys = &ring[q & keyRingMask];
                 ColumnState* state = &columns[column];
 
                 uint32_t code;
@@ -87,7 +132,7 @@ int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t 
                     if (dxt5)
                         symbol ^= predictChunkSymbol(values->alphaBlocks, values->colorEndpoints,
                                                      faceFirst, column, row, g.blocksX);
-                    encodeSymbol(bits, &tables[tableChunk], symbol);
+                    encodeSymbolTo(bits, &tables[tableChunk], symbol);
                     state->pendingCode = (uint8_t)((symbol >> 2) & 3);
                     chunkPending = symbol >> 4;
                     code = symbol & 3;
@@ -97,20 +142,16 @@ int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t 
                     chunkPending >>= 4;
                 }
 
-                uint32_t colorValue = loadLE32(values->colorEndpoints + 4 * block);
-                uint32_t alphaValue = 0;
-                if (dxt5)
-                    alphaValue = (uint32_t)values->alphaBlocks[8 * block] |
-                                 (uint32_t)values->alphaBlocks[8 * block + 1] << 8;
+                uint64_t colorValue = keys->values[paletteColorEndpoints];
                 if (code == 0) {
-                    uint32_t ci = findPaletteIndex(colorEndpoints, colorValue, ordinals);
-                    if (ci >= colorCount) return 0;
-                    encodeSymbol(bits, &tables[tableColorEndpointDelta], (colorCount - u + ci) % colorCount);
+                    uint32_t ci = lookUp(palettes, keys, paletteColorEndpoints, ordinals);
+                    if (ci >= colorCount) return finishLevel(sink, levelBits, 0);
+                    encodeSymbolTo(bits, &tables[tableColorEndpointDelta], (colorCount - u + ci) % colorCount);
                     if (dxt5) {
-                        uint32_t ai = findPaletteIndex(alphaEndpoints, alphaValue, ordinals);
-                        if (ai >= alphaCount) return 0;
-                        encodeSymbol(bits, &tables[tableAlphaEndpointDelta],
-                                     (alphaCount - a + ai) % alphaCount);
+                        uint32_t ai = lookUp(palettes, keys, paletteAlphaEndpoints, ordinals);
+                        if (ai >= alphaCount) return finishLevel(sink, levelBits, 0);
+                        encodeSymbolTo(bits, &tables[tableAlphaEndpointDelta],
+                                       (alphaCount - a + ai) % alphaCount);
                         a = ai;
                     }
                     u = ci;
@@ -121,28 +162,38 @@ int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t 
                         state->colorIndex = (uint16_t)u;
                         state->alphaIndex = (uint16_t)a;
                     } else {
-                        if (row == 0 && face == 0) return 0;
+                        if (row == 0 && face == 0) return finishLevel(sink, levelBits, 0);
                         u = state->colorIndex;
                         a = state->alphaIndex;
                     }
                     // The CRN reader takes the entry at the current index; it must be the
                     // block's own endpoints.
-                    if (colorEndpoints->values[u] != colorValue) return 0;
-                    if (dxt5 && alphaEndpoints->values[a] != alphaValue) return 0;
+                    if (colorEndpoints->values[u] != colorValue) return finishLevel(sink, levelBits, 0);
+                    if (dxt5 && alphaEndpoints->values[a] != keys->values[paletteAlphaEndpoints])
+                        return finishLevel(sink, levelBits, 0);
                 }
 
-                uint32_t selectors = selectorsToLinear(loadLE32(values->colorSelectors + 4 * block));
-                encodeSymbol(bits, &tables[tableColorSelector],
-                             findPaletteIndex(colorSelectors, selectors, ordinals));
-                if (dxt5) {
-                    uint64_t alphaSelectorsValue =
-                        alphaSelectorsToLinear(loadLE48(values->alphaBlocks + 8 * block + 2));
-                    encodeSymbol(bits, &tables[tableAlphaSelector],
-                                 findPaletteIndex(alphaSelectors, alphaSelectorsValue, ordinals));
-                }
-                if (bits->error || ordinals->error) return 0;
+                encodeSymbolTo(bits, &tables[tableColorSelector],
+                               lookUp(palettes, keys, paletteColorSelectors, ordinals));
+                if (dxt5)
+                    encodeSymbolTo(bits, &tables[tableAlphaSelector],
+                                   lookUp(palettes, keys, paletteAlphaSelectors, ordinals));
+                if (bits->error || ordinals->error) return finishLevel(sink, levelBits, 0);
             }
         }
     }
-    return 1;
+    return finishLevel(sink, levelBits, 1);
+}
+
+int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level,
+                  BitBuffer* bits, uint64_t firstBlock, const BlockValues* values,
+                  ByteCursor* ordinals, StreamSet* streams) {
+    LevelGeometry g = levelGeometry(layout, level);
+    if (g.blocksX > maxBlocksAcross) return 0;
+    ByteCursor* chunkCursor =
+        layout->format == crnFormatDxt5 ? ordinals : &streams->streams[streamChunkBytesOrAlpha];
+    const uint8_t* chunks = takeBytes(chunkCursor, g.blockCount / 4);
+    if (!chunks) return 0;
+
+    return codeLevelBlocks(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
 }

@@ -1,17 +1,16 @@
 // Hash index of one CRN palette: collecting distinct values, re-indexing the palette in
 // file order with chains of equal values, and looking a value up with a duplicate ordinal.
+//
+// The buckets hold entry numbers only; the slots hold the values themselves beside the
+// entries. Both index the same values with the same hash, so a probe of either gives the
+// same answer; the slots answer with one load per probe step.
 #include "rebuild/palette_table.h"
 
 #include <cstring>
 
 enum : uint32_t { bucketMask = paletteBucketCount - 1 };
 
-uint32_t hashPaletteValue(uint64_t value) {
-    uint64_t h = value ^ (value >> 30);
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 27;
-    return (uint32_t)(h & bucketMask);
-}
+uint32_t hashPaletteValue(uint64_t value) { return (uint32_t)(mixPaletteValue(value) & bucketMask); }
 
 // The bucket that holds value, or the empty bucket where it would go. At least half of
 // the buckets are always empty, so the probe ends.
@@ -24,34 +23,60 @@ static uint32_t probeBucket(const PaletteTable* table, uint64_t value) {
     }
 }
 
+// The smallest power of two of slots that is at least eight times n (at most the capacity),
+// less one: at a low load almost every lookup ends at its first slot, which keeps the
+// probe's branch predictable.
+static uint32_t slotMaskFor(uint32_t n) {
+    uint32_t slots = 2;
+    while (slots < 8 * (uint64_t)n && slots < paletteBucketCount) slots *= 2;
+    return slots - 1;
+}
+
+static inline uint32_t slotOf(const PaletteTable* table, uint64_t value) {
+    return probePaletteSlots(table, value, firstPaletteSlot(table, value));
+}
+
+static inline uint64_t makeSlot(uint64_t value, uint32_t entry, int repeated) {
+    return value | (uint64_t)(entry + 1) << 48 | (repeated ? (uint64_t)paletteSlotRepeated : 0);
+}
+
 int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit) {
-    uint32_t b = probeBucket(table, value);
-    if (table->buckets[b] != 0) return paletteValuePresent;
+    if (table->count == 0) table->slotMask = slotMaskFor(limit);
+    uint32_t s = slotOf(table, value);
+    if (table->slots[s] != 0) return paletteValuePresent;
     if (table->count >= limit || table->count >= maxPaletteEntries) return paletteAddFailed;
-    table->values[table->count] = value;
+    uint32_t entry = table->count;
+    table->values[entry] = value;
     table->count++;
+    table->slots[s] = makeSlot(value, entry, 0);
+    // The value is new, so its bucket is the first empty one of its probe sequence.
+    uint32_t b = hashPaletteValue(value);
+    while (table->buckets[b] != 0) b = (b + 1) & bucketMask;
     table->buckets[b] = (uint16_t)table->count;
     return paletteValueAdded;
 }
 
 void indexPalette(PaletteTable* table) {
     memset(table->buckets, 0, sizeof table->buckets);
+    uint32_t mask = slotMaskFor(table->count);
+    uint32_t cleared = (mask > table->slotMask ? mask : table->slotMask) + 1;
+    memset(table->slots, 0, cleared * sizeof table->slots[0]);
+    table->slotMask = mask;
     // Walking downward leaves each bucket naming the lowest entry of its value and
     // links every entry to the next higher one of the same value.
     for (uint32_t i = table->count; i-- > 0;) {
-        uint32_t b = probeBucket(table, table->values[i]);
+        uint64_t value = table->values[i];
+        uint32_t b = probeBucket(table, value);
         table->chain[i] = table->buckets[b];
         table->buckets[b] = (uint16_t)(i + 1);
+        table->slots[slotOf(table, value)] = makeSlot(value, i, table->chain[i] != 0);
     }
 }
 
-uint32_t findPaletteIndex(const PaletteTable* table, uint64_t value, ByteCursor* ordinals) {
-    uint32_t b = probeBucket(table, value);
-    if (table->buckets[b] == 0) return table->count;
-    uint32_t entry = table->buckets[b] - 1u;
-    if (table->chain[entry] == 0) return entry;
+uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, ByteCursor* ordinals) {
     uint32_t ordinal = readVarint(ordinals);
-    if (ordinals->error) return entry;
+    if (ordinals->error) return first;
+    uint32_t entry = first;
     for (; ordinal != 0; ordinal--) {
         uint32_t link = table->chain[entry];
         if (link == 0) return table->count;

@@ -7,18 +7,68 @@
 
 enum { paletteBucketCount = 16384 };
 
+// Palette values are below 2^48 (the widest kind, alpha selectors, has 48 bits), which
+// leaves room in a 64-bit slot for the entry and a flag.
+enum : uint64_t { paletteSlotValueMask = (1ull << 48) - 1, paletteSlotRepeated = 1ull << 63 };
+
 struct PaletteTable {
     uint64_t values[maxPaletteEntries];
     uint16_t buckets[paletteBucketCount];   // 0 empty, else 1 + entry
     uint16_t chain[maxPaletteEntries];      // 0 none, else 1 + next later entry of equal value
     uint32_t count;
+    // The index that collection and lookups probe: each slot holds a value with 1 + its
+    // first entry in bits 48 to 61 and paletteSlotRepeated when a later entry has the
+    // same value, so that a probe compares without a second, dependent load. Sized to
+    // the palette (slotMask + 1 slots, at least twice the entries) to keep it in cache;
+    // slots past slotMask are zero.
+    uint32_t slotMask;
+    uint64_t slots[paletteBucketCount];
 };
 
 enum { paletteAddFailed = 0, paletteValuePresent = 1, paletteValueAdded = 2 };
 
+// The mixing of a value that both indexes use; the low bits pick the first probe.
+inline uint64_t mixPaletteValue(uint64_t value) {
+    uint64_t h = value ^ (value >> 30);
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 27);
+}
+
 uint32_t hashPaletteValue(uint64_t value);
 // paletteValuePresent, paletteValueAdded, or paletteAddFailed when count would pass limit.
+// A collection keeps one limit from its first value on.
 int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit);
 void indexPalette(PaletteTable* table);
-// Entry holding value (a duplicate ordinal from the cursor picks among equal ones), or count.
-uint32_t findPaletteIndex(const PaletteTable* table, uint64_t value, ByteCursor* ordinals);
+
+// The first slot to probe for value: lets a caller fetch it ahead of the lookup.
+inline uint32_t firstPaletteSlot(const PaletteTable* table, uint64_t value) {
+    return (uint32_t)mixPaletteValue(value) & table->slotMask;
+}
+
+// The entry an ordinal picks among the equal entries from first on, or count.
+uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, ByteCursor* ordinals);
+
+// The slot that holds value, or the empty slot where it would go, probing from slot on.
+// At most half of the slots are taken, so the probe ends.
+inline uint32_t probePaletteSlots(const PaletteTable* table, uint64_t value, uint32_t slot) {
+    for (;;) {
+        uint64_t content = table->slots[slot];
+        if (content == 0 || (content & paletteSlotValueMask) == value) return slot;
+        slot = (slot + 1) & table->slotMask;
+    }
+}
+
+// Entry holding value (a duplicate ordinal from the cursor picks among equal ones), or
+// count; slot is firstPaletteSlot of value.
+inline uint32_t findPaletteIndexFrom(const PaletteTable* table, uint64_t value, uint32_t slot,
+                                     ByteCursor* ordinals) {
+    uint64_t content = table->slots[probePaletteSlots(table, value, slot)];
+    if (content == 0) return table->count;
+    uint32_t entry = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
+    if (!(content & paletteSlotRepeated)) return entry;
+    return followDuplicateChain(table, entry, ordinals);
+}
+
+inline uint32_t findPaletteIndex(const PaletteTable* table, uint64_t value, ByteCursor* ordinals) {
+    return findPaletteIndexFrom(table, value, firstPaletteSlot(table, value), ordinals);
+}
