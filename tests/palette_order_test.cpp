@@ -43,7 +43,7 @@ int recoverPlain(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
     return 1;
 }
 
-enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast };
+enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksMixed };
 
 // Ranks for n placements; a rank past the entries left when `bad` names a placement.
 std::vector<uint8_t> makeRanks(std::mt19937_64& random, uint32_t n, RankPolicy policy,
@@ -57,6 +57,7 @@ std::vector<uint8_t> makeRanks(std::mt19937_64& random, uint32_t n, RankPolicy p
         case ranksAroundLimit: r = 30 + (uint32_t)(random() % 4); break;
         case ranksAny: r = (uint32_t)(random() % left); break;
         case ranksLast: r = left - 1; break;
+        case ranksMixed: r = random() % 8 ? (uint32_t)(random() % 3) : (uint32_t)(random() % left); break;
         }
         if (r >= left) r = left - 1;
         if ((int64_t)k == bad) r = left + (uint32_t)(random() % 3);
@@ -175,6 +176,39 @@ TEST_F(PaletteOrder, ManyTiesAtTheBoundFallBackToTheFullSelection) {
     }
 }
 
+// Large alpha endpoint palettes go through the block bounds, with placed entries left
+// dead until the slots are compacted: every placement of long runs compared, where
+// the wanted entry ties with others, sits in a block whose bound equals the threshold,
+// or has a rank at the edge of the small ranks, and where full passes take over.
+TEST_F(PaletteOrder, BlockBoundsPlaceAsThePlainRecovery) {
+    struct Case {
+        const char* what;
+        uint32_t n;
+        uint32_t pool;       // as makePalette
+        uint64_t fieldMask;  // ANDed into every value: a small grid ties many distances
+        RankPolicy policy;
+    } cases[] = {
+        {"nearest order, smallest bounded size", 2048, 0, 0xFFFF, ranksZero},
+        {"nearest order, one below the bounded size", 2047, 0, 0xFFFF, ranksZero},
+        {"nearest order, many removals and compactions", 4100, 0, 0xFFFF, ranksZero},
+        {"small ranks", 3000, 0, 0xFFFF, ranksSmall},
+        {"ranks at the edge of the small ranks", 2500, 0, 0xFFFF, ranksAroundLimit},
+        {"small ranks with full passes between", 2500, 0, 0xFFFF, ranksMixed},
+        {"any rank", 2200, 0, 0xFFFF, ranksAny},
+        {"few values, many duplicates", 2600, 40, 0xFFFF, ranksSmall},
+        {"a small grid: ties at equal distance", 3000, 0, 0x0F0F, ranksZero},
+        {"a small grid, small ranks", 3000, 0, 0x0F0F, ranksSmall},
+        {"one column: the boxes are lines", 2300, 0, 0x00FF, ranksZero},
+        {"one value only", 2100, 1, 0xFFFF, ranksSmall},
+    };
+    std::mt19937_64 random(17);
+    for (const Case& c : cases) {
+        std::vector<uint64_t> palette = makePalette(random, paletteAlphaEndpoints, c.n, c.pool);
+        for (uint64_t& v : palette) v &= c.fieldMask;
+        expectSame(paletteAlphaEndpoints, palette, makeRanks(random, c.n, c.policy), c.what);
+    }
+}
+
 TEST_F(PaletteOrder, BadRanksFailAtTheSamePlacement) {
     std::mt19937_64 random(3);
     for (int kind = 0; kind < 4; kind++) {
@@ -185,6 +219,11 @@ TEST_F(PaletteOrder, BadRanksFailAtTheSamePlacement) {
         truncated.resize(200);
         expectSame(kind, palette, truncated, "ranks missing");
     }
+    // The same through the block bounds.
+    std::vector<uint64_t> palette = makePalette(random, paletteAlphaEndpoints, 2100, 0);
+    for (int64_t bad : {0, 1000, 2099})
+        expectSame(paletteAlphaEndpoints, palette, makeRanks(random, 2100, ranksZero, bad),
+                   "rank too large, bounded");
 }
 
 }  // namespace

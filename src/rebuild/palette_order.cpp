@@ -20,7 +20,7 @@
 #define ALWAYS_INLINE inline
 #endif
 
-enum : uint32_t { smallRankLimit = 32 };
+enum : uint32_t { boundedMinimumEntries = 2048 };
 
 // Color endpoints: two RGB565 colors, green weighted 1, red and blue 4.
 static ALWAYS_INLINE uint32_t colorEndpointDistance(uint32_t a, uint32_t p) {
@@ -293,15 +293,260 @@ static unsigned valueBits(int kind) {
     return kind == paletteAlphaEndpoints ? 16 : kind == paletteAlphaSelectors ? 48 : 32;
 }
 
+// The state of one recovery: slots [0, slots) of values and of the scratch copies. Picks
+// through the block bounds leave dead slots (their live bit clear) so that blocks keep
+// near values together; full passes run over live slots only.
+struct OrderSlots {
+    int kind;
+    unsigned bits;  // of a value
+    DistancePassFn* pass;
+    uint64_t (*within)(const uint32_t* distances, uint32_t n, uint32_t threshold);
+    uint64_t* values;
+    uint32_t slots;
+    uint32_t deadCount;
+    PaletteOrderScratch* s;
+    int bounded;  // picks at small ranks go through the block bounds
+};
+
+static uint32_t blocksOf(uint32_t slots) { return (slots + paletteOrderBlock - 1) / paletteOrderBlock; }
+
+static uint32_t blockEnd(const OrderSlots* o, uint32_t b) {
+    uint32_t end = (b + 1) * paletteOrderBlock;
+    return end < o->slots ? end : o->slots;
+}
+
+static int isLive(const OrderSlots* o, uint32_t j) {
+    return (int)(o->s->live[j / paletteOrderBlock] >> (j % paletteOrderBlock) & 1);
+}
+
+// The two endpoints of an alpha endpoint entry.
+static void endpointFields(uint64_t v, uint32_t* f) {
+    f[0] = v & 255;
+    f[1] = (v >> 8) & 255;
+}
+
+// A sort key that keeps near entries near each other: the fields interleaved bit by
+// bit from the most significant bit.
+static uint64_t clusterKey(uint64_t v) {
+    uint32_t f[2];
+    endpointFields(v, f);
+    uint64_t key = 0;
+    for (int bit = 7; bit >= 0; bit--) key = key << 2 | ((f[0] >> bit) & 1) << 1 | ((f[1] >> bit) & 1);
+    return key;
+}
+
+// Sets the bound data of block b from its live slots.
+static void measureBlock(OrderSlots* o, uint32_t b) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b);
+    uint64_t live = s->live[b];
+    uint32_t low[2] = {255, 255}, high[2] = {0, 0}, f[2];
+    for (uint32_t j = start; j < end; j++) {
+        if (!(live >> (j - start) & 1)) continue;
+        endpointFields(o->values[j], f);
+        for (unsigned i = 0; i < 2; i++) {
+            low[i] = f[i] < low[i] ? f[i] : low[i];
+            high[i] = f[i] > high[i] ? f[i] : high[i];
+        }
+    }
+    for (unsigned i = 0; i < 2; i++) {
+        s->box.low[i][b] = (uint8_t)low[i];
+        s->box.high[i][b] = (uint8_t)high[i];
+    }
+}
+
+// Widens the bound data of block b to take in value v.
+static void includeInBlock(OrderSlots* o, uint32_t b, uint64_t v) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t f[2];
+    endpointFields(v, f);
+    for (unsigned i = 0; i < 2; i++) {
+        if (f[i] < s->box.low[i][b]) s->box.low[i][b] = (uint8_t)f[i];
+        if (f[i] > s->box.high[i][b]) s->box.high[i][b] = (uint8_t)f[i];
+    }
+}
+
+// Live bits and bound data of all blocks, every slot live.
+static void measureAllBlocks(OrderSlots* o) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t blocks = blocksOf(o->slots);
+    for (uint32_t b = 0; b < blocks; b++) {
+        uint32_t n = blockEnd(o, b) - b * paletteOrderBlock;
+        s->live[b] = n == 64 ? ~0ull : (1ull << n) - 1;
+        measureBlock(o, b);
+    }
+}
+
+// Bounds of the blocks: the squared distance from the query's fields to the nearest
+// point of each block's box.
+static ALWAYS_INLINE void boxBounds(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks,
+                                    uint32_t* bound) {
+    uint32_t f[2];
+    endpointFields(q, f);
+    for (uint32_t b = 0; b < blocks; b++) {
+        uint32_t sum = 0;
+        for (unsigned i = 0; i < 2; i++) {
+            int32_t below = (int32_t)s->box.low[i][b] - (int32_t)f[i];
+            int32_t above = (int32_t)f[i] - (int32_t)s->box.high[i][b];
+            int32_t gap = below > above ? below : above;
+            gap = gap > 0 ? gap : 0;
+            sum += (uint32_t)(gap * gap);
+        }
+        bound[b] = sum;
+    }
+}
+
+typedef void BoundsFn(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound);
+
+static void boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
+    boxBounds(s, q, blocks, bound);
+}
+
+#if PALETTE_ORDER_AVX2
+__attribute__((target("avx2"))) static void boxBoundsAvx2(const PaletteOrderScratch* s, uint64_t q,
+                                                          uint32_t blocks, uint32_t* bound) {
+    boxBounds(s, q, blocks, bound);
+}
+#endif
+
+static BoundsFn* boundsFor() {
+#if PALETTE_ORDER_AVX2
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return boxBoundsAvx2;
+#endif
+    return boxBoundsPlain;
+}
+
+// The rank + 1 smallest keys seen so far, in order, and the distance above which no
+// entry can join them.
+struct NearList {
+    PaletteOrderNear* keys;
+    uint32_t wanted, found, threshold;
+};
+
+// One bit per distance in [0, n) at most threshold.
+static uint64_t distancesWithin(const uint32_t* distances, uint32_t n, uint32_t threshold) {
+    uint64_t mask = 0;
+    for (uint32_t j = 0; j < n; j++) mask |= (uint64_t)(distances[j] <= threshold) << j;
+    return mask;
+}
+
+#if PALETTE_ORDER_AVX2
+__attribute__((target("avx2"))) static uint64_t distancesWithinAvx2(const uint32_t* distances, uint32_t n,
+                                                                    uint32_t threshold) {
+    // Unsigned d <= t as signed (d ^ sign) < (t ^ sign) + 1 would overflow at the top;
+    // min(d, t) == d is exact.
+    __m256i t = _mm256_set1_epi32((int)threshold);
+    uint64_t mask = 0;
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256i d = _mm256_loadu_si256((const __m256i*)(distances + j));
+        __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(d, t), d);
+        mask |= (uint64_t)(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(within)) << j;
+    }
+    return j == n ? mask : mask | distancesWithin(distances + j, n - j, threshold) << j;
+}
+#endif
+
+typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t threshold);
+
+static WithinFn* withinFor() {
+#if PALETTE_ORDER_AVX2
+    static const int avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return distancesWithinAvx2;
+#endif
+    return distancesWithin;
+}
+
+static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t q) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
+    o->pass(s->packed + start, s->spread + start, o->values + start, end - start, q,
+            s->distances + start, &minimum);
+    if (minimum > near->threshold) return;
+    // While nothing is kept yet every live entry is a candidate; for rank 0 those at the
+    // block minimum are enough, unless all of them are dead.
+    uint32_t limit = near->found == 0 && near->wanted == 1 ? minimum : near->threshold;
+    uint64_t candidates = o->within(s->distances + start, end - start, limit) & s->live[b];
+    if (!candidates && limit != near->threshold)
+        candidates = o->within(s->distances + start, end - start, near->threshold) & s->live[b];
+    for (; candidates; candidates &= candidates - 1) {
+        uint32_t j = start + (uint32_t)__builtin_ctzll(candidates);
+        uint32_t d = s->distances[j];
+        if (d > near->threshold) continue;
+        uint64_t key = (uint64_t)d << o->bits | o->values[j];
+        uint32_t i = near->found;
+        if (i == near->wanted) {
+            if (key >= near->keys[i - 1].key) continue;
+            i--;
+        } else {
+            near->found++;
+        }
+        for (; i > 0 && near->keys[i - 1].key > key; i--) near->keys[i] = near->keys[i - 1];
+        near->keys[i] = PaletteOrderNear{key, j};
+        if (near->found == near->wanted)
+            near->threshold = (uint32_t)(near->keys[near->wanted - 1].key >> o->bits);
+    }
+}
+
+// The slot at a small rank through the block bounds: the block nearest by its bound is
+// measured first, which usually settles a threshold that most other blocks' bounds
+// exceed; then, among the blocks whose bound is within the threshold, the nearest by
+// bound is measured, and so on, each one lowering the threshold. 0 when the blocks left
+// to measure hold so many entries that a full pass is cheaper.
+static int selectByBounds(const OrderSlots* o, BoundsFn* bounds, uint64_t q, uint32_t rank,
+                          uint32_t live, uint32_t* slot) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t blocks = blocksOf(o->slots);
+    bounds(s, q, blocks, s->bound);
+    // Blocks without live entries need no care: whatever their bound, a visit finds
+    // nothing in them.
+    uint32_t smallest = UINT32_MAX;
+    for (uint32_t b = 0; b < blocks; b++) smallest = s->bound[b] < smallest ? s->bound[b] : smallest;
+    uint32_t first = 0;
+    while (s->bound[first] != smallest) first++;
+
+    NearList near = {s->nearest, rank + 1, 0, UINT32_MAX};
+    visitBlock(o, &near, first, q);
+
+    uint32_t count = 0;
+    for (uint32_t base = 0; base < blocks; base += 64) {
+        uint32_t n = blocks - base < 64 ? blocks - base : 64;
+        for (uint64_t m = o->within(s->bound + base, n, near.threshold); m; m &= m - 1) {
+            uint32_t b = base + (uint32_t)__builtin_ctzll(m);
+            if (b != first) s->visit[count++] = s->bound[b] << 8 | b;
+        }
+    }
+    uint32_t measured = 0;
+    while (count) {
+        if (measured > live / 8) return 0;
+        uint32_t nearest = 0;
+        for (uint32_t i = 1; i < count; i++)
+            if (s->visit[i] < s->visit[nearest]) nearest = i;
+        uint32_t b = s->visit[nearest] & 255;
+        s->visit[nearest] = s->visit[--count];
+        visitBlock(o, &near, b, q);
+        measured += paletteOrderBlock;
+        // Drop the blocks that the lowered threshold now excludes.
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < count; i++)
+            if (s->visit[i] >> 8 <= near.threshold) s->visit[kept++] = s->visit[i];
+        count = kept;
+    }
+    *slot = near.keys[rank].index;
+    return 1;
+}
+
 static uint32_t smallestBlockMinimum(const uint32_t* minimum, uint32_t blocks) {
     uint32_t m = UINT32_MAX;
     for (uint32_t b = 0; b < blocks; b++) m = minimum[b] < m ? minimum[b] : m;
     return m;
 }
 
-// The (rank + 1)-th smallest of the block minima, rank below both smallRankLimit and blocks.
+// The (rank + 1)-th smallest of the block minima, rank below both the small-rank limit
+// and blocks.
 static uint32_t blockMinimumAtRank(const uint32_t* minimum, uint32_t blocks, uint32_t rank) {
-    uint32_t smallest[smallRankLimit];
+    uint32_t smallest[paletteOrderSmallRanks];
     uint32_t kept = 0;
     for (uint32_t b = 0; b < blocks; b++) {
         uint32_t m = minimum[b];
@@ -317,13 +562,13 @@ static uint32_t blockMinimumAtRank(const uint32_t* minimum, uint32_t blocks, uin
     return smallest[rank];
 }
 
-// The position of the entry at rank r when r is small: the (r + 1)-th smallest block
-// minimum T bounds its distance (r + 1 entries lie at or below T), so it is ranked among
-// the entries at or below T only. 0 when that shortcut does not apply.
-static int selectNearRank(PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
-                          uint32_t rank, unsigned bits, uint32_t* index) {
-    uint32_t blocks = (left + paletteOrderBlock - 1) / paletteOrderBlock;
-    if (rank >= smallRankLimit || rank >= blocks) return 0;
+// After a full pass over live slots, the slot at rank r when r is small: the (r + 1)-th
+// smallest block minimum T bounds its distance (r + 1 entries lie at or below T), so it
+// is ranked among the entries at or below T only. 0 when that shortcut does not apply.
+static int selectNearRank(const OrderSlots* o, uint32_t rank, uint32_t* index) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t blocks = blocksOf(o->slots);
+    if (rank >= paletteOrderSmallRanks || rank >= blocks) return 0;
 
     uint32_t bound = rank == 0 ? smallestBlockMinimum(s->blockMinimum, blocks)
                                : blockMinimumAtRank(s->blockMinimum, blocks, rank);
@@ -331,12 +576,10 @@ static int selectNearRank(PaletteOrderScratch* s, const uint64_t* values, uint32
     uint32_t found = 0;
     for (uint32_t b = 0; b < blocks; b++) {
         if (s->blockMinimum[b] > bound) continue;
-        uint32_t start = b * paletteOrderBlock;
-        uint32_t end = left - start < paletteOrderBlock ? left : start + paletteOrderBlock;
-        for (uint32_t j = start; j < end; j++) {
+        for (uint32_t j = b * paletteOrderBlock; j < blockEnd(o, b); j++) {
             if (s->distances[j] > bound) continue;
             if (found == paletteOrderNearCapacity) return 0;
-            s->nearest[found].key = (uint64_t)s->distances[j] << bits | values[j];
+            s->nearest[found].key = (uint64_t)s->distances[j] << o->bits | o->values[j];
             s->nearest[found].index = j;
             found++;
         }
@@ -354,20 +597,22 @@ static unsigned histogramShift(int kind) {
     return kind == paletteColorEndpoints ? 5 : kind == paletteAlphaEndpoints ? 7 : 0;
 }
 
-// Any rank: a histogram of the distances finds the range that holds rank r, and only the
-// entries in that range are ranked. 0 when that range holds more entries than fit.
-static int selectByHistogram(PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
-                             uint32_t rank, unsigned bits, unsigned shift, uint32_t* index) {
+// Any rank after a full pass: a histogram of the distances finds the range that holds
+// rank r, and only the entries in that range are ranked. 0 when that range holds more
+// entries than fit.
+static int selectByHistogram(const OrderSlots* o, uint32_t rank, uint32_t* index) {
+    PaletteOrderScratch* s = o->s;
+    unsigned shift = histogramShift(o->kind);
     uint32_t* histogram = s->histogram;
     memset(histogram, 0, sizeof s->histogram);
-    for (uint32_t j = 0; j < left; j++) histogram[s->distances[j] >> shift]++;
+    for (uint32_t j = 0; j < o->slots; j++) histogram[s->distances[j] >> shift]++;
     uint32_t bin = 0, below = 0;
     while (below + histogram[bin] <= rank) below += histogram[bin++];
     if (histogram[bin] > paletteOrderNearCapacity) return 0;
     uint32_t found = 0;
-    for (uint32_t j = 0; j < left; j++) {
+    for (uint32_t j = 0; j < o->slots; j++) {
         if (s->distances[j] >> shift != bin) continue;
-        s->nearest[found].key = (uint64_t)s->distances[j] << bits | values[j];
+        s->nearest[found].key = (uint64_t)s->distances[j] << o->bits | o->values[j];
         s->nearest[found].index = j;
         found++;
     }
@@ -379,48 +624,116 @@ static int selectByHistogram(PaletteOrderScratch* s, const uint64_t* values, uin
     return 1;
 }
 
-// Any rank: the plain selection over all remaining entries.
-static uint32_t selectAnyRank(const PaletteOrderScratch* s, const uint64_t* values, uint32_t left,
-                              uint32_t rank, PaletteCandidate* candidates) {
-    for (uint32_t j = 0; j < left; j++) candidates[j] = PaletteCandidate{values[j], s->distances[j]};
-    uint64_t value = selectCandidateAtRank(candidates, left, rank);
+// Any rank after a full pass: the plain selection over all slots.
+static uint32_t selectAnyRank(const OrderSlots* o, uint32_t rank, PaletteCandidate* candidates) {
+    for (uint32_t j = 0; j < o->slots; j++) candidates[j] = PaletteCandidate{o->values[j], o->s->distances[j]};
+    uint64_t value = selectCandidateAtRank(candidates, o->slots, rank);
     uint32_t j = 0;
-    while (values[j] != value) j++;
+    while (o->values[j] != value) j++;
     return j;
+}
+
+// Sorts the values by their cluster key, through keys (count entries) and the values
+// of candidates as temporary room.
+static void sortByClusterKey(uint64_t* values, uint32_t count, uint64_t* keys,
+                             PaletteCandidate* candidates) {
+    for (uint32_t j = 0; j < count; j++) {
+        keys[j] = clusterKey(values[j]) << 13 | j;
+        candidates[j].value = values[j];
+    }
+    std::sort(keys, keys + count);
+    for (uint32_t j = 0; j < count; j++) values[j] = candidates[keys[j] & 8191].value;
+}
+
+static void copySlot(OrderSlots* o, uint32_t to, uint32_t from) {
+    o->values[to] = o->values[from];
+    if (o->kind == paletteAlphaSelectors) o->s->spread[to] = o->s->spread[from];
+    else o->s->packed[to] = o->s->packed[from];
+}
+
+// Squeezes the dead slots out, keeping the live ones in order (and so the blocks near
+// in value).
+static void compactSlots(OrderSlots* o) {
+    uint32_t n = 0;
+    for (uint32_t j = 0; j < o->slots; j++)
+        if (isLive(o, j)) copySlot(o, n++, j);
+    o->slots = n;
+    o->deadCount = 0;
+    measureAllBlocks(o);
+}
+
+// A pick through the bounds leaves its slot dead, keeping the blocks in order; once a
+// quarter of the slots are dead they cost more than a compaction.
+static void removeKeepingOrder(OrderSlots* o, uint32_t j) {
+    o->s->live[j / paletteOrderBlock] &= ~(1ull << (j % paletteOrderBlock));
+    o->deadCount++;
+    if (o->deadCount * 4 > o->slots) compactSlots(o);
+}
+
+// A pick after a full pass (all slots live) takes the last slot's entry into its place;
+// that block's bound data widens to hold it.
+static void removeByLast(OrderSlots* o, uint32_t j) {
+    uint32_t last = o->slots - 1;
+    if (j != last) {
+        copySlot(o, j, last);
+        if (o->bounded) includeInBlock(o, j / paletteOrderBlock, o->values[j]);
+    }
+    o->s->live[last / paletteOrderBlock] &= ~(1ull << (last % paletteOrderBlock));
+    o->slots = last;
 }
 
 int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                         PaletteOrderScratch* scratch, PaletteCandidate* candidates,
                         uint64_t* ordered) {
-    DistancePassFn* pass = distancePassFor(kind, 1);
-    unsigned bits = valueBits(kind);
-    uint32_t* packed = scratch->packed;
-    uint64_t* spread = scratch->spread;
-    int selectorsSpread = kind == paletteAlphaSelectors;
-    if (selectorsSpread)
-        for (uint32_t j = 0; j < count; j++) spread[j] = spreadAlphaSelectors(remaining[j]);
+    // The bounds pay for themselves with large palettes of alpha endpoints: two fields,
+    // so that a block of 64 near entries spans a small box. With six fields (color endpoints) or
+    // sixteen selectors the boxes and value sets of spread-out palettes are too wide to
+    // prune, and the full passes alone are faster.
+    int bounded = kind == paletteAlphaEndpoints && count >= boundedMinimumEntries;
+    OrderSlots o = {kind, valueBits(kind), distancePassFor(kind, 1), withinFor(), remaining, count, 0,
+                    scratch, bounded};
+    BoundsFn* bounds = boundsFor();
+    if (bounded) sortByClusterKey(remaining, count, scratch->spread, candidates);
+    if (kind == paletteAlphaSelectors)
+        for (uint32_t j = 0; j < count; j++) scratch->spread[j] = spreadAlphaSelectors(remaining[j]);
     else
-        for (uint32_t j = 0; j < count; j++) packed[j] = (uint32_t)remaining[j];
+        for (uint32_t j = 0; j < count; j++) scratch->packed[j] = (uint32_t)remaining[j];
+    if (bounded) measureAllBlocks(&o);
+    else
+        for (uint32_t b = 0; b < blocksOf(count); b++) scratch->live[b] = ~0ull;
 
-    uint32_t left = count;
+    // When the bounds stop pruning, full passes are cheaper; the bounds are tried again
+    // after a wait that doubles with every failure.
+    // A pick through the bounds between full passes costs a compaction; they are used
+    // in runs of small ranks only, as encoders leave them.
+    uint32_t wait = 0, backoff = 1, previousRank = 0;
     uint64_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
         uint32_t rank = readVarint(ranks);
+        uint32_t left = count - k;
         if (ranks->error || rank >= left) return 0;
         uint32_t index = 0;
-        if (left > 1) {
-            pass(packed, spread, remaining, left, prev, scratch->distances, scratch->blockMinimum);
-            if (!selectNearRank(scratch, remaining, left, rank, bits, &index) &&
-                !selectByHistogram(scratch, remaining, left, rank, bits, histogramShift(kind), &index))
-                index = selectAnyRank(scratch, remaining, left, rank, candidates);
+        int smallRun = rank < paletteOrderSmallRanks && previousRank < paletteOrderSmallRanks;
+        previousRank = rank;
+        if (bounded && smallRun && wait == 0) {
+            if (selectByBounds(&o, bounds, prev, rank, left, &index)) {
+                backoff = 1;
+                ordered[k] = prev = remaining[index];
+                removeKeepingOrder(&o, index);
+                continue;
+            }
+            wait = backoff;
+            backoff = backoff < 1024 ? 2 * backoff : backoff;
+        } else if (wait) {
+            wait--;
         }
-        uint64_t entry = remaining[index];
-        ordered[k] = entry;
-        left--;
-        remaining[index] = remaining[left];
-        if (selectorsSpread) spread[index] = spread[left];
-        else packed[index] = packed[left];
-        prev = entry;
+        if (o.deadCount) compactSlots(&o);
+        o.pass(scratch->packed, scratch->spread, remaining, o.slots, prev, scratch->distances,
+               scratch->blockMinimum);
+        if (!selectNearRank(&o, rank, &index) && !selectByHistogram(&o, rank, &index))
+            index = selectAnyRank(&o, rank, candidates);
+        ordered[k] = prev = remaining[index];
+        removeByLast(&o, index);
     }
     return 1;
 }

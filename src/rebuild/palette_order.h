@@ -7,23 +7,35 @@
 #include "crn/crn_layout.h"
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
-                  paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 1024 };
+                  paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 1024,
+                  paletteOrderSmallRanks = 32 };
 
 struct PaletteOrderNear {
     uint64_t key;    // distance above the value bits, then the value
-    uint32_t index;  // position in the remaining entries
+    uint32_t index;  // slot of the entry
 };
 
 struct PaletteCandidate;
 
-// Scratch of one order recovery; needs no clearing.
+// Scratch of one order recovery; needs no clearing. The entries stay in slots sorted so
+// that each block of 64 slots covers a small region of the value space; a placed entry
+// leaves a dead slot behind until the slots are compacted.
 struct PaletteOrderScratch {
     union {
         uint32_t packed[maxPaletteEntries];  // kinds 0 to 2: 32-bit copies of the values
         uint64_t spread[maxPaletteEntries];  // kind 3: one nibble per selector
     };
-    uint32_t distances[maxPaletteEntries];   // of every remaining entry to the last one placed
+    uint32_t distances[maxPaletteEntries];   // of every slot to the last entry placed
+    uint64_t live[paletteOrderBlockCount];   // one bit per live slot of each block
     uint32_t blockMinimum[paletteOrderBlockCount];
+    uint32_t bound[paletteOrderBlockCount];  // no entry of the block is nearer than this
+    uint32_t visit[paletteOrderBlockCount];  // blocks to visit: bound above the block number
+    // What bounds the distance from any alpha endpoint entry of a block: per endpoint
+    // the smallest and largest value.
+    struct {
+        uint8_t low[2][paletteOrderBlockCount];
+        uint8_t high[2][paletteOrderBlockCount];
+    } box;
     uint32_t histogram[paletteOrderHistogramBins];
     PaletteOrderNear nearest[paletteOrderNearCapacity];
 };
