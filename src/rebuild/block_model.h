@@ -4,6 +4,7 @@
 #include <cstdint>
 #include "bits/huffman.h"
 #include "crn/crn_layout.h"
+#include "crn/static_tables.h"
 #include "rebuild/palette_order.h"
 #include "rebuild/palette_table.h"
 
@@ -40,3 +41,36 @@ struct BlockValues {
     const uint8_t* colorEndpoints;  // 4 bytes per block
     const uint8_t* colorSelectors;  // 4 bytes per block, DXT code order
 };
+
+inline uint32_t loadLE32(const uint8_t* bytes) {
+    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+           (uint32_t)bytes[3] << 24;
+}
+
+inline uint64_t loadLE48(const uint8_t* bytes) {
+    return (uint64_t)loadLE32(bytes) | (uint64_t)bytes[4] << 32 | (uint64_t)bytes[5] << 40;
+}
+
+// Each 2-bit DXT selector code 0, 1, 2, 3 to its linear rank 0, 3, 1, 2.
+inline uint32_t linearColorSelectors(uint32_t s) {
+    return ((s ^ (s >> 1)) & 0x55555555u) | ((s << 1) & 0xAAAAAAAAu);
+}
+
+// The eight 6-bit pairs of 3-bit alpha selector codes of a 48-bit word through a table.
+inline uint64_t mapAlphaSelectorPairs(uint64_t selectors, const uint8_t* pairTable) {
+    uint64_t result = 0;
+    for (unsigned i = 0; i < 8; i++)
+        result |= (uint64_t)pairTable[(selectors >> (6 * i)) & 63] << (6 * i);
+    return result;
+}
+
+// The value block `block` contributes to palette kind `kind`; inlined where kind is fixed.
+inline uint64_t blockValueOfKind(const BlockValues* values, int kind, uint64_t block) {
+    switch (kind) {
+    case paletteColorEndpoints: return loadLE32(values->colorEndpoints + 4 * block);
+    case paletteColorSelectors: return linearColorSelectors(loadLE32(values->colorSelectors + 4 * block));
+    case paletteAlphaEndpoints:
+        return (uint32_t)values->alphaBlocks[8 * block] | (uint32_t)values->alphaBlocks[8 * block + 1] << 8;
+    default: return mapAlphaSelectorPairs(loadLE48(values->alphaBlocks + 8 * block + 2), alphaPairUnmap);
+    }
+}

@@ -9,35 +9,25 @@
 #include "crn/static_tables.h"
 #include "rebuild/palette_coding.h"
 
-static inline uint32_t loadLE32(const uint8_t* bytes) {
-    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
-           (uint32_t)bytes[3] << 24;
-}
-
-static inline uint64_t loadLE48(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < 6; i++) value |= (uint64_t)bytes[i] << (8 * i);
-    return value;
-}
-
-// Equal color endpoints and equal alpha endpoints.
-static inline int sameEndpoints(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
-                                uint64_t a, uint64_t b) {
-    return memcmp(colorEndpoints + 4 * a, colorEndpoints + 4 * b, 4) == 0 &&
-           memcmp(alphaBlocks + 8 * a, alphaBlocks + 8 * b, 2) == 0;
+// The endpoints of a block as one key: color endpoints, alpha endpoints (DXT5) above them.
+static inline uint64_t endpointKey(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
+                                   uint64_t block) {
+    const uint8_t* alpha = alphaBlocks + 8 * block;
+    return loadLE32(colorEndpoints + 4 * block) | (uint64_t)alpha[0] << 32 | (uint64_t)alpha[1] << 40;
 }
 
 static inline uint32_t predictedCode(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
                                      uint64_t faceFirst, uint32_t x, uint32_t y, uint32_t blocksX) {
     uint64_t block = faceFirst + (uint64_t)y * blocksX + x;
-    if (x > 0 && sameEndpoints(alphaBlocks, colorEndpoints, block, block - 1)) return 1;
-    if (y > 0 && sameEndpoints(alphaBlocks, colorEndpoints, block, block - blocksX)) return 2;
+    uint64_t key = endpointKey(alphaBlocks, colorEndpoints, block);
+    if (x > 0 && key == endpointKey(alphaBlocks, colorEndpoints, block - 1)) return 1;
+    if (y > 0 && key == endpointKey(alphaBlocks, colorEndpoints, block - blocksX)) return 2;
     return 0;
 }
 
-uint32_t predictChunkSymbol(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
-                            uint64_t faceFirstBlock, uint32_t column, uint32_t row,
-                            uint32_t blocksX) {
+static inline uint32_t predictChunk(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
+                                    uint64_t faceFirstBlock, uint32_t column, uint32_t row,
+                                    uint32_t blocksX) {
     uint32_t topLeft = predictedCode(alphaBlocks, colorEndpoints, faceFirstBlock, column, row, blocksX);
     uint32_t bottomLeft =
         predictedCode(alphaBlocks, colorEndpoints, faceFirstBlock, column, row + 1, blocksX);
@@ -46,6 +36,12 @@ uint32_t predictChunkSymbol(const uint8_t* alphaBlocks, const uint8_t* colorEndp
     uint32_t bottomRight =
         predictedCode(alphaBlocks, colorEndpoints, faceFirstBlock, column + 1, row + 1, blocksX);
     return topLeft | bottomLeft << 2 | topRight << 4 | bottomRight << 6;
+}
+
+uint32_t predictChunkSymbol(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
+                            uint64_t faceFirstBlock, uint32_t column, uint32_t row,
+                            uint32_t blocksX) {
+    return predictChunk(alphaBlocks, colorEndpoints, faceFirstBlock, column, row, blocksX);
 }
 
 // The palette values of one block, by palette kind, with the first slot of each in its
@@ -61,15 +57,8 @@ enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1 
 
 static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, int dxt5,
                                  uint64_t block, BlockKeys* keys) {
-    keys->values[paletteColorEndpoints] = loadLE32(values->colorEndpoints + 4 * block);
-    keys->values[paletteColorSelectors] = selectorsToLinear(loadLE32(values->colorSelectors + 4 * block));
-    int kinds = 2;
-    if (dxt5) {
-        const uint8_t* alpha = values->alphaBlocks + 8 * block;
-        keys->values[paletteAlphaEndpoints] = (uint32_t)alpha[0] | (uint32_t)alpha[1] << 8;
-        keys->values[paletteAlphaSelectors] = alphaSelectorsToLinear(loadLE48(alpha + 2));
-        kinds = 4;
-    }
+    int kinds = dxt5 ? 4 : 2;
+    for (int kind = 0; kind < kinds; kind++) keys->values[kind] = blockValueOfKind(values, kind, block);
     for (int kind = 0; kind < kinds; kind++) {
         const PaletteTable* table = &palettes[kind];
         uint32_t slot = firstPaletteSlot(table, keys->values[kind]);
@@ -104,6 +93,14 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     uint32_t colorCount = colorEndpoints->count;
     uint32_t alphaCount = alphaEndpoints->count;
 
+    // The endpoints of the entries at the current indices, and of those recorded per
+    // column, as keys like a block's own, so that a reused index is checked without
+    // reading the palette again.
+    uint64_t current = colorEndpoints->values[0];
+    if (dxt5) current |= alphaEndpoints->values[0] << 32;
+    uint64_t columnEndpoints[maxBlocksAcross];
+    for (uint32_t c = 0; c < g.blocksX; c++) columnEndpoints[c] = current;
+
     BlockKeys ring[keyRingSize];
     uint64_t levelBlocks = g.blockCount;
     for (uint64_t q = 0; q < keysAhead && q < levelBlocks; q++)
@@ -130,8 +127,8 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
                 } else if (!(column & 1)) {
                     uint32_t symbol = chunks[chunk++];
                     if (dxt5)
-                        symbol ^= predictChunkSymbol(values->alphaBlocks, values->colorEndpoints,
-                                                     faceFirst, column, row, g.blocksX);
+                        symbol ^= predictChunk(values->alphaBlocks, values->colorEndpoints, faceFirst,
+                                               column, row, g.blocksX);
                     encodeSymbolTo(bits, &tables[tableChunk], symbol);
                     state->pendingCode = (uint8_t)((symbol >> 2) & 3);
                     chunkPending = symbol >> 4;
@@ -142,7 +139,8 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
                     chunkPending >>= 4;
                 }
 
-                uint64_t colorValue = keys->values[paletteColorEndpoints];
+                uint64_t endpoints = keys->values[paletteColorEndpoints];
+                if (dxt5) endpoints |= keys->values[paletteAlphaEndpoints] << 32;
                 if (code == 0) {
                     uint32_t ci = lookUp(palettes, keys, paletteColorEndpoints, ordinals);
                     if (ci >= colorCount) return finishLevel(sink, levelBits, 0);
@@ -155,22 +153,24 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
                         a = ai;
                     }
                     u = ci;
+                    current = endpoints;   // the entries found hold the block's values
                     state->colorIndex = (uint16_t)u;
                     state->alphaIndex = (uint16_t)a;
+                    columnEndpoints[column] = current;
                 } else {
                     if (code == 1) {
                         state->colorIndex = (uint16_t)u;
                         state->alphaIndex = (uint16_t)a;
+                        columnEndpoints[column] = current;
                     } else {
                         if (row == 0 && face == 0) return finishLevel(sink, levelBits, 0);
                         u = state->colorIndex;
                         a = state->alphaIndex;
+                        current = columnEndpoints[column];
                     }
-                    // The CRN reader takes the entry at the current index; it must be the
-                    // block's own endpoints.
-                    if (colorEndpoints->values[u] != colorValue) return finishLevel(sink, levelBits, 0);
-                    if (dxt5 && alphaEndpoints->values[a] != keys->values[paletteAlphaEndpoints])
-                        return finishLevel(sink, levelBits, 0);
+                    // The CRN reader takes the entries at the current indices; they must
+                    // hold the block's own endpoints.
+                    if (current != endpoints) return finishLevel(sink, levelBits, 0);
                 }
 
                 encodeSymbolTo(bits, &tables[tableColorSelector],

@@ -9,43 +9,31 @@
 #include "crn/static_tables.h"
 #include "rebuild/palette_order.h"
 
-uint32_t selectorsToLinear(uint32_t s) {
-    return ((s ^ (s >> 1)) & 0x55555555u) | ((s << 1) & 0xAAAAAAAAu);
-}
+uint32_t selectorsToLinear(uint32_t s) { return linearColorSelectors(s); }
 
 uint32_t selectorsFromLinear(uint32_t linear) {
     return ((linear >> 1) & 0x55555555u) | ((linear ^ (linear << 1)) & 0xAAAAAAAAu);
 }
 
-static uint64_t mapAlphaPairs(uint64_t selectors, const uint8_t* pairTable) {
-    uint64_t result = 0;
-    for (unsigned i = 0; i < 8; i++)
-        result |= (uint64_t)pairTable[(selectors >> (6 * i)) & 63] << (6 * i);
-    return result;
-}
-
 uint64_t alphaSelectorsToLinear(uint64_t selectors) {
-    return mapAlphaPairs(selectors, alphaPairUnmap);
+    return mapAlphaSelectorPairs(selectors, alphaPairUnmap);
 }
 
 uint64_t alphaSelectorsFromLinear(uint64_t linear) {
-    return mapAlphaPairs(linear, alphaPairRemap);
-}
-
-static inline uint64_t loadLE(const uint8_t* bytes, unsigned n) {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < n; i++) value |= (uint64_t)bytes[i] << (8 * i);
-    return value;
+    return mapAlphaSelectorPairs(linear, alphaPairRemap);
 }
 
 uint64_t blockPaletteValue(const BlockValues* values, int kind, uint64_t block) {
-    switch (kind) {
-    case paletteColorEndpoints: return loadLE(values->colorEndpoints + 4 * block, 4);
-    case paletteColorSelectors:
-        return selectorsToLinear((uint32_t)loadLE(values->colorSelectors + 4 * block, 4));
-    case paletteAlphaEndpoints: return loadLE(values->alphaBlocks + 8 * block, 2);
-    default: return alphaSelectorsToLinear(loadLE(values->alphaBlocks + 8 * block + 2, 6));
-    }
+    return blockValueOfKind(values, kind, block);
+}
+
+// One pass over the blocks with the kind fixed, so that reading the value is inlined.
+template <int kind>
+static int collectBlockValues(PaletteTable* table, const BlockValues* values, uint64_t totalBlocks,
+                              uint32_t limit) {
+    for (uint64_t b = 0; b < totalBlocks; b++)
+        if (!addDistinctValue(table, blockValueOfKind(values, kind, b), limit)) return 0;
+    return 1;
 }
 
 static inline uint32_t square(int32_t d) { return (uint32_t)(d * d); }
@@ -118,14 +106,10 @@ int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* re
     uint32_t entryCount = region->count;
     if (entryCount == 0 || entryCount > maxPaletteEntries) return 0;
 
-    // Neighbouring blocks often share a value; one already present changes nothing.
-    uint64_t last = 0;
-    for (uint64_t b = 0; b < totalBlocks; b++) {
-        uint64_t value = blockPaletteValue(values, kind, b);
-        if (b != 0 && value == last) continue;
-        if (!addDistinctValue(table, value, entryCount)) return 0;
-        last = value;
-    }
+    static int (*const collect[paletteKindCount])(PaletteTable*, const BlockValues*, uint64_t, uint32_t) = {
+        collectBlockValues<paletteColorEndpoints>, collectBlockValues<paletteColorSelectors>,
+        collectBlockValues<paletteAlphaEndpoints>, collectBlockValues<paletteAlphaSelectors>};
+    if (!collect[kind](table, values, totalBlocks, entryCount)) return 0;
     uint32_t used = table->count;
 
     uint32_t missing = readVarint(paletteStream);

@@ -40,10 +40,12 @@ static inline uint64_t makeSlot(uint64_t value, uint32_t entry, int repeated) {
     return value | (uint64_t)(entry + 1) << 48 | (repeated ? (uint64_t)paletteSlotRepeated : 0);
 }
 
-int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit) {
-    if (table->count == 0) table->slotMask = slotMaskFor(limit);
-    uint32_t s = slotOf(table, value);
-    if (table->slots[s] != 0) return paletteValuePresent;
+int insertDistinctValue(PaletteTable* table, uint64_t value, uint32_t s, uint32_t limit) {
+    // The first value sizes the slots for the collection.
+    if (table->count == 0) {
+        table->slotMask = slotMaskFor(limit);
+        s = slotOf(table, value);
+    }
     if (table->count >= limit || table->count >= maxPaletteEntries) return paletteAddFailed;
     uint32_t entry = table->count;
     table->values[entry] = value;

@@ -35,9 +35,6 @@ inline uint64_t mixPaletteValue(uint64_t value) {
 }
 
 uint32_t hashPaletteValue(uint64_t value);
-// paletteValuePresent, paletteValueAdded, or paletteAddFailed when count would pass limit.
-// A collection keeps one limit from its first value on.
-int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit);
 void indexPalette(PaletteTable* table);
 
 // The first slot to probe for value: lets a caller fetch it ahead of the lookup.
@@ -67,6 +64,17 @@ inline uint32_t findPaletteIndexFrom(const PaletteTable* table, uint64_t value, 
     uint32_t entry = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
     if (!(content & paletteSlotRepeated)) return entry;
     return followDuplicateChain(table, entry, ordinals);
+}
+
+// Adds value, which probing from slot did not find (slot is the empty slot reached).
+int insertDistinctValue(PaletteTable* table, uint64_t value, uint32_t slot, uint32_t limit);
+
+// paletteValuePresent, paletteValueAdded, or paletteAddFailed when count would pass limit.
+// A collection keeps one limit from its first value on.
+inline int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit) {
+    uint32_t slot = probePaletteSlots(table, value, firstPaletteSlot(table, value));
+    if (table->slots[slot] != 0) return paletteValuePresent;
+    return insertDistinctValue(table, value, slot, limit);
 }
 
 inline uint32_t findPaletteIndex(const PaletteTable* table, uint64_t value, ByteCursor* ordinals) {
