@@ -56,6 +56,17 @@ TEST_F(PaletteCoding, AlphaSelectorsToLinearOrderAndBack) {
     }
 }
 
+// The four-code table against the pair table, at every position of the 48-bit word.
+TEST_F(PaletteCoding, AlphaSelectorsToLinearAgreesWithThePairTable) {
+    std::mt19937_64 random(11);
+    for (uint64_t quad = 0; quad < 4096; quad++) {
+        for (unsigned shift = 0; shift < 48; shift += 12) {
+            uint64_t x = (random() & 0xFFFFFFFFFFFFull & ~(4095ull << shift)) | quad << shift;
+            ASSERT_EQ(alphaSelectorsToLinear(x), mapAlphaSelectorPairs(x, alphaPairUnmap)) << std::hex << x;
+        }
+    }
+}
+
 TEST_F(PaletteCoding, DistanceOfEachKind) {
     const struct { int kind; uint64_t a, b; uint32_t distance; } cases[] = {
         {paletteColorEndpoints, (1 << 11) | (2 << 5) | 3, 0, 4 + 4 + 36},

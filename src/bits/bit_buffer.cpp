@@ -37,28 +37,6 @@ uint32_t readBits(BitBuffer* bits, unsigned n) {
     return value;
 }
 
-void writeBits(BitBuffer* bits, uint32_t value, unsigned n) {
-    if (bits->error || n > bitsLeft(bits)) {
-        bits->error = 1;
-        return;
-    }
-    uint64_t byte = bits->bitPos >> 3;
-    if (n != 0 && n <= 16 && bits->size - byte >= 4) {
-        // Away from the end of the region: the at most 23 bits from the byte that holds
-        // bitPos lie in the next four bytes, ORed in at once.
-        unsigned k = (unsigned)(bits->bitPos & 7);
-        uint32_t w = (value & ((1u << n) - 1)) << (32 - k - n);
-        uint8_t* d = bits->writeData + byte;
-        d[0] |= (uint8_t)(w >> 24);
-        d[1] |= (uint8_t)(w >> 16);
-        d[2] |= (uint8_t)(w >> 8);
-        d[3] |= (uint8_t)w;
-    } else {
-        orBitsAt(bits->writeData, bits->bitPos, value, n);
-    }
-    bits->bitPos += n;
-}
-
 void endBitSink(BitSink sink, BitBuffer* bits) {
     for (uint32_t i = 0; 8 * i < sink.pendingBits; i++) sink.next[i] |= (uint8_t)(sink.pending >> (56 - 8 * i));
     bits->bitPos = sink.bitPos;

@@ -33,7 +33,27 @@ void skipBits(BitBuffer* bits, uint64_t n);
 // The next n (1..16) bits; 0 with error set when fewer remain.
 uint32_t readBits(BitBuffer* bits, unsigned n);
 // ORs the n (1..16) lowest bits of value in at bitPos; error set and nothing written when they do not fit.
-void writeBits(BitBuffer* bits, uint32_t value, unsigned n);
+inline void writeBits(BitBuffer* bits, uint32_t value, unsigned n) {
+    if (bits->error || n > bitsLeft(bits)) {
+        bits->error = 1;
+        return;
+    }
+    uint64_t byte = bits->bitPos >> 3;
+    if (n != 0 && n <= 16 && bits->size - byte >= 4) {
+        // Away from the end of the region: the at most 23 bits from the byte that holds
+        // bitPos lie in the next four bytes, ORed in at once.
+        unsigned k = (unsigned)(bits->bitPos & 7);
+        uint32_t w = (value & ((1u << n) - 1)) << (32 - k - n);
+        uint8_t* d = bits->writeData + byte;
+        d[0] |= (uint8_t)(w >> 24);
+        d[1] |= (uint8_t)(w >> 16);
+        d[2] |= (uint8_t)(w >> 8);
+        d[3] |= (uint8_t)w;
+    } else {
+        orBitsAt(bits->writeData, bits->bitPos, value, n);
+    }
+    bits->bitPos += n;
+}
 // Many short writes into one BitBuffer: the bits gather in a 64-bit accumulator and are
 // ORed into the region four bytes at a time. sinkBits checks and fails exactly as
 // writeBits would at the same position; endBitSink ORs in the rest and brings the buffer

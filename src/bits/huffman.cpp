@@ -66,14 +66,6 @@ uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table) {
     return 0;
 }
 
-void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t symbol) {
-    if (symbol >= table->symbolCount || table->codeLengths[symbol] == 0) {
-        bits->error = 1;
-        return;
-    }
-    writeBits(bits, table->codes[symbol], table->codeLengths[symbol]);
-}
-
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
     if (bits->error || bitsLeft(bits) < 14) {
         bits->error = 1;

@@ -30,7 +30,14 @@ extern const uint8_t runCodeBase[runCodeCount];
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
 int buildHuffmanTable(HuffmanTable* table);
 uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table);
-void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t symbol);
+// Fails (error set) for a symbol not below symbolCount or without a code.
+inline void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t symbol) {
+    if (symbol >= table->symbolCount || table->codeLengths[symbol] == 0) {
+        bits->error = 1;
+        return;
+    }
+    writeBits(bits, table->codes[symbol], table->codeLengths[symbol]);
+}
 
 // encodeSymbol through a BitSink: the same checks, the same bits.
 inline void encodeSymbolTo(BitSink* sink, const HuffmanTable* table, uint32_t symbol) {

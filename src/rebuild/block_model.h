@@ -64,6 +64,32 @@ inline uint64_t mapAlphaSelectorPairs(uint64_t selectors, const uint8_t* pairTab
     return result;
 }
 
+// Four 3-bit alpha selector codes (12 bits) at once to their linear ranks: code c has
+// rank r where alphaIndexOrder[r] = c. Built at compile time; checked against the pair
+// table in the tests.
+struct AlphaQuadTable {
+    uint16_t linear[4096];
+};
+
+constexpr AlphaQuadTable makeAlphaQuadTable() {
+    const uint8_t rankOfCode[8] = {0, 7, 1, 2, 3, 4, 5, 6};
+    AlphaQuadTable table = {};
+    for (uint32_t quad = 0; quad < 4096; quad++) {
+        uint32_t linear = 0;
+        for (uint32_t i = 0; i < 4; i++) linear |= (uint32_t)rankOfCode[(quad >> (3 * i)) & 7] << (3 * i);
+        table.linear[quad] = (uint16_t)linear;
+    }
+    return table;
+}
+
+inline constexpr AlphaQuadTable alphaQuadToLinear = makeAlphaQuadTable();
+
+inline uint64_t linearAlphaSelectors(uint64_t selectors) {
+    const uint16_t* quads = alphaQuadToLinear.linear;
+    return (uint64_t)quads[selectors & 4095] | (uint64_t)quads[(selectors >> 12) & 4095] << 12 |
+           (uint64_t)quads[(selectors >> 24) & 4095] << 24 | (uint64_t)quads[(selectors >> 36) & 4095] << 36;
+}
+
 // The value block `block` contributes to palette kind `kind`; inlined where kind is fixed.
 inline uint64_t blockValueOfKind(const BlockValues* values, int kind, uint64_t block) {
     switch (kind) {
@@ -71,6 +97,6 @@ inline uint64_t blockValueOfKind(const BlockValues* values, int kind, uint64_t b
     case paletteColorSelectors: return linearColorSelectors(loadLE32(values->colorSelectors + 4 * block));
     case paletteAlphaEndpoints:
         return (uint32_t)values->alphaBlocks[8 * block] | (uint32_t)values->alphaBlocks[8 * block + 1] << 8;
-    default: return mapAlphaSelectorPairs(loadLE48(values->alphaBlocks + 8 * block + 2), alphaPairUnmap);
+    default: return linearAlphaSelectors(loadLE48(values->alphaBlocks + 8 * block + 2));
     }
 }

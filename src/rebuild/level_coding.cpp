@@ -72,6 +72,13 @@ static inline uint32_t lookUp(const PaletteTable* palettes, const BlockKeys* key
     return findPaletteIndexFrom(&palettes[kind], keys->values[kind], keys->slots[kind], ordinals);
 }
 
+// (count - current + index) mod count, for index and current below count: without a
+// division.
+static inline uint32_t indexDifference(uint32_t index, uint32_t current, uint32_t count) {
+    uint32_t difference = index - current;
+    return index < current ? difference + count : difference;
+}
+
 // The sink is passed on by value only, so that it can live in registers.
 static int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
     endBitSink(sink, bits);
@@ -144,12 +151,12 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
                 if (code == 0) {
                     uint32_t ci = lookUp(palettes, keys, paletteColorEndpoints, ordinals);
                     if (ci >= colorCount) return finishLevel(sink, levelBits, 0);
-                    encodeSymbolTo(bits, &tables[tableColorEndpointDelta], (colorCount - u + ci) % colorCount);
+                    encodeSymbolTo(bits, &tables[tableColorEndpointDelta], indexDifference(ci, u, colorCount));
                     if (dxt5) {
                         uint32_t ai = lookUp(palettes, keys, paletteAlphaEndpoints, ordinals);
                         if (ai >= alphaCount) return finishLevel(sink, levelBits, 0);
                         encodeSymbolTo(bits, &tables[tableAlphaEndpointDelta],
-                                       (alphaCount - a + ai) % alphaCount);
+                                       indexDifference(ai, a, alphaCount));
                         a = ai;
                     }
                     u = ci;

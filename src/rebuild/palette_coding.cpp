@@ -15,9 +15,7 @@ uint32_t selectorsFromLinear(uint32_t linear) {
     return ((linear >> 1) & 0x55555555u) | ((linear ^ (linear << 1)) & 0xAAAAAAAAu);
 }
 
-uint64_t alphaSelectorsToLinear(uint64_t selectors) {
-    return mapAlphaSelectorPairs(selectors, alphaPairUnmap);
-}
+uint64_t alphaSelectorsToLinear(uint64_t selectors) { return linearAlphaSelectors(selectors); }
 
 uint64_t alphaSelectorsFromLinear(uint64_t linear) {
     return mapAlphaSelectorPairs(linear, alphaPairRemap);
