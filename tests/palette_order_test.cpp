@@ -147,6 +147,86 @@ TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
     }
 }
 
+// The pass forms at the extremes of every kind: largest field differences, every selector
+// bit set, each selector bit alone. The entry sits in vector lanes, at block edges and in
+// the remainder of a block, among random entries; distances and block minima of both
+// units must equal the plain distance.
+TEST_F(PaletteOrder, PassFormsAtTheExtremes) {
+    struct Case {
+        int kind;
+        uint64_t value, prev;
+        uint32_t distance;
+    } cases[] = {
+        {paletteColorEndpoints, 0xFFFFFFFF, 0, 23314},
+        {paletteColorEndpoints, 0, 0xFFFFFFFF, 23314},
+        {paletteColorEndpoints, 0xF800F800, 0x07FF07FF, 7688 + 3969 * 2 + 7688},
+        {paletteColorEndpoints, 0x07E00000, 0x0000001F, 3969 + 3844},
+        {paletteColorSelectors, 0xFFFFFFFF, 0, 160},
+        {paletteColorSelectors, 0xAAAAAAAA, 0, 224},
+        {paletteColorSelectors, 0x55555555, 0xFFFFFFFF, 224},
+        {paletteColorSelectors, 0x55555555, 0, 80},
+        {paletteColorSelectors, 0xC0000003, 0, 20},
+        {paletteAlphaEndpoints, 0xFFFF, 0, 130050},
+        {paletteAlphaEndpoints, 0x00FF, 0xFF00, 130050},
+        {paletteAlphaEndpoints, 0xFF00, 0xFFFF, 65025},
+        {paletteAlphaSelectors, 0xFFFFFFFFFFFF, 0, 64},
+        {paletteAlphaSelectors, 0x924924924924, 0, 80},
+        {paletteAlphaSelectors, 0xDB6DB6DB6DB6, 0x249249249249, 64},
+        {paletteAlphaSelectors, 0x249249249249, 0, 32},
+        {paletteAlphaSelectors, 0x492492492492, 0, 48},
+        {paletteAlphaSelectors, 0x6DB6DB6DB6DB, 0, 48},
+        {paletteAlphaSelectors, 0xB6DB6DB6DB6D, 0, 80},
+        {paletteAlphaSelectors, 0xE00000000007, 0, 8},
+    };
+    const uint32_t n = 150, positions[] = {0, 7, 8, 15, 16, 63, 64, 127, 128, 149};
+    std::mt19937_64 random(23);
+    for (const Case& c : cases) {
+        std::string what = "kind " + std::to_string(c.kind) + " value " + std::to_string(c.value) +
+                           " prev " + std::to_string(c.prev);
+        ASSERT_EQ(paletteDistance(c.value, c.prev, c.kind), c.distance) << what;
+        std::vector<uint64_t> values(n);
+        for (uint64_t& v : values) v = randomValue(random, c.kind);
+        for (uint32_t at : positions) values[at] = c.value;
+        for (int vectorUnit : {0, 1}) {
+            std::vector<uint32_t> distances(n), minima(3);
+            paletteDistances(c.kind, values.data(), n, c.prev, distances.data(), vectorUnit);
+            paletteBlockMinima(c.kind, values.data(), n, c.prev, minima.data(), vectorUnit);
+            for (uint32_t b = 0; b < 3; b++) {
+                uint32_t minimum = UINT32_MAX;
+                for (uint32_t j = b * 64; j < n && j < b * 64 + 64; j++) {
+                    uint32_t d = paletteDistance(values[j], c.prev, c.kind);
+                    ASSERT_EQ(distances[j], d) << what << " slot " << j << " vector unit " << vectorUnit;
+                    minimum = d < minimum ? d : minimum;
+                }
+                ASSERT_EQ(minima[b], minimum) << what << " block " << b << " vector unit " << vectorUnit;
+            }
+        }
+    }
+}
+
+// Block minima of random palettes of every kind and of sizes around the vector widths.
+TEST_F(PaletteOrder, BlockMinimaEqualThePlainMinima) {
+    std::mt19937_64 random(29);
+    for (int kind = 0; kind < 4; kind++)
+        for (uint32_t n : {1u, 15u, 16u, 17u, 64u, 100u, 1000u}) {
+            std::vector<uint64_t> values = makePalette(random, kind, n, 0);
+            uint32_t blocks = (n + 63) / 64;
+            for (uint64_t prev : {randomValue(random, kind), values[n / 2]})
+                for (int vectorUnit : {0, 1}) {
+                    std::vector<uint32_t> minima(blocks);
+                    paletteBlockMinima(kind, values.data(), n, prev, minima.data(), vectorUnit);
+                    for (uint32_t b = 0; b < blocks; b++) {
+                        uint32_t minimum = UINT32_MAX;
+                        for (uint32_t j = b * 64; j < n && j < b * 64 + 64; j++) {
+                            uint32_t d = paletteDistance(values[j], prev, kind);
+                            minimum = d < minimum ? d : minimum;
+                        }
+                        ASSERT_EQ(minima[b], minimum) << "kind " << kind << " n " << n << " block " << b;
+                    }
+                }
+        }
+}
+
 TEST_F(PaletteOrder, SamePlacementsAsThePlainRecovery) {
     const uint32_t sizes[] = {1, 2, 3, 63, 64, 65, 130, 700, 1500};
     const RankPolicy policies[] = {ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast};

@@ -1,8 +1,9 @@
 // Palette order recovery. Every placement measures all remaining entries against the
-// entry placed before, in one pass that the compiler vectorises (word-level forms of the
-// palette distance, a minimum per block of 64 entries). For the small ranks that encoders
-// leave, the block minima bound the distance of the wanted entry, so only the few entries
-// at or below that bound are ranked; other ranks fall back to a selection over all keys.
+// entry placed before, in one vector pass (word-level forms of the palette distance, a
+// minimum per block of 64 entries). For the small ranks that encoders leave, the pass
+// keeps only the block minima: they bound the distance of the wanted entry, so only the
+// few blocks within that bound are measured in full and their entries ranked; other
+// ranks store every distance and fall back to a selection over all keys.
 #include "rebuild/palette_order.h"
 
 #include <algorithm>
@@ -67,8 +68,9 @@ static ALWAYS_INLINE uint32_t alphaSelectorDistanceOf(uint64_t a, uint64_t p) {
     return (uint32_t)((quads + (quads >> 12) + (quads >> 24) + (quads >> 36)) & 0xFFF);
 }
 
-// Distances of entries [0, n) to prev and the minimum of each block of 64.
-template <int kind>
+// Distances of entries [0, n) to prev (stored when store is set) and the minimum of each
+// block of 64.
+template <int kind, bool store>
 static ALWAYS_INLINE void distancePass(const uint32_t* packed, const uint64_t* values, uint32_t n,
                                        uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
     uint32_t p = (uint32_t)prev;
@@ -81,27 +83,41 @@ static ALWAYS_INLINE void distancePass(const uint32_t* packed, const uint64_t* v
             else if (kind == paletteColorSelectors) d = colorSelectorDistanceOf(packed[j], p);
             else if (kind == paletteAlphaEndpoints) d = alphaEndpointDistance(packed[j], p);
             else d = alphaSelectorDistanceOf(values[j], prev);
-            distances[j] = d;
+            if (store) distances[j] = d;
             minimum = d < minimum ? d : minimum;
         }
         blockMinimum[start / paletteOrderBlock] = minimum;
     }
 }
 
-typedef void DistancePassFn(const uint32_t* packed, const uint64_t* spread, const uint64_t* values,
+// A pass over slots [0, n) from these forms of the entries; planes points at the group of
+// the first slot. Without a store only the block minima are written.
+typedef void DistancePassFn(const uint32_t* packed, const uint16_t* planes, const uint64_t* values,
                             uint32_t n, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum);
 
-// Alpha selectors with each 3-bit selector in a nibble of its own, for nibble lookups.
-static uint64_t spreadAlphaSelectors(uint64_t v) {
-    uint64_t out = 0;
-    for (unsigned i = 0; i < 16; i++) out |= ((v >> (3 * i)) & 7) << (4 * i);
-    return out;
+// Bit b of every 3-bit selector of an alpha selector value, as a 16-bit plane: every third
+// bit, then the kept bits gathered in ever wider steps.
+static uint16_t selectorPlane(uint64_t v, unsigned b) {
+    uint64_t x = (v >> b) & 0x249249249249ull;
+    x = (x | x >> 2) & 0x0C30C30C30C3ull;
+    x = (x | x >> 4) & 0x00F00F00F00Full;
+    x = (x | x >> 8) & 0x0000FF0000FFull;
+    return (uint16_t)(x | x >> 16);
 }
 
-template <int kind>
-static void distancePassPlain(const uint32_t* packed, const uint64_t*, const uint64_t* values, uint32_t n,
+static uint16_t* planeGroup(uint16_t* planes, uint32_t slot) {
+    return planes + slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup;
+}
+
+static void setPlanes(uint16_t* planes, uint32_t slot, uint64_t v) {
+    uint16_t* at = planeGroup(planes, slot) + slot % paletteOrderPlaneGroup;
+    for (unsigned b = 0; b < 3; b++) at[b * paletteOrderPlaneGroup] = selectorPlane(v, b);
+}
+
+template <int kind, bool store>
+static void distancePassPlain(const uint32_t* packed, const uint16_t*, const uint64_t* values, uint32_t n,
                               uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
-    distancePass<kind>(packed, values, n, prev, distances, blockMinimum);
+    distancePass<kind, store>(packed, values, n, prev, distances, blockMinimum);
 }
 
 #if PALETTE_ORDER_AVX2
@@ -110,6 +126,11 @@ __attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m
     m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
     m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
     return (uint32_t)_mm_cvtsi128_si32(m);
+}
+
+__attribute__((target("avx2"))) static inline uint32_t horizontalMinimum16Avx2(__m256i v) {
+    __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
 }
 
 // The endpoint kinds in 16-bit lanes: the two colors (or the two alpha endpoints) of an
@@ -134,9 +155,39 @@ __attribute__((target("avx2"))) static inline __m256i endpointDistancesAvx2(__m2
     return _mm256_madd_epi16(d, d);
 }
 
+// The minimum of a block's 32-bit distance lanes. Color endpoint and selector distances
+// fit in 16 bits, so their lanes are packed and reduced in one step.
 template <int kind>
-__attribute__((target("avx2"))) static void endpointPassAvx2(
-    const uint32_t* packed, const uint64_t*, const uint64_t*, uint32_t n, uint64_t prev,
+__attribute__((target("avx2"))) static inline uint32_t laneMinimumAvx2(__m256i v) {
+    if (kind == paletteAlphaEndpoints) return horizontalMinimumAvx2(v);
+    __m128i m = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
+}
+
+// The color selectors with byte shuffles as 16-entry tables: the weight of every XOR nibble
+// (two selectors) is looked up, then the nibbles of one entry are summed.
+__attribute__((target("avx2"))) static inline __m256i nibbleLookupAvx2(__m256i x, __m256i table) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low));
+    __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
+    return _mm256_add_epi8(lo, hi);
+}
+
+template <int kind>
+__attribute__((target("avx2"))) static inline __m256i packedDistancesAvx2(__m256i x, __m256i p) {
+    if (kind != paletteColorSelectors) return endpointDistancesAvx2<kind>(x, p);
+    const __m256i table = _mm256_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20,
+                                           0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20);
+    const __m256i onesBytes = _mm256_set1_epi8(1), onesWords = _mm256_set1_epi16(1);
+    __m256i bytes = nibbleLookupAvx2(_mm256_xor_si256(x, p), table);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, onesBytes), onesWords);
+}
+
+// Kinds 0 to 2 over their 32-bit copies, eight entries per step; the remainder of a block
+// goes through the plain form.
+template <int kind, bool store>
+__attribute__((target("avx2"))) static void packedPassAvx2(
+    const uint32_t* packed, const uint16_t*, const uint64_t* values, uint32_t n, uint64_t prev,
     uint32_t* distances, uint32_t* blockMinimum) {
     uint32_t q = (uint32_t)prev;
     if (kind == paletteAlphaEndpoints) q = (q & 0xFF) | (q & 0xFF00) << 8;
@@ -146,147 +197,116 @@ __attribute__((target("avx2"))) static void endpointPassAvx2(
         __m256i minimum = _mm256_set1_epi32(-1);
         uint32_t j = start;
         for (; j + 8 <= end; j += 8) {
-            __m256i x = _mm256_loadu_si256((const __m256i*)(packed + j));
-            __m256i d = endpointDistancesAvx2<kind>(x, p);
-            _mm256_storeu_si256((__m256i*)(distances + j), d);
+            __m256i d = packedDistancesAvx2<kind>(_mm256_loadu_si256((const __m256i*)(packed + j)), p);
+            if (store) _mm256_storeu_si256((__m256i*)(distances + j), d);
             minimum = _mm256_min_epu32(minimum, d);
         }
-        uint32_t m = UINT32_MAX;
-        for (; j < end; j++) {
-            uint32_t d = kind == paletteColorEndpoints ? colorEndpointDistance(packed[j], (uint32_t)prev)
-                                                       : alphaEndpointDistance(packed[j], (uint32_t)prev);
-            distances[j] = d;
-            m = d < m ? d : m;
+        uint32_t m = j == start ? UINT32_MAX : laneMinimumAvx2<kind>(minimum);
+        if (j < end) {
+            uint32_t rest;
+            distancePass<kind, store>(packed + j, values + j, end - j, prev,
+                                      store ? distances + j : nullptr, &rest);
+            m = rest < m ? rest : m;
         }
-        uint32_t lanes = horizontalMinimumAvx2(minimum);
-        blockMinimum[start / paletteOrderBlock] = lanes < m ? lanes : m;
+        blockMinimum[start / paletteOrderBlock] = m;
     }
 }
 
-// The selector kinds with byte shuffles as 16-entry tables: the weight of every XOR nibble
-// is looked up, then the nibbles of one entry are summed. Eight entries per step; the
-// remainder of a block goes through the plain form.
-__attribute__((target("avx2"))) static inline __m256i selectorNibbleWeightsAvx2(
-    __m256i x, __m256i table) {
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low));
-    __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
-    return _mm256_add_epi8(lo, hi);
-}
-
-// The same when every nibble is below 8: bit 7 of each byte is clear, so the low nibble
-// indexes the table as it stands.
-__attribute__((target("avx2"))) static inline __m256i alphaNibbleWeightsAvx2(__m256i x,
-                                                                             __m256i table) {
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    __m256i lo = _mm256_shuffle_epi8(table, x);
-    __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
-    return _mm256_add_epi8(lo, hi);
-}
-
-__attribute__((target("avx2"))) static void colorSelectorPassAvx2(
-    const uint32_t* packed, const uint64_t*, const uint64_t*, uint32_t n, uint64_t prev, uint32_t* distances,
-    uint32_t* blockMinimum) {
-    // Nibble = two selectors: weights 0, 5, 14, 10 each.
-    const __m256i table = _mm256_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20,
-                                           0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20);
-    const __m256i onesBytes = _mm256_set1_epi8(1), onesWords = _mm256_set1_epi16(1);
-    __m256i p = _mm256_set1_epi32((int)(uint32_t)prev);
-    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
-        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
-        __m256i minimum = _mm256_set1_epi32(-1);
-        uint32_t j = start;
-        for (; j + 8 <= end; j += 8) {
-            __m256i x = _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)(packed + j)), p);
-            __m256i bytes = selectorNibbleWeightsAvx2(x, table);
-            __m256i d = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, onesBytes), onesWords);
-            _mm256_storeu_si256((__m256i*)(distances + j), d);
-            minimum = _mm256_min_epu32(minimum, d);
-        }
-        uint32_t m = UINT32_MAX;
-        for (; j < end; j++) {
-            uint32_t d = colorSelectorDistanceOf(packed[j], (uint32_t)prev);
-            distances[j] = d;
-            m = d < m ? d : m;
-        }
-        uint32_t lanes = horizontalMinimumAvx2(minimum);
-        blockMinimum[start / paletteOrderBlock] = lanes < m ? lanes : m;
-    }
-}
-
+// Alpha selectors from the bit planes, sixteen entries per step in 16-bit lanes. With
+// b0, b1, b2 the bits of a selector's XOR, its weight is 2·(b0|b1|b2) + 2·b2 + (b1^b2), so
+// a distance is a weighted sum of three popcounts, taken per nibble by byte shuffles.
+template <bool store>
 __attribute__((target("avx2"))) static void alphaSelectorPassAvx2(
-    const uint32_t*, const uint64_t* spread, const uint64_t* values, uint32_t n, uint64_t prev,
-    uint32_t* distances,
-    uint32_t* blockMinimum) {
-    // Nibble = one selector (0..7): weights 0, 2, 3, 3, 5, 5, 4, 4.
-    const __m256i table = _mm256_setr_epi8(0, 2, 3, 3, 5, 5, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 2, 3, 3, 5, 5, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    __m256i p = _mm256_set1_epi64x((long long)spreadAlphaSelectors(prev));
+    const uint32_t*, const uint16_t* planes, const uint64_t* values, uint32_t n, uint64_t prev,
+    uint32_t* distances, uint32_t* blockMinimum) {
+    const __m256i once = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i twice = _mm256_add_epi8(once, once);
+    const __m256i onesBytes = _mm256_set1_epi8(1);
+    const __m256i p0 = _mm256_set1_epi16((short)selectorPlane(prev, 0));
+    const __m256i p1 = _mm256_set1_epi16((short)selectorPlane(prev, 1));
+    const __m256i p2 = _mm256_set1_epi16((short)selectorPlane(prev, 2));
     for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
         uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
-        __m256i minimum = _mm256_set1_epi32(-1);
+        __m256i minimum = _mm256_set1_epi16(-1);
         uint32_t j = start;
-        for (; j + 8 <= end; j += 8) {
-            __m256i a = _mm256_loadu_si256((const __m256i*)(spread + j));
-            __m256i b = _mm256_loadu_si256((const __m256i*)(spread + j + 4));
-            __m256i sa = _mm256_sad_epu8(alphaNibbleWeightsAvx2(_mm256_xor_si256(a, p), table),
-                                         _mm256_setzero_si256());
-            __m256i sb = _mm256_sad_epu8(alphaNibbleWeightsAvx2(_mm256_xor_si256(b, p), table),
-                                         _mm256_setzero_si256());
-            // Lanes a0 b0 a1 b1 | a2 b2 a3 b3, then into entry order.
-            __m256i d = _mm256_or_si256(sa, _mm256_slli_epi64(sb, 32));
-            d = _mm256_permutevar8x32_epi32(d, order);
-            _mm256_storeu_si256((__m256i*)(distances + j), d);
-            minimum = _mm256_min_epu32(minimum, d);
+        for (; j + paletteOrderPlaneGroup <= end; j += paletteOrderPlaneGroup) {
+            const __m256i* group = (const __m256i*)(planes + j * 3);
+            __m256i x0 = _mm256_xor_si256(_mm256_loadu_si256(group), p0);
+            __m256i x1 = _mm256_xor_si256(_mm256_loadu_si256(group + 1), p1);
+            __m256i x2 = _mm256_xor_si256(_mm256_loadu_si256(group + 2), p2);
+            __m256i any = _mm256_or_si256(_mm256_or_si256(x0, x1), x2);
+            __m256i bytes = _mm256_add_epi8(
+                _mm256_add_epi8(nibbleLookupAvx2(any, twice), nibbleLookupAvx2(x2, twice)),
+                nibbleLookupAvx2(_mm256_xor_si256(x1, x2), once));
+            __m256i d = _mm256_maddubs_epi16(bytes, onesBytes);
+            minimum = _mm256_min_epu16(minimum, d);
+            if (store) {
+                _mm256_storeu_si256((__m256i*)(distances + j), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
+                _mm256_storeu_si256((__m256i*)(distances + j + 8),
+                                    _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
+            }
         }
-        uint32_t m = UINT32_MAX;
-        for (; j < end; j++) {
-            uint32_t d = alphaSelectorDistanceOf(values[j], prev);
-            distances[j] = d;
-            m = d < m ? d : m;
+        uint32_t m = j == start ? UINT32_MAX : horizontalMinimum16Avx2(minimum);
+        if (j < end) {
+            uint32_t rest;
+            distancePass<paletteAlphaSelectors, store>(nullptr, values + j, end - j, prev,
+                                                       store ? distances + j : nullptr, &rest);
+            m = rest < m ? rest : m;
         }
-        uint32_t lanes = horizontalMinimumAvx2(minimum);
-        blockMinimum[start / paletteOrderBlock] = lanes < m ? lanes : m;
+        blockMinimum[start / paletteOrderBlock] = m;
     }
 }
 #endif
 
-static DistancePassFn* distancePassFor(int kind, int vectorUnit) {
+template <bool store>
+static DistancePassFn* passOf(int kind, int vectorUnit) {
 #if PALETTE_ORDER_AVX2
     static const int avx2 = __builtin_cpu_supports("avx2");
     if (avx2 && vectorUnit) {
         switch (kind) {
-        case paletteColorEndpoints: return endpointPassAvx2<paletteColorEndpoints>;
-        case paletteColorSelectors: return colorSelectorPassAvx2;
-        case paletteAlphaEndpoints: return endpointPassAvx2<paletteAlphaEndpoints>;
-        default: return alphaSelectorPassAvx2;
+        case paletteColorEndpoints: return packedPassAvx2<paletteColorEndpoints, store>;
+        case paletteColorSelectors: return packedPassAvx2<paletteColorSelectors, store>;
+        case paletteAlphaEndpoints: return packedPassAvx2<paletteAlphaEndpoints, store>;
+        default: return alphaSelectorPassAvx2<store>;
         }
     }
 #else
     (void)vectorUnit;
 #endif
     switch (kind) {
-    case paletteColorEndpoints: return distancePassPlain<paletteColorEndpoints>;
-    case paletteColorSelectors: return distancePassPlain<paletteColorSelectors>;
-    case paletteAlphaEndpoints: return distancePassPlain<paletteAlphaEndpoints>;
-    default: return distancePassPlain<paletteAlphaSelectors>;
+    case paletteColorEndpoints: return distancePassPlain<paletteColorEndpoints, store>;
+    case paletteColorSelectors: return distancePassPlain<paletteColorSelectors, store>;
+    case paletteAlphaEndpoints: return distancePassPlain<paletteAlphaEndpoints, store>;
+    default: return distancePassPlain<paletteAlphaSelectors, store>;
+    }
+}
+
+// Runs a pass block by block over forms built locally from the values.
+static void passOverValues(DistancePassFn* pass, const uint64_t* values, uint32_t n, uint64_t prev,
+                           uint32_t* distances, uint32_t* blockMinimum) {
+    uint32_t packed[paletteOrderBlock];
+    uint16_t planes[3 * paletteOrderBlock];
+    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
+        uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
+        for (uint32_t j = 0; j < m; j++) {
+            packed[j] = (uint32_t)values[start + j];
+            setPlanes(planes, j, values[start + j]);
+        }
+        uint32_t unused;
+        pass(packed, planes, values + start, m, prev, distances ? distances + start : nullptr,
+             blockMinimum ? blockMinimum + start / paletteOrderBlock : &unused);
     }
 }
 
 void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
                       uint32_t* distances, int vectorUnit) {
-    DistancePassFn* pass = distancePassFor(kind, vectorUnit);
-    uint32_t packed[paletteOrderBlock], minimum[1];
-    uint64_t spread[paletteOrderBlock];
-    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
-        uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
-        for (uint32_t j = 0; j < m; j++) {
-            packed[j] = (uint32_t)values[start + j];
-            spread[j] = spreadAlphaSelectors(values[start + j]);
-        }
-        pass(packed, spread, values + start, m, prev, distances + start, minimum);
-    }
+    passOverValues(passOf<true>(kind, vectorUnit), values, n, prev, distances, nullptr);
+}
+
+void paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
+                        uint32_t* blockMinimum, int vectorUnit) {
+    passOverValues(passOf<false>(kind, vectorUnit), values, n, prev, nullptr, blockMinimum);
 }
 
 static unsigned valueBits(int kind) {
@@ -299,7 +319,8 @@ static unsigned valueBits(int kind) {
 struct OrderSlots {
     int kind;
     unsigned bits;  // of a value
-    DistancePassFn* pass;
+    DistancePassFn* pass;    // distances and block minima
+    DistancePassFn* minima;  // block minima only
     uint64_t (*within)(const uint32_t* distances, uint32_t n, uint32_t threshold);
     uint64_t* values;
     uint32_t slots;
@@ -461,7 +482,7 @@ static WithinFn* withinFor() {
 static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t q) {
     PaletteOrderScratch* s = o->s;
     uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
-    o->pass(s->packed + start, s->spread + start, o->values + start, end - start, q,
+    o->pass(s->packed + start, planeGroup(s->planes, start), o->values + start, end - start, q,
             s->distances + start, &minimum);
     if (minimum > near->threshold) return;
     // While nothing is kept yet every live entry is a candidate; for rank 0 those at the
@@ -562,13 +583,15 @@ static uint32_t blockMinimumAtRank(const uint32_t* minimum, uint32_t blocks, uin
     return smallest[rank];
 }
 
-// After a full pass over live slots, the slot at rank r when r is small: the (r + 1)-th
-// smallest block minimum T bounds its distance (r + 1 entries lie at or below T), so it
-// is ranked among the entries at or below T only. 0 when that shortcut does not apply.
-static int selectNearRank(const OrderSlots* o, uint32_t rank, uint32_t* index) {
+// The slot at rank r when r is small and all slots are live, through a pass for the block
+// minima only: the (r + 1)-th smallest block minimum T bounds its distance (r + 1 entries
+// lie at or below T), so only the blocks whose minimum is at most T are measured in full
+// and only their entries at or below T are ranked. 0 when that shortcut does not apply.
+static int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* index) {
     PaletteOrderScratch* s = o->s;
     uint32_t blocks = blocksOf(o->slots);
     if (rank >= paletteOrderSmallRanks || rank >= blocks) return 0;
+    o->minima(s->packed, s->planes, o->values, o->slots, prev, nullptr, s->blockMinimum);
 
     uint32_t bound = rank == 0 ? smallestBlockMinimum(s->blockMinimum, blocks)
                                : blockMinimumAtRank(s->blockMinimum, blocks, rank);
@@ -576,7 +599,10 @@ static int selectNearRank(const OrderSlots* o, uint32_t rank, uint32_t* index) {
     uint32_t found = 0;
     for (uint32_t b = 0; b < blocks; b++) {
         if (s->blockMinimum[b] > bound) continue;
-        for (uint32_t j = b * paletteOrderBlock; j < blockEnd(o, b); j++) {
+        uint32_t start = b * paletteOrderBlock, minimum;
+        o->pass(s->packed + start, planeGroup(s->planes, start), o->values + start,
+                blockEnd(o, b) - start, prev, s->distances + start, &minimum);
+        for (uint32_t j = start; j < blockEnd(o, b); j++) {
             if (s->distances[j] > bound) continue;
             if (found == paletteOrderNearCapacity) return 0;
             s->nearest[found].key = (uint64_t)s->distances[j] << o->bits | o->values[j];
@@ -647,7 +673,7 @@ static void sortByClusterKey(uint64_t* values, uint32_t count, uint64_t* keys,
 
 static void copySlot(OrderSlots* o, uint32_t to, uint32_t from) {
     o->values[to] = o->values[from];
-    if (o->kind == paletteAlphaSelectors) o->s->spread[to] = o->s->spread[from];
+    if (o->kind == paletteAlphaSelectors) setPlanes(o->s->planes, to, o->values[from]);
     else o->s->packed[to] = o->s->packed[from];
 }
 
@@ -690,12 +716,13 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
     // sixteen selectors the boxes and value sets of spread-out palettes are too wide to
     // prune, and the full passes alone are faster.
     int bounded = kind == paletteAlphaEndpoints && count >= boundedMinimumEntries;
-    OrderSlots o = {kind, valueBits(kind), distancePassFor(kind, 1), withinFor(), remaining, count, 0,
-                    scratch, bounded};
+    OrderSlots o = {kind,      valueBits(kind), passOf<true>(kind, 1), passOf<false>(kind, 1),
+                    withinFor(), remaining,     count,                 0,
+                    scratch,   bounded};
     BoundsFn* bounds = boundsFor();
-    if (bounded) sortByClusterKey(remaining, count, scratch->spread, candidates);
+    if (bounded) sortByClusterKey(remaining, count, scratch->sortKeys, candidates);
     if (kind == paletteAlphaSelectors)
-        for (uint32_t j = 0; j < count; j++) scratch->spread[j] = spreadAlphaSelectors(remaining[j]);
+        for (uint32_t j = 0; j < count; j++) setPlanes(scratch->planes, j, remaining[j]);
     else
         for (uint32_t j = 0; j < count; j++) scratch->packed[j] = (uint32_t)remaining[j];
     if (bounded) measureAllBlocks(&o);
@@ -728,10 +755,11 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
             wait--;
         }
         if (o.deadCount) compactSlots(&o);
-        o.pass(scratch->packed, scratch->spread, remaining, o.slots, prev, scratch->distances,
-               scratch->blockMinimum);
-        if (!selectNearRank(&o, rank, &index) && !selectByHistogram(&o, rank, &index))
-            index = selectAnyRank(&o, rank, candidates);
+        if (!selectNearRank(&o, rank, prev, &index)) {
+            o.pass(scratch->packed, scratch->planes, remaining, o.slots, prev, scratch->distances,
+                   scratch->blockMinimum);
+            if (!selectByHistogram(&o, rank, &index)) index = selectAnyRank(&o, rank, candidates);
+        }
         ordered[k] = prev = remaining[index];
         removeByLast(&o, index);
     }

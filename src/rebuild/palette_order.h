@@ -8,7 +8,7 @@
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
                   paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 1024,
-                  paletteOrderSmallRanks = 32 };
+                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16 };
 
 struct PaletteOrderNear {
     uint64_t key;    // distance above the value bits, then the value
@@ -23,7 +23,10 @@ struct PaletteCandidate;
 struct PaletteOrderScratch {
     union {
         uint32_t packed[maxPaletteEntries];  // kinds 0 to 2: 32-bit copies of the values
-        uint64_t spread[maxPaletteEntries];  // kind 3: one nibble per selector
+        // Kind 3: bits 0, 1 and 2 of the sixteen selectors as three 16-bit planes, stored
+        // per group of 16 slots as 16 first planes, 16 second, 16 third.
+        uint16_t planes[3 * maxPaletteEntries];
+        uint64_t sortKeys[maxPaletteEntries];  // while the slots are first sorted
     };
     uint32_t distances[maxPaletteEntries];   // of every slot to the last entry placed
     uint64_t live[paletteOrderBlockCount];   // one bit per live slot of each block
@@ -53,3 +56,8 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
 // (vectorUnit 1), or the plain one.
 void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
                       uint32_t* distances, int vectorUnit);
+
+// The minimum distance to prev of every block of 64 of the n entries, by the pass that
+// measures the block minima alone.
+void paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
+                        uint32_t* blockMinimum, int vectorUnit);
