@@ -1,5 +1,6 @@
 // The per-byte and per-symbol primitives of rebuilding, first version against current:
-// the CRC-16 over a whole file and the writing of one Huffman code.
+// the CRC-16 over a whole file, the writing of one Huffman code (directly and through a
+// sink), and the palette lookup of one block value.
 #include "baseline/baseline.inc"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include "bits/huffman.h"
 #include "crn/crc16.h"
 #include "crn/static_tables.h"
+#include "rebuild/palette_table.h"
 
 namespace {
 
@@ -86,9 +88,75 @@ void BM_EncodeSymbol(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (int64_t)symbols.size());
 }
 
+void BM_EncodeSymbolSink(benchmark::State& state) {
+    static HuffmanTable table;
+    makeCode<HuffmanTable>(&table, buildHuffmanTable);
+    std::vector<uint32_t> symbols = skewedSymbols();
+    std::vector<uint8_t> out(symbols.size() * 2);
+    for (auto _ : state) {
+        std::fill(out.begin(), out.end(), 0);
+        BitBuffer bits = {out.data(), out.data(), out.size(), 0, 0};
+        BitSink sink = beginBitSink(&bits);
+        for (uint32_t s : symbols) encodeSymbolTo(&sink, &table, s);
+        endBitSink(sink, &bits);
+        if (bits.error) state.SkipWithError("encode failed");
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)symbols.size());
+}
+
+// A palette of range(0) entries with a few repeated values, looked up with values drawn
+// from it (no ordinals are needed: repeated values are not asked for).
+struct LookupSample {
+    std::vector<uint64_t> palette;
+    std::vector<uint64_t> asked;
+};
+
+LookupSample lookupSample(uint32_t entries) {
+    std::mt19937_64 random(3);
+    LookupSample sample;
+    for (uint32_t i = 0; i < entries; i++) sample.palette.push_back(random() & 0xFFFFFFFF);
+    for (uint32_t i = 0; i < entries / 64; i++) sample.palette[random() % entries] = sample.palette[0];
+    for (int i = 0; i < (1 << 20); i++) {
+        uint64_t v = sample.palette[random() % entries];
+        sample.asked.push_back(v == sample.palette[0] ? sample.palette[entries - 1] : v);
+    }
+    return sample;
+}
+
+template <class Table>
+void lookUpSample(benchmark::State& state, void (*index)(Table*),
+                  uint32_t (*find)(const Table*, uint64_t, ByteCursor*)) {
+    LookupSample sample = lookupSample((uint32_t)state.range(0));
+    Table* table = (Table*)calloc(1, sizeof(Table));
+    for (size_t i = 0; i < sample.palette.size(); i++) table->values[i] = sample.palette[i];
+    table->count = (uint32_t)sample.palette.size();
+    index(table);
+    ByteCursor none = {zeroArea, 0, 0, 0};
+    for (auto _ : state) {
+        uint32_t sum = 0;
+        for (uint64_t v : sample.asked) sum += find(table, v, &none);
+        benchmark::DoNotOptimize(sum);
+    }
+    if (none.error) state.SkipWithError("an ordinal was read");
+    free(table);
+    state.SetItemsProcessed(state.iterations() * (int64_t)sample.asked.size());
+}
+
+uint32_t findCurrent(const PaletteTable* table, uint64_t value, ByteCursor* ordinals) {
+    return findPaletteIndex(table, value, ordinals);
+}
+
+void BM_PaletteLookupPlain(benchmark::State& state) {
+    lookUpSample<baseline::PaletteTable>(state, baseline::indexPalette, baseline::findPaletteIndex);
+}
+void BM_PaletteLookup(benchmark::State& state) { lookUpSample<PaletteTable>(state, indexPalette, findCurrent); }
+
 }  // namespace
 
 BENCHMARK(BM_Crc16Plain)->Arg(1 << 20);
 BENCHMARK(BM_Crc16)->Arg(1 << 20);
 BENCHMARK(BM_EncodeSymbolPlain);
 BENCHMARK(BM_EncodeSymbol);
+BENCHMARK(BM_EncodeSymbolSink);
+BENCHMARK(BM_PaletteLookupPlain)->Arg(256)->Arg(4096)->Arg(8192);
+BENCHMARK(BM_PaletteLookup)->Arg(256)->Arg(4096)->Arg(8192);
