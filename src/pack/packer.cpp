@@ -70,7 +70,22 @@ struct PendingBlock {
     GroupBlock streams;
     CrnModel model;     // owned when crn is set
     int crn;
+    uint64_t work;      // estimated rebuild time, in units of about 10 ns
 };
+
+// A group is not closed at its size target until its work is this many times that of its
+// largest block, so that while the largest is rebuilt the other blocks keep as many cores
+// busy; a group that holds one long rebuild with little beside it leaves cores idle.
+const uint64_t balanceCores = 4;
+
+// Rebuild time of a CRN file as measured: per block (DXT5 about 1.7 times DXT1) plus the
+// quadratic order recovery of each palette.
+uint64_t estimatedRebuildWork(const CrnLayout* layout) {
+    uint64_t work = layout->totalBlocks * (layout->format == crnFormatDxt5 ? 17 : 10);
+    for (const PaletteRegion& palette : layout->palettes)
+        work += (uint64_t)palette.count * palette.count / 100;
+    return work;
+}
 
 struct Packer {
     const uint8_t* input;
@@ -82,6 +97,8 @@ struct Packer {
     PendingBlock* group;   // maxGroupBlocks entries
     uint32_t groupCount;
     uint64_t groupCost;
+    uint64_t groupWork;
+    uint64_t groupLargestWork;
 };
 
 void flushGroup(Packer* p) {
@@ -99,6 +116,8 @@ void flushGroup(Packer* p) {
     p->stats->groups++;
     p->groupCount = 0;
     p->groupCost = 0;
+    p->groupWork = 0;
+    p->groupLargestWork = 0;
 }
 
 void writeStored(Packer* p, const uint8_t* bytes, uint64_t n) {
@@ -109,16 +128,22 @@ void writeStored(Packer* p, const uint8_t* bytes, uint64_t n) {
     p->stats->storedBytes += n;
 }
 
-// Adds a block of the given cost, starting a new group when this one is full or has
-// reached the target size.
-void addBlock(Packer* p, const PendingBlock* block, uint64_t cost) {
+// Whether the group has reached its size target with work enough beside its largest block.
+bool groupDone(const Packer* p, uint64_t cost) {
     uint64_t target = p->settings->groupTarget;
+    return target != 0 && p->groupCount != 0 && p->groupCost + cost > target &&
+           p->groupWork >= balanceCores * p->groupLargestWork;
+}
+
+// Adds a block of the given cost, starting a new group when this one is full or done.
+void addBlock(Packer* p, const PendingBlock* block, uint64_t cost) {
     if (p->groupCount == maxGroupBlocks || cost > p->budget - p->groupCost ||
-        (uint64_t)blockRecordCharge * (p->groupCount + 1) >= p->budget ||
-        (target != 0 && p->groupCount != 0 && p->groupCost + cost > target))
+        (uint64_t)blockRecordCharge * (p->groupCount + 1) >= p->budget || groupDone(p, cost))
         flushGroup(p);
     p->group[p->groupCount++] = *block;
     p->groupCost += cost;
+    p->groupWork += block->work;
+    if (block->work > p->groupLargestWork) p->groupLargestWork = block->work;
 }
 
 void addRaw(Packer* p, const uint8_t* bytes, uint64_t n) {
@@ -148,6 +173,7 @@ void addCrn(Packer* p, BatchItem* item) {
             memset(&block, 0, sizeof block);
             block.crn = 1;
             block.model = item->model;
+            block.work = estimatedRebuildWork(&item->model.layout);
             for (int s = 0; s < streamsPerBlock; s++) {
                 block.streams.data[s] = item->model.streams[s].data;
                 block.streams.size[s] = item->model.streams[s].size;
