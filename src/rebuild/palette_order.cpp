@@ -313,6 +313,9 @@ static unsigned valueBits(int kind) {
     return kind == paletteAlphaEndpoints ? 16 : kind == paletteAlphaSelectors ? 48 : 32;
 }
 
+// One bit per distance of [0, n) (at most 64) from low to high.
+typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high);
+
 // The state of one recovery: slots [0, slots) of values and of the scratch copies. Picks
 // through the block bounds leave dead slots (their live bit clear) so that blocks keep
 // near values together; full passes run over live slots only.
@@ -321,7 +324,7 @@ struct OrderSlots {
     unsigned bits;  // of a value
     DistancePassFn* pass;    // distances and block minima
     DistancePassFn* minima;  // block minima only
-    uint64_t (*within)(const uint32_t* distances, uint32_t n, uint32_t threshold);
+    WithinFn* within;
     uint64_t* values;
     uint32_t slots;
     uint32_t deadCount;
@@ -445,31 +448,30 @@ struct NearList {
     uint32_t wanted, found, threshold;
 };
 
-// One bit per distance in [0, n) at most threshold.
-static uint64_t distancesWithin(const uint32_t* distances, uint32_t n, uint32_t threshold) {
+// One bit per distance in [0, n) from low to high: d − low wraps above the span below low.
+static uint64_t distancesWithin(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high) {
     uint64_t mask = 0;
-    for (uint32_t j = 0; j < n; j++) mask |= (uint64_t)(distances[j] <= threshold) << j;
+    for (uint32_t j = 0; j < n; j++) mask |= (uint64_t)(distances[j] - low <= high - low) << j;
     return mask;
 }
 
 #if PALETTE_ORDER_AVX2
 __attribute__((target("avx2"))) static uint64_t distancesWithinAvx2(const uint32_t* distances, uint32_t n,
-                                                                    uint32_t threshold) {
-    // Unsigned d <= t as signed (d ^ sign) < (t ^ sign) + 1 would overflow at the top;
-    // min(d, t) == d is exact.
-    __m256i t = _mm256_set1_epi32((int)threshold);
+                                                                    uint32_t low, uint32_t high) {
+    // Unsigned x <= t as signed (x ^ sign) < (t ^ sign) + 1 would overflow at the top;
+    // min(x, t) == x is exact.
+    __m256i l = _mm256_set1_epi32((int)low), t = _mm256_set1_epi32((int)(high - low));
     uint64_t mask = 0;
     uint32_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        __m256i d = _mm256_loadu_si256((const __m256i*)(distances + j));
-        __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(d, t), d);
+        __m256i x = _mm256_sub_epi32(_mm256_loadu_si256((const __m256i*)(distances + j)), l);
+        __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(x, t), x);
         mask |= (uint64_t)(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(within)) << j;
     }
-    return j == n ? mask : mask | distancesWithin(distances + j, n - j, threshold) << j;
+    return j == n ? mask : mask | distancesWithin(distances + j, n - j, low, high) << j;
 }
 #endif
 
-typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t threshold);
 
 static WithinFn* withinFor() {
 #if PALETTE_ORDER_AVX2
@@ -488,9 +490,9 @@ static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t
     // While nothing is kept yet every live entry is a candidate; for rank 0 those at the
     // block minimum are enough, unless all of them are dead.
     uint32_t limit = near->found == 0 && near->wanted == 1 ? minimum : near->threshold;
-    uint64_t candidates = o->within(s->distances + start, end - start, limit) & s->live[b];
+    uint64_t candidates = o->within(s->distances + start, end - start, 0, limit) & s->live[b];
     if (!candidates && limit != near->threshold)
-        candidates = o->within(s->distances + start, end - start, near->threshold) & s->live[b];
+        candidates = o->within(s->distances + start, end - start, 0, near->threshold) & s->live[b];
     for (; candidates; candidates &= candidates - 1) {
         uint32_t j = start + (uint32_t)__builtin_ctzll(candidates);
         uint32_t d = s->distances[j];
@@ -533,7 +535,7 @@ static int selectByBounds(const OrderSlots* o, BoundsFn* bounds, uint64_t q, uin
     uint32_t count = 0;
     for (uint32_t base = 0; base < blocks; base += 64) {
         uint32_t n = blocks - base < 64 ? blocks - base : 64;
-        for (uint64_t m = o->within(s->bound + base, n, near.threshold); m; m &= m - 1) {
+        for (uint64_t m = o->within(s->bound + base, n, 0, near.threshold); m; m &= m - 1) {
             uint32_t b = base + (uint32_t)__builtin_ctzll(m);
             if (b != first) s->visit[count++] = s->bound[b] << 8 | b;
         }
@@ -617,9 +619,15 @@ static int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uin
     return 1;
 }
 
+static uint32_t largestDistance(int kind) {
+    return kind == paletteColorEndpoints   ? 23314
+           : kind == paletteColorSelectors ? 224
+           : kind == paletteAlphaEndpoints ? 130050
+                                           : 80;
+}
+
 // Distances of a kind shifted right by this fit the histogram of selectByHistogram.
 static unsigned histogramShift(int kind) {
-    // Largest distances: 23314, 224, 130050 and 80.
     return kind == paletteColorEndpoints ? 5 : kind == paletteAlphaEndpoints ? 7 : 0;
 }
 
@@ -629,18 +637,29 @@ static unsigned histogramShift(int kind) {
 static int selectByHistogram(const OrderSlots* o, uint32_t rank, uint32_t* index) {
     PaletteOrderScratch* s = o->s;
     unsigned shift = histogramShift(o->kind);
-    uint32_t* histogram = s->histogram;
-    memset(histogram, 0, sizeof s->histogram);
-    for (uint32_t j = 0; j < o->slots; j++) histogram[s->distances[j] >> shift]++;
+    uint32_t bins = (largestDistance(o->kind) >> shift) + 1;
+    for (uint32_t c = 0; c < paletteOrderHistogramCopies; c++)
+        memset(s->histogram[c], 0, bins * sizeof(uint32_t));
+    const uint32_t* d = s->distances;
+    uint32_t j = 0;
+    for (; j + paletteOrderHistogramCopies <= o->slots; j += paletteOrderHistogramCopies)
+        for (uint32_t c = 0; c < paletteOrderHistogramCopies; c++) s->histogram[c][d[j + c] >> shift]++;
+    for (; j < o->slots; j++) s->histogram[0][d[j] >> shift]++;
+    uint32_t* histogram = s->histogram[0];
+    for (uint32_t b = 0; b < bins; b++)
+        for (uint32_t c = 1; c < paletteOrderHistogramCopies; c++) histogram[b] += s->histogram[c][b];
     uint32_t bin = 0, below = 0;
     while (below + histogram[bin] <= rank) below += histogram[bin++];
     if (histogram[bin] > paletteOrderNearCapacity) return 0;
-    uint32_t found = 0;
-    for (uint32_t j = 0; j < o->slots; j++) {
-        if (s->distances[j] >> shift != bin) continue;
-        s->nearest[found].key = (uint64_t)s->distances[j] << o->bits | o->values[j];
-        s->nearest[found].index = j;
-        found++;
+    uint32_t found = 0, low = bin << shift, high = low + (1u << shift) - 1;
+    for (uint32_t start = 0; start < o->slots; start += 64) {
+        uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
+        for (uint64_t m = o->within(d + start, n, low, high); m; m &= m - 1) {
+            uint32_t k = start + (uint32_t)__builtin_ctzll(m);
+            s->nearest[found].key = (uint64_t)d[k] << o->bits | o->values[k];
+            s->nearest[found].index = k;
+            found++;
+        }
     }
     PaletteOrderNear* near = s->nearest;
     uint32_t r = rank - below;

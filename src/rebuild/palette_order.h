@@ -8,7 +8,8 @@
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
                   paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 1024,
-                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16 };
+                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16,
+                  paletteOrderHistogramCopies = 4 };
 
 struct PaletteOrderNear {
     uint64_t key;    // distance above the value bits, then the value
@@ -39,7 +40,9 @@ struct PaletteOrderScratch {
         uint8_t low[2][paletteOrderBlockCount];
         uint8_t high[2][paletteOrderBlockCount];
     } box;
-    uint32_t histogram[paletteOrderHistogramBins];
+    // Counts of distance ranges, in copies that take the slots in turn (so that counting
+    // runs of equal distances does not wait on itself); the first copy ends up with the sum.
+    uint32_t histogram[paletteOrderHistogramCopies][paletteOrderHistogramBins];
     PaletteOrderNear nearest[paletteOrderNearCapacity];
 };
 
