@@ -19,8 +19,8 @@ struct PaletteTable {
     // The index that collection and lookups probe: each slot holds a value with 1 + its
     // first entry in bits 48 to 61 and paletteSlotRepeated when a later entry has the
     // same value, so that a probe compares without a second, dependent load. Sized to
-    // the palette (slotMask + 1 slots, at least twice the entries) to keep it in cache;
-    // slots past slotMask are zero.
+    // the palette (slotMask + 1 slots, eight per entry up to the capacity, never fewer
+    // than two per entry) to keep it in cache; slots past slotMask are zero.
     uint32_t slotMask;
     uint64_t slots[paletteBucketCount];
 };
