@@ -126,8 +126,8 @@ TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
         for (uint64_t p : {prev, (uint64_t)0, (uint64_t)((1ull << kindBits[kind]) - 1)})
             for (int vectorUnit : {0, 1}) {
                 std::vector<uint32_t> distances(values.size());
-                paletteDistances(kind, values.data(), (uint32_t)values.size(), p, distances.data(),
-                                 vectorUnit);
+                ASSERT_TRUE(paletteDistances(kind, values.data(), (uint32_t)values.size(), p,
+                                             distances.data(), vectorUnit));
                 for (size_t i = 0; i < values.size(); i++)
                     ASSERT_EQ(distances[i], paletteDistance(values[i], p, kind))
                         << "kind " << kind << std::hex << " value " << values[i] << " prev " << p
@@ -140,7 +140,8 @@ TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
     std::vector<uint32_t> distances(65536);
     for (uint64_t p : {0x0000ull, 0xFFFFull, 0x80FFull, 0x1234ull}) {
         for (int vectorUnit : {0, 1}) {
-            paletteDistances(paletteAlphaEndpoints, all.data(), 65536, p, distances.data(), vectorUnit);
+            ASSERT_TRUE(paletteDistances(paletteAlphaEndpoints, all.data(), 65536, p, distances.data(),
+                                         vectorUnit));
             for (uint32_t v = 0; v < 65536; v++)
                 ASSERT_EQ(distances[v], paletteDistance(v, p, paletteAlphaEndpoints)) << v << " " << p;
         }
@@ -189,8 +190,8 @@ TEST_F(PaletteOrder, PassFormsAtTheExtremes) {
         for (uint32_t at : positions) values[at] = c.value;
         for (int vectorUnit : {0, 1}) {
             std::vector<uint32_t> distances(n), minima(3);
-            paletteDistances(c.kind, values.data(), n, c.prev, distances.data(), vectorUnit);
-            paletteBlockMinima(c.kind, values.data(), n, c.prev, minima.data(), vectorUnit);
+            ASSERT_TRUE(paletteDistances(c.kind, values.data(), n, c.prev, distances.data(), vectorUnit));
+            ASSERT_TRUE(paletteBlockMinima(c.kind, values.data(), n, c.prev, minima.data(), vectorUnit));
             for (uint32_t b = 0; b < 3; b++) {
                 uint32_t minimum = UINT32_MAX;
                 for (uint32_t j = b * 64; j < n && j < b * 64 + 64; j++) {
@@ -214,7 +215,7 @@ TEST_F(PaletteOrder, BlockMinimaEqualThePlainMinima) {
             for (uint64_t prev : {randomValue(random, kind), values[n / 2]})
                 for (int vectorUnit : {0, 1}) {
                     std::vector<uint32_t> minima(blocks);
-                    paletteBlockMinima(kind, values.data(), n, prev, minima.data(), vectorUnit);
+                    ASSERT_TRUE(paletteBlockMinima(kind, values.data(), n, prev, minima.data(), vectorUnit));
                     for (uint32_t b = 0; b < blocks; b++) {
                         uint32_t minimum = UINT32_MAX;
                         for (uint32_t j = b * 64; j < n && j < b * 64 + 64; j++) {

@@ -7,6 +7,7 @@
 #include "rebuild/palette_order.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "crn/static_tables.h"
@@ -80,7 +81,7 @@ static ALWAYS_INLINE void distancePass(const uint32_t* packed, const uint64_t* v
         for (uint32_t j = start; j < end; j++) {
             uint32_t d;
             if (kind == paletteColorEndpoints) d = colorEndpointDistance(packed[j], p);
-            else if (kind == paletteColorSelectors) d = colorSelectorDistanceOf(packed[j], p);
+            else if (kind == paletteColorSelectors) d = colorSelectorDistanceOf((uint32_t)values[j], p);
             else if (kind == paletteAlphaEndpoints) d = alphaEndpointDistance(packed[j], p);
             else d = alphaSelectorDistanceOf(values[j], prev);
             if (store) distances[j] = d;
@@ -90,9 +91,10 @@ static ALWAYS_INLINE void distancePass(const uint32_t* packed, const uint64_t* v
     }
 }
 
-// A pass over slots [0, n) from these forms of the entries; planes points at the group of
-// the first slot. Without a store only the block minima are written.
-typedef void DistancePassFn(const uint32_t* packed, const uint16_t* planes, const uint64_t* values,
+// A pass over slots [0, n) from these forms of the entries: packed copies, or the grouped
+// form of the kind (bit planes, nibbles) from the group of the first slot. Without a store
+// only the block minima are written.
+typedef void DistancePassFn(const uint32_t* packed, const void* groups, const uint64_t* values,
                             uint32_t n, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum);
 
 // Bit b of every 3-bit selector of an alpha selector value, as a 16-bit plane: every third
@@ -105,17 +107,31 @@ static uint16_t selectorPlane(uint64_t v, unsigned b) {
     return (uint16_t)(x | x >> 16);
 }
 
-static uint16_t* planeGroup(uint16_t* planes, uint32_t slot) {
-    return planes + slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup;
+// The grouped form of a kind from the group that holds slot on.
+static const void* groupsAt(const PaletteOrderScratch* s, int kind, uint32_t slot) {
+    if (kind == paletteAlphaSelectors) return s->planes + slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup;
+    if (kind == paletteColorSelectors) return s->nibbles + slot / paletteOrderNibbleGroup * 2 * paletteOrderNibbleGroup;
+    return nullptr;
 }
 
-static void setPlanes(uint16_t* planes, uint32_t slot, uint64_t v) {
-    uint16_t* at = planeGroup(planes, slot) + slot % paletteOrderPlaneGroup;
-    for (unsigned b = 0; b < 3; b++) at[b * paletteOrderPlaneGroup] = selectorPlane(v, b);
+// Stores entry v in slot of the form that kind's passes read.
+static void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_t v) {
+    if (kind == paletteAlphaSelectors) {
+        uint16_t* at = s->planes + slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup +
+                       slot % paletteOrderPlaneGroup;
+        for (unsigned b = 0; b < 3; b++) at[b * paletteOrderPlaneGroup] = selectorPlane(v, b);
+    } else if (kind == paletteColorSelectors) {
+        uint32_t* at = s->nibbles + slot / paletteOrderNibbleGroup * 2 * paletteOrderNibbleGroup +
+                       slot % paletteOrderNibbleGroup;
+        at[0] = (uint32_t)v & 0x0F0F0F0Fu;
+        at[paletteOrderNibbleGroup] = (uint32_t)(v >> 4) & 0x0F0F0F0Fu;
+    } else {
+        s->packed[slot] = (uint32_t)v;
+    }
 }
 
 template <int kind, bool store>
-static void distancePassPlain(const uint32_t* packed, const uint16_t*, const uint64_t* values, uint32_t n,
+static void distancePassPlain(const uint32_t* packed, const void*, const uint64_t* values, uint32_t n,
                               uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
     distancePass<kind, store>(packed, values, n, prev, distances, blockMinimum);
 }
@@ -126,11 +142,6 @@ __attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m
     m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
     m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
     return (uint32_t)_mm_cvtsi128_si32(m);
-}
-
-__attribute__((target("avx2"))) static inline uint32_t horizontalMinimum16Avx2(__m256i v) {
-    __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
 }
 
 // The endpoint kinds in 16-bit lanes: the two colors (or the two alpha endpoints) of an
@@ -155,17 +166,7 @@ __attribute__((target("avx2"))) static inline __m256i endpointDistancesAvx2(__m2
     return _mm256_madd_epi16(d, d);
 }
 
-// The minimum of a block's 32-bit distance lanes. Color endpoint and selector distances
-// fit in 16 bits, so their lanes are packed and reduced in one step.
-template <int kind>
-__attribute__((target("avx2"))) static inline uint32_t laneMinimumAvx2(__m256i v) {
-    if (kind == paletteAlphaEndpoints) return horizontalMinimumAvx2(v);
-    __m128i m = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
-}
-
-// The color selectors with byte shuffles as 16-entry tables: the weight of every XOR nibble
-// (two selectors) is looked up, then the nibbles of one entry are summed.
+// A byte shuffle of both nibbles of every byte with a 16-entry table, summed per byte.
 __attribute__((target("avx2"))) static inline __m256i nibbleLookupAvx2(__m256i x, __m256i table) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low));
@@ -173,89 +174,127 @@ __attribute__((target("avx2"))) static inline __m256i nibbleLookupAvx2(__m256i x
     return _mm256_add_epi8(lo, hi);
 }
 
+// The forms of prev that a step of each kind compares against.
 template <int kind>
-__attribute__((target("avx2"))) static inline __m256i packedDistancesAvx2(__m256i x, __m256i p) {
-    if (kind != paletteColorSelectors) return endpointDistancesAvx2<kind>(x, p);
-    const __m256i table = _mm256_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20,
-                                           0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20);
-    const __m256i onesBytes = _mm256_set1_epi8(1), onesWords = _mm256_set1_epi16(1);
-    __m256i bytes = nibbleLookupAvx2(_mm256_xor_si256(x, p), table);
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, onesBytes), onesWords);
-}
-
-// Kinds 0 to 2 over their 32-bit copies, eight entries per step; the remainder of a block
-// goes through the plain form.
-template <int kind, bool store>
-__attribute__((target("avx2"))) static void packedPassAvx2(
-    const uint32_t* packed, const uint16_t*, const uint64_t* values, uint32_t n, uint64_t prev,
-    uint32_t* distances, uint32_t* blockMinimum) {
+__attribute__((target("avx2"))) static inline void prevFormsAvx2(uint64_t prev, __m256i* p) {
     uint32_t q = (uint32_t)prev;
-    if (kind == paletteAlphaEndpoints) q = (q & 0xFF) | (q & 0xFF00) << 8;
-    __m256i p = _mm256_set1_epi32((int)q);
-    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
-        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
-        __m256i minimum = _mm256_set1_epi32(-1);
-        uint32_t j = start;
-        for (; j + 8 <= end; j += 8) {
-            __m256i d = packedDistancesAvx2<kind>(_mm256_loadu_si256((const __m256i*)(packed + j)), p);
-            if (store) _mm256_storeu_si256((__m256i*)(distances + j), d);
-            minimum = _mm256_min_epu32(minimum, d);
-        }
-        uint32_t m = j == start ? UINT32_MAX : laneMinimumAvx2<kind>(minimum);
-        if (j < end) {
-            uint32_t rest;
-            distancePass<kind, store>(packed + j, values + j, end - j, prev,
-                                      store ? distances + j : nullptr, &rest);
-            m = rest < m ? rest : m;
-        }
-        blockMinimum[start / paletteOrderBlock] = m;
+    if (kind == paletteColorEndpoints) {
+        p[0] = _mm256_set1_epi32((int)q);
+    } else if (kind == paletteAlphaEndpoints) {
+        p[0] = _mm256_set1_epi32((int)((q & 0xFF) | (q & 0xFF00) << 8));
+    } else if (kind == paletteColorSelectors) {
+        p[0] = _mm256_set1_epi32((int)(q & 0x0F0F0F0Fu));
+        p[1] = _mm256_set1_epi32((int)((q >> 4) & 0x0F0F0F0Fu));
+    } else {
+        for (unsigned b = 0; b < 3; b++) p[b] = _mm256_set1_epi16((short)selectorPlane(prev, b));
     }
 }
 
-// Alpha selectors from the bit planes, sixteen entries per step in 16-bit lanes. With
-// b0, b1, b2 the bits of a selector's XOR, its weight is 2·(b0|b1|b2) + 2·b2 + (b1^b2), so
-// a distance is a weighted sum of three popcounts, taken per nibble by byte shuffles.
-template <bool store>
-__attribute__((target("avx2"))) static void alphaSelectorPassAvx2(
-    const uint32_t*, const uint16_t* planes, const uint64_t* values, uint32_t n, uint64_t prev,
-    uint32_t* distances, uint32_t* blockMinimum) {
+// Entries per step of a kind: alpha selector distances are formed in 16-bit lanes, the
+// others in 32-bit lanes.
+template <int kind>
+static constexpr uint32_t stepWidth() {
+    return kind == paletteAlphaSelectors ? 16 : 8;
+}
+
+// The distances of the step of entries from slot j on (a multiple of the step width).
+// Color selectors: one byte shuffle as a 16-entry table gives the weight of the two
+// selectors of a nibble. Alpha selectors: with b0, b1, b2 the bits of a selector's XOR,
+// its weight is 2·(b0|b1|b2) + 2·b2 + (b1^b2), so a distance is a weighted sum of three
+// popcounts of the bit planes, taken per nibble by byte shuffles.
+template <int kind>
+__attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(const uint32_t* packed, const void* groups,
+                                                                      uint32_t j, const __m256i* p) {
+    if (kind == paletteColorEndpoints || kind == paletteAlphaEndpoints)
+        return endpointDistancesAvx2<kind>(_mm256_loadu_si256((const __m256i*)(packed + j)), p[0]);
+    const __m256i onesBytes = _mm256_set1_epi8(1);
+    if (kind == paletteColorSelectors) {
+        const __m256i table = _mm256_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20,
+                                               0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20);
+        const __m256i* group = (const __m256i*)((const uint32_t*)groups + j * 2);
+        __m256i lo = _mm256_shuffle_epi8(table, _mm256_xor_si256(_mm256_loadu_si256(group), p[0]));
+        __m256i hi = _mm256_shuffle_epi8(table, _mm256_xor_si256(_mm256_loadu_si256(group + 1), p[1]));
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_add_epi8(lo, hi), onesBytes),
+                                 _mm256_set1_epi16(1));
+    }
     const __m256i once = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
     const __m256i twice = _mm256_add_epi8(once, once);
-    const __m256i onesBytes = _mm256_set1_epi8(1);
-    const __m256i p0 = _mm256_set1_epi16((short)selectorPlane(prev, 0));
-    const __m256i p1 = _mm256_set1_epi16((short)selectorPlane(prev, 1));
-    const __m256i p2 = _mm256_set1_epi16((short)selectorPlane(prev, 2));
-    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
-        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
-        __m256i minimum = _mm256_set1_epi16(-1);
-        uint32_t j = start;
-        for (; j + paletteOrderPlaneGroup <= end; j += paletteOrderPlaneGroup) {
-            const __m256i* group = (const __m256i*)(planes + j * 3);
-            __m256i x0 = _mm256_xor_si256(_mm256_loadu_si256(group), p0);
-            __m256i x1 = _mm256_xor_si256(_mm256_loadu_si256(group + 1), p1);
-            __m256i x2 = _mm256_xor_si256(_mm256_loadu_si256(group + 2), p2);
-            __m256i any = _mm256_or_si256(_mm256_or_si256(x0, x1), x2);
-            __m256i bytes = _mm256_add_epi8(
-                _mm256_add_epi8(nibbleLookupAvx2(any, twice), nibbleLookupAvx2(x2, twice)),
-                nibbleLookupAvx2(_mm256_xor_si256(x1, x2), once));
-            __m256i d = _mm256_maddubs_epi16(bytes, onesBytes);
-            minimum = _mm256_min_epu16(minimum, d);
-            if (store) {
-                _mm256_storeu_si256((__m256i*)(distances + j), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
-                _mm256_storeu_si256((__m256i*)(distances + j + 8),
-                                    _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
-            }
-        }
-        uint32_t m = j == start ? UINT32_MAX : horizontalMinimum16Avx2(minimum);
-        if (j < end) {
-            uint32_t rest;
-            distancePass<paletteAlphaSelectors, store>(nullptr, values + j, end - j, prev,
-                                                       store ? distances + j : nullptr, &rest);
-            m = rest < m ? rest : m;
-        }
-        blockMinimum[start / paletteOrderBlock] = m;
+    const __m256i* group = (const __m256i*)((const uint16_t*)groups + j * 3);
+    __m256i x0 = _mm256_xor_si256(_mm256_loadu_si256(group), p[0]);
+    __m256i x1 = _mm256_xor_si256(_mm256_loadu_si256(group + 1), p[1]);
+    __m256i x2 = _mm256_xor_si256(_mm256_loadu_si256(group + 2), p[2]);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(x0, x1), x2);
+    __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(nibbleLookupAvx2(any, twice), nibbleLookupAvx2(x2, twice)),
+                                    nibbleLookupAvx2(_mm256_xor_si256(x1, x2), once));
+    return _mm256_maddubs_epi16(bytes, onesBytes);
+}
+
+template <int kind>
+__attribute__((target("avx2"))) static inline void storeStepAvx2(uint32_t* distances, __m256i d) {
+    if (stepWidth<kind>() == 8) {
+        _mm256_storeu_si256((__m256i*)distances, d);
+        return;
     }
+    _mm256_storeu_si256((__m256i*)distances, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
+    _mm256_storeu_si256((__m256i*)(distances + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
+}
+
+template <int kind>
+__attribute__((target("avx2"))) static inline __m256i stepMinimumAvx2(__m256i a, __m256i b) {
+    return stepWidth<kind>() == 8 ? _mm256_min_epu32(a, b) : _mm256_min_epu16(a, b);
+}
+
+// The smallest lane. Alpha endpoint distances need 32 bits; the other kinds' fit in 16,
+// so their lanes are packed and reduced in one step.
+template <int kind>
+__attribute__((target("avx2"))) static inline uint32_t stepLaneMinimumAvx2(__m256i v) {
+    if (kind == paletteAlphaEndpoints) return horizontalMinimumAvx2(v);
+    __m128i m = stepWidth<kind>() == 8 ? _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1))
+                                       : _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
+}
+
+// The vector pass of every kind: full blocks in unrolled steps, the last block in steps
+// and then the plain form for what is left.
+template <int kind, bool store>
+__attribute__((target("avx2"))) static void vectorPassAvx2(const uint32_t* packed, const void* groups,
+                                                           const uint64_t* values, uint32_t n, uint64_t prev,
+                                                           uint32_t* distances, uint32_t* blockMinimum) {
+    const uint32_t width = stepWidth<kind>();
+    __m256i p[3];
+    prevFormsAvx2<kind>(prev, p);
+    uint32_t start = 0;
+    for (; start + paletteOrderBlock <= n; start += paletteOrderBlock) {
+        __m256i minimum = stepDistancesAvx2<kind>(packed, groups, start, p);
+        if (store) storeStepAvx2<kind>(distances + start, minimum);
+#pragma GCC unroll 8
+        for (uint32_t j = start + width; j < start + paletteOrderBlock; j += width) {
+            __m256i d = stepDistancesAvx2<kind>(packed, groups, j, p);
+            if (store) storeStepAvx2<kind>(distances + j, d);
+            minimum = stepMinimumAvx2<kind>(minimum, d);
+        }
+        blockMinimum[start / paletteOrderBlock] = stepLaneMinimumAvx2<kind>(minimum);
+    }
+    if (start == n) return;
+    uint32_t j = start, m = UINT32_MAX;
+    if (j + width <= n) {
+        __m256i minimum = stepDistancesAvx2<kind>(packed, groups, j, p);
+        if (store) storeStepAvx2<kind>(distances + j, minimum);
+        for (j += width; j + width <= n; j += width) {
+            __m256i d = stepDistancesAvx2<kind>(packed, groups, j, p);
+            if (store) storeStepAvx2<kind>(distances + j, d);
+            minimum = stepMinimumAvx2<kind>(minimum, d);
+        }
+        m = stepLaneMinimumAvx2<kind>(minimum);
+    }
+    if (j < n) {
+        uint32_t rest;
+        distancePass<kind, store>(packed ? packed + j : nullptr, values + j, n - j, prev,
+                                  store ? distances + j : nullptr, &rest);
+        m = rest < m ? rest : m;
+    }
+    blockMinimum[start / paletteOrderBlock] = m;
 }
 #endif
 
@@ -265,10 +304,10 @@ static DistancePassFn* passOf(int kind, int vectorUnit) {
     static const int avx2 = __builtin_cpu_supports("avx2");
     if (avx2 && vectorUnit) {
         switch (kind) {
-        case paletteColorEndpoints: return packedPassAvx2<paletteColorEndpoints, store>;
-        case paletteColorSelectors: return packedPassAvx2<paletteColorSelectors, store>;
-        case paletteAlphaEndpoints: return packedPassAvx2<paletteAlphaEndpoints, store>;
-        default: return alphaSelectorPassAvx2<store>;
+        case paletteColorEndpoints: return vectorPassAvx2<paletteColorEndpoints, store>;
+        case paletteColorSelectors: return vectorPassAvx2<paletteColorSelectors, store>;
+        case paletteAlphaEndpoints: return vectorPassAvx2<paletteAlphaEndpoints, store>;
+        default: return vectorPassAvx2<paletteAlphaSelectors, store>;
         }
     }
 #else
@@ -282,31 +321,31 @@ static DistancePassFn* passOf(int kind, int vectorUnit) {
     }
 }
 
-// Runs a pass block by block over forms built locally from the values.
-static void passOverValues(DistancePassFn* pass, const uint64_t* values, uint32_t n, uint64_t prev,
-                           uint32_t* distances, uint32_t* blockMinimum) {
-    uint32_t packed[paletteOrderBlock];
-    uint16_t planes[3 * paletteOrderBlock];
+// Runs a pass block by block over forms built from the values in the first block of
+// scratch slots; 0 when the scratch cannot be had.
+static int passOverValues(int kind, DistancePassFn* pass, const uint64_t* values, uint32_t n,
+                           uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
+    PaletteOrderScratch* s = (PaletteOrderScratch*)malloc(sizeof(PaletteOrderScratch));
+    if (!s) return 0;
     for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
         uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
-        for (uint32_t j = 0; j < m; j++) {
-            packed[j] = (uint32_t)values[start + j];
-            setPlanes(planes, j, values[start + j]);
-        }
+        for (uint32_t j = 0; j < m; j++) setSlotForm(s, kind, j, values[start + j]);
         uint32_t unused;
-        pass(packed, planes, values + start, m, prev, distances ? distances + start : nullptr,
+        pass(s->packed, groupsAt(s, kind, 0), values + start, m, prev, distances ? distances + start : nullptr,
              blockMinimum ? blockMinimum + start / paletteOrderBlock : &unused);
     }
+    free(s);
+    return 1;
 }
 
-void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                      uint32_t* distances, int vectorUnit) {
-    passOverValues(passOf<true>(kind, vectorUnit), values, n, prev, distances, nullptr);
+int paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
+                     uint32_t* distances, int vectorUnit) {
+    return passOverValues(kind, passOf<true>(kind, vectorUnit), values, n, prev, distances, nullptr);
 }
 
-void paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                        uint32_t* blockMinimum, int vectorUnit) {
-    passOverValues(passOf<false>(kind, vectorUnit), values, n, prev, nullptr, blockMinimum);
+int paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
+                       uint32_t* blockMinimum, int vectorUnit) {
+    return passOverValues(kind, passOf<false>(kind, vectorUnit), values, n, prev, nullptr, blockMinimum);
 }
 
 static unsigned valueBits(int kind) {
@@ -484,7 +523,7 @@ static WithinFn* withinFor() {
 static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t q) {
     PaletteOrderScratch* s = o->s;
     uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
-    o->pass(s->packed + start, planeGroup(s->planes, start), o->values + start, end - start, q,
+    o->pass(s->packed + start, groupsAt(s, o->kind, start), o->values + start, end - start, q,
             s->distances + start, &minimum);
     if (minimum > near->threshold) return;
     // While nothing is kept yet every live entry is a candidate; for rank 0 those at the
@@ -593,7 +632,7 @@ static int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uin
     PaletteOrderScratch* s = o->s;
     uint32_t blocks = blocksOf(o->slots);
     if (rank >= paletteOrderSmallRanks || rank >= blocks) return 0;
-    o->minima(s->packed, s->planes, o->values, o->slots, prev, nullptr, s->blockMinimum);
+    o->minima(s->packed, groupsAt(s, o->kind, 0), o->values, o->slots, prev, nullptr, s->blockMinimum);
 
     uint32_t bound = rank == 0 ? smallestBlockMinimum(s->blockMinimum, blocks)
                                : blockMinimumAtRank(s->blockMinimum, blocks, rank);
@@ -602,7 +641,7 @@ static int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uin
     for (uint32_t b = 0; b < blocks; b++) {
         if (s->blockMinimum[b] > bound) continue;
         uint32_t start = b * paletteOrderBlock, minimum;
-        o->pass(s->packed + start, planeGroup(s->planes, start), o->values + start,
+        o->pass(s->packed + start, groupsAt(s, o->kind, start), o->values + start,
                 blockEnd(o, b) - start, prev, s->distances + start, &minimum);
         for (uint32_t j = start; j < blockEnd(o, b); j++) {
             if (s->distances[j] > bound) continue;
@@ -692,8 +731,7 @@ static void sortByClusterKey(uint64_t* values, uint32_t count, uint64_t* keys,
 
 static void copySlot(OrderSlots* o, uint32_t to, uint32_t from) {
     o->values[to] = o->values[from];
-    if (o->kind == paletteAlphaSelectors) setPlanes(o->s->planes, to, o->values[from]);
-    else o->s->packed[to] = o->s->packed[from];
+    setSlotForm(o->s, o->kind, to, o->values[from]);
 }
 
 // Squeezes the dead slots out, keeping the live ones in order (and so the blocks near
@@ -740,10 +778,7 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
                     scratch,   bounded};
     BoundsFn* bounds = boundsFor();
     if (bounded) sortByClusterKey(remaining, count, scratch->sortKeys, candidates);
-    if (kind == paletteAlphaSelectors)
-        for (uint32_t j = 0; j < count; j++) setPlanes(scratch->planes, j, remaining[j]);
-    else
-        for (uint32_t j = 0; j < count; j++) scratch->packed[j] = (uint32_t)remaining[j];
+    for (uint32_t j = 0; j < count; j++) setSlotForm(scratch, kind, j, remaining[j]);
     if (bounded) measureAllBlocks(&o);
     else
         for (uint32_t b = 0; b < blocksOf(count); b++) scratch->live[b] = ~0ull;
@@ -775,7 +810,7 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
         }
         if (o.deadCount) compactSlots(&o);
         if (!selectNearRank(&o, rank, prev, &index)) {
-            o.pass(scratch->packed, scratch->planes, remaining, o.slots, prev, scratch->distances,
+            o.pass(scratch->packed, groupsAt(scratch, kind, 0), remaining, o.slots, prev, scratch->distances,
                    scratch->blockMinimum);
             if (!selectByHistogram(&o, rank, &index)) index = selectAnyRank(&o, rank, candidates);
         }

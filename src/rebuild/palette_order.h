@@ -8,7 +8,7 @@
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
                   paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 1024,
-                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16,
+                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16, paletteOrderNibbleGroup = 8,
                   paletteOrderHistogramCopies = 4 };
 
 struct PaletteOrderNear {
@@ -23,7 +23,10 @@ struct PaletteCandidate;
 // leaves a dead slot behind until the slots are compacted.
 struct PaletteOrderScratch {
     union {
-        uint32_t packed[maxPaletteEntries];  // kinds 0 to 2: 32-bit copies of the values
+        uint32_t packed[maxPaletteEntries];  // kinds 0 and 2: 32-bit copies of the values
+        // Kind 1: per group of 8 slots the low nibbles of every byte of the 8 entries, then
+        // the high nibbles, each in the low half of its byte.
+        uint32_t nibbles[2 * maxPaletteEntries];
         // Kind 3: bits 0, 1 and 2 of the sixteen selectors as three 16-bit planes, stored
         // per group of 16 slots as 16 first planes, 16 second, 16 third.
         uint16_t planes[3 * maxPaletteEntries];
@@ -56,11 +59,11 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
 
 // The distance of every one of the n entries to prev, as paletteDistance gives it, by
 // the pass that order recovery uses: the vector form where the processor has one
-// (vectorUnit 1), or the plain one.
-void paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                      uint32_t* distances, int vectorUnit);
+// (vectorUnit 1), or the plain one. 0 when its scratch cannot be allocated.
+int paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
+                     uint32_t* distances, int vectorUnit);
 
 // The minimum distance to prev of every block of 64 of the n entries, by the pass that
-// measures the block minima alone.
-void paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                        uint32_t* blockMinimum, int vectorUnit);
+// measures the block minima alone. 0 when its scratch cannot be allocated.
+int paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
+                       uint32_t* blockMinimum, int vectorUnit);
