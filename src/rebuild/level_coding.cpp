@@ -7,7 +7,6 @@
 
 #include "bits/huffman.h"
 #include "crn/static_tables.h"
-#include "rebuild/palette_coding.h"
 
 // The endpoints of a block as one key: color endpoints, alpha endpoints (DXT5) above them.
 static inline uint64_t endpointKey(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
@@ -25,6 +24,7 @@ static inline uint32_t predictedCode(const uint8_t* alphaBlocks, const uint8_t* 
     return 0;
 }
 
+// Static, so that the level loop gets its own inlined copy.
 static inline uint32_t predictChunk(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
                                     uint64_t faceFirstBlock, uint32_t column, uint32_t row,
                                     uint32_t blocksX) {
