@@ -107,22 +107,29 @@ static uint16_t selectorPlane(uint64_t v, unsigned b) {
     return (uint16_t)(x | x >> 16);
 }
 
+// Where the group that holds slot starts in the planes and in the nibbles.
+static uint32_t planeGroupOf(uint32_t slot) {
+    return slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup;
+}
+
+static uint32_t nibbleGroupOf(uint32_t slot) {
+    return slot / paletteOrderNibbleGroup * 2 * paletteOrderNibbleGroup;
+}
+
 // The grouped form of a kind from the group that holds slot on.
 static const void* groupsAt(const PaletteOrderScratch* s, int kind, uint32_t slot) {
-    if (kind == paletteAlphaSelectors) return s->planes + slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup;
-    if (kind == paletteColorSelectors) return s->nibbles + slot / paletteOrderNibbleGroup * 2 * paletteOrderNibbleGroup;
+    if (kind == paletteAlphaSelectors) return s->planes + planeGroupOf(slot);
+    if (kind == paletteColorSelectors) return s->nibbles + nibbleGroupOf(slot);
     return nullptr;
 }
 
 // Stores entry v in slot of the form that kind's passes read.
 static void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_t v) {
     if (kind == paletteAlphaSelectors) {
-        uint16_t* at = s->planes + slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup +
-                       slot % paletteOrderPlaneGroup;
+        uint16_t* at = s->planes + planeGroupOf(slot) + slot % paletteOrderPlaneGroup;
         for (unsigned b = 0; b < 3; b++) at[b * paletteOrderPlaneGroup] = selectorPlane(v, b);
     } else if (kind == paletteColorSelectors) {
-        uint32_t* at = s->nibbles + slot / paletteOrderNibbleGroup * 2 * paletteOrderNibbleGroup +
-                       slot % paletteOrderNibbleGroup;
+        uint32_t* at = s->nibbles + nibbleGroupOf(slot) + slot % paletteOrderNibbleGroup;
         at[0] = (uint32_t)v & 0x0F0F0F0Fu;
         at[paletteOrderNibbleGroup] = (uint32_t)(v >> 4) & 0x0F0F0F0Fu;
     } else {
@@ -203,8 +210,8 @@ static constexpr uint32_t stepWidth() {
 // its weight is 2·(b0|b1|b2) + 2·b2 + (b1^b2), so a distance is a weighted sum of three
 // popcounts of the bit planes, taken per nibble by byte shuffles.
 template <int kind>
-__attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(const uint32_t* packed, const void* groups,
-                                                                      uint32_t j, const __m256i* p) {
+__attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(
+    const uint32_t* packed, const void* groups, uint32_t j, const __m256i* p) {
     if (kind == paletteColorEndpoints || kind == paletteAlphaEndpoints)
         return endpointDistancesAvx2<kind>(_mm256_loadu_si256((const __m256i*)(packed + j)), p[0]);
     const __m256i onesBytes = _mm256_set1_epi8(1);
@@ -225,8 +232,8 @@ __attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(const ui
     __m256i x1 = _mm256_xor_si256(_mm256_loadu_si256(group + 1), p[1]);
     __m256i x2 = _mm256_xor_si256(_mm256_loadu_si256(group + 2), p[2]);
     __m256i any = _mm256_or_si256(_mm256_or_si256(x0, x1), x2);
-    __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(nibbleLookupAvx2(any, twice), nibbleLookupAvx2(x2, twice)),
-                                    nibbleLookupAvx2(_mm256_xor_si256(x1, x2), once));
+    __m256i doubled = _mm256_add_epi8(nibbleLookupAvx2(any, twice), nibbleLookupAvx2(x2, twice));
+    __m256i bytes = _mm256_add_epi8(doubled, nibbleLookupAvx2(_mm256_xor_si256(x1, x2), once));
     return _mm256_maddubs_epi16(bytes, onesBytes);
 }
 
@@ -250,8 +257,8 @@ __attribute__((target("avx2"))) static inline __m256i stepMinimumAvx2(__m256i a,
 template <int kind>
 __attribute__((target("avx2"))) static inline uint32_t stepLaneMinimumAvx2(__m256i v) {
     if (kind == paletteAlphaEndpoints) return horizontalMinimumAvx2(v);
-    __m128i m = stepWidth<kind>() == 8 ? _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1))
-                                       : _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
+    __m128i m = stepWidth<kind>() == 8 ? _mm_packus_epi32(low, high) : _mm_min_epu16(low, high);
     return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
 }
 
@@ -331,7 +338,8 @@ static int passOverValues(int kind, DistancePassFn* pass, const uint64_t* values
         uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
         for (uint32_t j = 0; j < m; j++) setSlotForm(s, kind, j, values[start + j]);
         uint32_t unused;
-        pass(s->packed, groupsAt(s, kind, 0), values + start, m, prev, distances ? distances + start : nullptr,
+        pass(s->packed, groupsAt(s, kind, 0), values + start, m, prev,
+             distances ? distances + start : nullptr,
              blockMinimum ? blockMinimum + start / paletteOrderBlock : &unused);
     }
     free(s);
