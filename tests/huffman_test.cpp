@@ -139,12 +139,13 @@ TEST(Huffman, EncodeFailuresWriteNothing) {
         {"one bit short", 2, 2, 15, 0},
     };
     for (const EncodeCase& c : cases) {
-        uint8_t bytes[2] = {0};
+        // The region is c.size bytes; the bytes past it show a write that overran it.
+        uint8_t bytes[8] = {0};
         BitBuffer bits = {bytes, bytes, c.size, c.bitPos, c.error};
         encodeSymbol(&bits, t.get(), c.symbol);
         EXPECT_NE(bits.error, 0u) << c.name;
         EXPECT_EQ(bits.bitPos, c.bitPos) << c.name;
-        EXPECT_EQ(bytes[0] | bytes[1], 0) << c.name;
+        for (uint8_t b : bytes) EXPECT_EQ(b, 0) << c.name;
     }
 }
 

@@ -9,16 +9,20 @@ enum : uint32_t { maxStartedThreads = 255 };
 
 void* workerLoop(void* argument) {
     WorkQueue* queue = static_cast<WorkQueue*>(argument);
+    // Kept from block to block: one workspace per worker, as with one per call.
+    DecodeScratch scratch = {};
     for (;;) {
         uint32_t i = queue->nextIndex.fetch_add(1);
-        if (i >= queue->jobCount) return nullptr;
+        if (i >= queue->jobCount) break;
         // A failed group is abandoned: blocks not yet started are never rebuilt.
-        if (queue->failed.load(std::memory_order_relaxed)) return nullptr;
+        if (queue->failed.load(std::memory_order_relaxed)) break;
         BlockJob* job = &queue->jobs[i];
         if (!job->rebuild) continue;
-        if (!decodeBlock(&job->layout, &job->streams, &job->output))
+        if (!decodeBlockWith(&scratch, &job->layout, &job->streams, &job->output))
             queue->failed.store(1, std::memory_order_relaxed);
     }
+    releaseDecodeScratch(&scratch);
+    return nullptr;
 }
 
 int runWorkers(BlockJob* jobs, uint32_t jobCount, uint32_t effectiveThreads) {

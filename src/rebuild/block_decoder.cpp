@@ -30,7 +30,7 @@ static int readCrnTables(DecodeWorkspace* workspace, const CrnLayout* layout, co
 // DXT5 stores the block values whole; DXT1 restores the color endpoints from the block
 // reference map into `endpoints`, which the caller owns.
 static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, BlockValues* values,
-                                uint8_t** endpoints) {
+                                DecodeScratch* scratch) {
     uint64_t blocks = layout->totalBlocks;
     ByteCursor* s = streams->streams;
     if (layout->format == crnFormatDxt5) {
@@ -43,19 +43,24 @@ static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, Blo
         values->alphaBlocks = zeroArea;
         uint64_t bytes = 4 * blocks > 256 ? 4 * blocks : 256;
         if (bytes != (size_t)bytes) return 0;
-        *endpoints = (uint8_t*)malloc((size_t)bytes);
-        if (!*endpoints) return 0;
+        if (scratch->endpointsCapacity < bytes) {
+            free(scratch->endpoints);
+            scratch->endpointsCapacity = 0;
+            scratch->endpoints = (uint8_t*)malloc((size_t)bytes);
+            if (!scratch->endpoints) return 0;
+            scratch->endpointsCapacity = bytes;
+        }
         // The map reads the chunk bytes through a copy; level coding reads them again.
         ByteCursor chunkBytes = s[streamChunkBytesOrAlpha];
-        if (!codeBlockMap(layout, &chunkBytes, &s[streamEndpoints], *endpoints)) return 0;
-        values->colorEndpoints = *endpoints;
+        if (!codeBlockMap(layout, &chunkBytes, &s[streamEndpoints], scratch->endpoints)) return 0;
+        values->colorEndpoints = scratch->endpoints;
     }
     values->colorSelectors = takeBytes(&s[streamColorSelectors], 4 * blocks);
     return values->colorSelectors != nullptr;
 }
 
 static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, StreamSet* streams,
-                       GrowBuffer* output, uint8_t** endpoints) {
+                       GrowBuffer* output, DecodeScratch* scratch) {
     uint8_t* file = reserveTail(output, layout->fileSize);
     if (!file) return 0;
 
@@ -72,7 +77,7 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
     memcpy(file + layout->tablesOffset, tables, layout->tablesSize);
 
     BlockValues values;
-    if (!establishBlockValues(layout, streams, &values, endpoints)) return 0;
+    if (!establishBlockValues(layout, streams, &values, scratch)) return 0;
 
     // Stream 8 is shared, so the palettes go strictly in kind order.
     for (int kind = 0; kind < crnPaletteCount(layout); kind++) {
@@ -104,12 +109,26 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
     return 1;
 }
 
+int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
+                    GrowBuffer* output) {
+    if (scratch->workspace) {
+        memset(scratch->workspace, 0, sizeof(DecodeWorkspace));
+    } else {
+        scratch->workspace = (DecodeWorkspace*)calloc(1, sizeof(DecodeWorkspace));
+        if (!scratch->workspace) return 0;
+    }
+    return rebuildFile(scratch->workspace, layout, streams, output, scratch);
+}
+
+void releaseDecodeScratch(DecodeScratch* scratch) {
+    free(scratch->endpoints);
+    free(scratch->workspace);
+    *scratch = DecodeScratch{};
+}
+
 int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output) {
-    DecodeWorkspace* workspace = (DecodeWorkspace*)calloc(1, sizeof(DecodeWorkspace));
-    if (!workspace) return 0;
-    uint8_t* endpoints = nullptr;
-    int ok = rebuildFile(workspace, layout, streams, output, &endpoints);
-    free(endpoints);
-    free(workspace);
+    DecodeScratch scratch = {};
+    int ok = decodeBlockWith(&scratch, layout, streams, output);
+    releaseDecodeScratch(&scratch);
     return ok;
 }

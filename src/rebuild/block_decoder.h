@@ -1,8 +1,25 @@
 // Rebuilds one CRN file byte for byte from the nine model streams of a CRN block.
 #pragma once
+#include <cstdint>
+
 #include "bits/byte_cursor.h"
 #include "bits/grow_buffer.h"
 #include "crn/crn_layout.h"
 
 // output must be empty. On success its size is layout->fileSize; on failure it stays 0.
 int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output);
+
+struct DecodeWorkspace;
+// What one worker keeps from file to file: the workspace, zero-filled again for every
+// file, and the DXT1 endpoint array, grown as files need. Freeing and mapping these
+// anew for each file would make the kernel stop every other thread of the group.
+struct DecodeScratch {
+    DecodeWorkspace* workspace;
+    uint8_t* endpoints;
+    uint64_t endpointsCapacity;
+};
+
+// decodeBlock with the scratch of the calling worker (zero-initialised before its first use).
+int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
+                    GrowBuffer* output);
+void releaseDecodeScratch(DecodeScratch* scratch);
