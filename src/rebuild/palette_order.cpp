@@ -684,17 +684,19 @@ static unsigned histogramShift(int kind) {
 static int selectByHistogram(const OrderSlots* o, uint32_t rank, uint32_t* index) {
     PaletteOrderScratch* s = o->s;
     unsigned shift = histogramShift(o->kind);
+    // The copies pay for clearing and summing them only with more slots than bins.
     uint32_t bins = (largestDistance(o->kind) >> shift) + 1;
-    for (uint32_t c = 0; c < paletteOrderHistogramCopies; c++)
-        memset(s->histogram[c], 0, bins * sizeof(uint32_t));
+    uint32_t copies = o->slots >= 2 * bins ? (uint32_t)paletteOrderHistogramCopies : 1;
+    for (uint32_t c = 0; c < copies; c++) memset(s->histogram[c], 0, bins * sizeof(uint32_t));
     const uint32_t* d = s->distances;
     uint32_t j = 0;
-    for (; j + paletteOrderHistogramCopies <= o->slots; j += paletteOrderHistogramCopies)
-        for (uint32_t c = 0; c < paletteOrderHistogramCopies; c++) s->histogram[c][d[j + c] >> shift]++;
+    if (copies > 1)
+        for (; j + paletteOrderHistogramCopies <= o->slots; j += paletteOrderHistogramCopies)
+            for (uint32_t c = 0; c < paletteOrderHistogramCopies; c++) s->histogram[c][d[j + c] >> shift]++;
     for (; j < o->slots; j++) s->histogram[0][d[j] >> shift]++;
     uint32_t* histogram = s->histogram[0];
-    for (uint32_t b = 0; b < bins; b++)
-        for (uint32_t c = 1; c < paletteOrderHistogramCopies; c++) histogram[b] += s->histogram[c][b];
+    for (uint32_t c = 1; c < copies; c++)
+        for (uint32_t b = 0; b < bins; b++) histogram[b] += s->histogram[c][b];
     uint32_t bin = 0, below = 0;
     while (below + histogram[bin] <= rank) below += histogram[bin++];
     if (histogram[bin] > paletteOrderNearCapacity) return 0;
