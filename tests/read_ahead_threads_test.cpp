@@ -129,6 +129,51 @@ TEST(ReadAhead, DeliversThePipeUnchangedInEveryPattern) {
     }
 }
 
+TEST(ReadAhead, RandomTimingLosesNoByte) {
+    // The producer writes in random pieces with pauses, the reader asks for random sizes
+    // and grants and takes back room at random: the end of input may come while bytes are
+    // held, a read may come while the reader is filling a piece.
+    std::vector<ContainerFrame> frames;
+    for (uint32_t i = 0; i < 12; i++)
+        frames.push_back(i % 3 == 2 ? storedChunkFrame(patternBytes(3000 + i, i)) : rawGroup(1000 + 7919 * i, i));
+    const Bytes input = buildContainer(frames);
+    for (uint32_t round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::thread writer([&] {
+            uint32_t x = round * 7 + 1;
+            for (size_t done = 0; done < input.size();) {
+                x = x * 1103515245u + 12345u;
+                size_t n = std::min<size_t>(1 + (x >> 8) % 20000, input.size() - done);
+                ssize_t wrote = write(fds[1], input.data() + done, n);
+                if (wrote <= 0) break;
+                done += (size_t)wrote;
+                if (x & 0x100) std::this_thread::yield();
+            }
+            close(fds[1]);
+        });
+        FILE* stream = openReadAheadStream(fds[0], 1);
+        ASSERT_NE(stream, nullptr);
+        Bytes out;
+        uint32_t y = round * 13 + 5;
+        for (;;) {
+            y = y * 1103515245u + 12345u;
+            if ((y >> 4) % 4 == 0) grantReadAhead(stream, (y >> 6) % 50000);
+            size_t want = 1 + (y >> 12) % 9000;
+            size_t at = out.size();
+            out.resize(at + want);
+            size_t got = fread(out.data() + at, 1, want, stream);
+            out.resize(at + got);
+            if (got < want) break;
+        }
+        EXPECT_TRUE(out == input) << out.size() << " of " << input.size() << " bytes";
+        EXPECT_FALSE(ferror(stream));
+        EXPECT_EQ(fclose(stream), 0);
+        writer.join();
+    }
+}
+
 TEST(ReadAhead, ReadsAheadToTheNextGroupsEndWithinTheRoom) {
     // Group A, a stored chunk, group B, group C: granted at A's end, the read-ahead takes
     // everything up to B's end and nothing of C, or only the room when that is smaller.

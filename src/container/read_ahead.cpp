@@ -190,29 +190,32 @@ size_t takeHeld(ReadAhead* r, uint8_t* bytes, size_t size) {
     return copied;
 }
 
+// Bytes read and not yet delivered that sit in pieces; the lock is held.
+uint64_t heldBytes(const ReadAhead* r) { return r->readPos - r->delivered - r->targetFilled; }
+
 ssize_t readAheadRead(void* cookie, char* buffer, size_t size) {
     ReadAhead* r = static_cast<ReadAhead*>(cookie);
     uint8_t* bytes = reinterpret_cast<uint8_t*>(buffer);
     pthread_mutex_lock(&r->lock);
-    size_t copied = takeHeld(r, bytes, size);
-    if (copied == 0 && size > 0 && !r->atEnd && !r->failed && !r->closing) {
+    size_t copied = 0;
+    while (size > 0) {
+        copied = takeHeld(r, bytes, size);
+        if (copied > 0 || r->atEnd || r->failed || r->closing) break;
+        // Nothing held: the reader fills this buffer itself. It is left only once the
+        // reader is not reading into it, or when the reader has come to hold bytes first.
         r->target = bytes;
         r->targetSize = size;
         r->targetFilled = 0;
         r->targetDone = 0;
         pthread_cond_signal(&r->toReader);
-        while (!r->targetDone && !r->atEnd && !r->failed && !r->closing) {
+        while (!r->targetDone && !r->atEnd && !r->failed && !r->closing &&
+               !(r->targetFilled == 0 && heldBytes(r) > 0))
             pthread_cond_wait(&r->toCaller, &r->lock);
-            // Bytes the reader had begun to hold before it saw the request come first.
-            if (!r->targetDone && r->targetFilled == 0 && r->head) {
-                r->target = nullptr;
-                copied = takeHeld(r, bytes, size);
-                if (copied > 0) break;
-                r->target = bytes;
-            }
-        }
-        if (r->target) copied = r->targetFilled;
+        copied = r->targetFilled;
         r->target = nullptr;
+        r->targetFilled = 0;
+        if (copied > 0) break;
+        // Held bytes or the end of input: the next round takes the bytes first.
     }
     r->delivered += copied;
     int failed = r->failed && copied == 0;
