@@ -32,7 +32,9 @@ struct PaletteOrderScratch {
         uint16_t planes[3 * maxPaletteEntries];
         uint64_t sortKeys[maxPaletteEntries];  // while the slots are first sorted
     };
-    uint32_t distances[maxPaletteEntries];   // of every slot to the last entry placed
+    // Of the slots to the last entry placed: every slot after a full pass, only the
+    // blocks measured in full after a pass for the block minima.
+    uint32_t distances[maxPaletteEntries];
     uint64_t live[paletteOrderBlockCount];   // one bit per live slot of each block
     uint32_t blockMinimum[paletteOrderBlockCount];
     uint32_t bound[paletteOrderBlockCount];  // no entry of the block is nearer than this
