@@ -18,7 +18,7 @@
 
 namespace {
 
-enum : uint32_t { pieceCapacity = 1u << 20 };
+enum : uint32_t { pieceCapacity = 1u << 20, pipeCapacity = 1u << 20 };
 
 struct Piece {
     Piece* next;
@@ -337,6 +337,10 @@ FILE* readAheadIfStreamed(FILE* input) {
     // Above the standard descriptors, so a closed one is not taken over.
     int fd = fcntl(fileno(input), F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return input;
+#ifdef F_SETPIPE_SZ
+    // A larger pipe lets the producer write on in bigger steps while the reader is busy.
+    if (S_ISFIFO(status.st_mode)) (void)fcntl(fd, F_SETPIPE_SZ, pipeCapacity);
+#endif
     FILE* stream = openReadAheadStream(fd, 1);
     if (!stream) {
         close(fd);
