@@ -39,9 +39,10 @@ static void takeWord(FrameTracker* tracker, uint32_t value) {
         if (value == endMarkerCount) enter(tracker, trackSignature, containerSignatureSize);
         else if (value == storedChunkCount) enter(tracker, trackChunkLength, 4);
         else if (value <= maxGroupBlocks) {
+            // The whole table is one item: a reader may take it in one step.
             tracker->sizesLeft = 9 * value;
             tracker->groupBytes = 0;
-            enter(tracker, trackSizeTable, 4);
+            enter(tracker, trackSizeTable, 4ull * tracker->sizesLeft);
         } else {
             tracker->stopped = 1;
         }
@@ -53,7 +54,7 @@ static void takeWord(FrameTracker* tracker, uint32_t value) {
     case trackSizeTable:
         tracker->groupBytes += value;
         if (--tracker->sizesLeft != 0) {
-            enter(tracker, trackSizeTable, 4);
+            // Further sizes follow; elementLeft counts down the rest of the table.
         } else if (tracker->groupBytes == 0) {
             tracker->stopped = 1;
         } else {

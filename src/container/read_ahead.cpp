@@ -99,6 +99,9 @@ ssize_t readSome(ReadAhead* r, uint8_t* bytes, size_t n, int wait) {
     }
 }
 
+// Bytes read and not yet delivered that sit in pieces; the lock is held.
+uint64_t heldBytes(const ReadAhead* r) { return r->readPos - r->delivered - r->targetFilled; }
+
 // Called with the lock held after a read of got bytes (or its end or failure).
 void recordRead(ReadAhead* r, const uint8_t* bytes, ssize_t got) {
     if (got > 0) {
@@ -117,7 +120,7 @@ void* readerLoop(void* argument) {
     ReadAhead* r = static_cast<ReadAhead*>(argument);
     pthread_mutex_lock(&r->lock);
     while (!r->closing && !r->atEnd && !r->failed) {
-        if (r->target && !r->targetDone && r->readPos == r->delivered + r->targetFilled) {
+        if (r->target && !r->targetDone && heldBytes(r) == 0) {
             // The caller waits with nothing held: fill its buffer directly.
             // The first read waits for input; later ones take only what is there at once,
             // so a producer that pauses gets what it sent used at once.
@@ -189,9 +192,6 @@ size_t takeHeld(ReadAhead* r, uint8_t* bytes, size_t size) {
     }
     return copied;
 }
-
-// Bytes read and not yet delivered that sit in pieces; the lock is held.
-uint64_t heldBytes(const ReadAhead* r) { return r->readPos - r->delivered - r->targetFilled; }
 
 ssize_t readAheadRead(void* cookie, char* buffer, size_t size) {
     ReadAhead* r = static_cast<ReadAhead*>(cookie);
