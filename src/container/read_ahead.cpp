@@ -74,25 +74,28 @@ uint64_t aheadLimit(ReadAhead* r) {
     return limit;
 }
 
-// Waits for fd to be readable or the stream to close; 0 when closing, or when wait is 0
-// and nothing can be read at once.
-int waitForInput(ReadAhead* r, int wait) {
+enum : ssize_t { readClosing = -2, readNothingYet = -3 };
+
+// Waits for fd to be readable (1), or, when wait is 0, finds nothing to read at once
+// (readNothingYet); readClosing when the stream is being closed.
+ssize_t waitForInput(ReadAhead* r, int wait) {
     struct pollfd fds[2] = {{r->fd, POLLIN, 0}, {r->wake[0], POLLIN, 0}};
     for (;;) {
         int ready = poll(fds, 2, wait ? -1 : 0);
-        if (ready == 0) return 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return 1;   // let read report it
-        if (fds[1].revents) return 0;
+        if (fds[1].revents) return readClosing;
+        if (ready == 0) return readNothingYet;
         return 1;
     }
 }
 
-// One read from fd into bytes; -1 on error, 0 at the end of input, -2 when closing (or,
-// when wait is 0, when nothing can be read at once).
+// One read from fd into bytes: the bytes read, 0 at the end of input, -1 on error, or
+// what waitForInput gave instead of input.
 ssize_t readSome(ReadAhead* r, uint8_t* bytes, size_t n, int wait) {
     for (;;) {
-        if (!waitForInput(r, wait)) return -2;
+        ssize_t ready = waitForInput(r, wait);
+        if (ready != 1) return ready;
         ssize_t got = read(r->fd, bytes, n);
         if (got >= 0) return got;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -111,7 +114,7 @@ void recordRead(ReadAhead* r, const uint8_t* bytes, ssize_t got) {
         r->atEnd = 1;
     } else if (got == -1) {
         r->failed = 1;
-    } else {
+    } else if (got == readClosing) {
         r->closing = 1;
     }
 }
@@ -130,8 +133,7 @@ void* readerLoop(void* argument) {
             pthread_mutex_unlock(&r->lock);
             ssize_t got = readSome(r, into, n, wait);
             pthread_mutex_lock(&r->lock);
-            if (got == -2 && !wait) got = -3;   // nothing more at once: not the end
-            else recordRead(r, into, got);
+            recordRead(r, into, got);
             if (got > 0) r->targetFilled += (size_t)got;
             if (got <= 0 || r->targetFilled == r->targetSize) {
                 r->targetDone = 1;
