@@ -21,26 +21,13 @@ uint64_t randomValue(std::mt19937_64& random, int kind) {
     return random() & ((1ull << kindBits[kind]) - 1);
 }
 
-// The straightforward recovery: 0 at the first bad rank, as the fast one.
+// The reference recovery on a copy of the palette.
 int recoverPlain(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
                  std::vector<uint64_t>* ordered) {
     std::vector<PaletteCandidate> candidates(remaining.size());
-    uint32_t left = (uint32_t)remaining.size();
-    uint64_t prev = 0;
-    ordered->clear();
-    while (left > 0) {
-        uint32_t rank = readVarint(ranks);
-        if (ranks->error || rank >= left) return 0;
-        for (uint32_t j = 0; j < left; j++)
-            candidates[j] = PaletteCandidate{remaining[j], paletteDistance(remaining[j], prev, kind)};
-        uint64_t entry = selectCandidateAtRank(candidates.data(), left, rank);
-        ordered->push_back(entry);
-        uint32_t j = 0;
-        while (remaining[j] != entry) j++;
-        remaining[j] = remaining[--left];
-        prev = entry;
-    }
-    return 1;
+    ordered->assign(remaining.size(), 0);
+    return recoverPaletteOrderPlain(kind, remaining.data(), (uint32_t)remaining.size(), ranks,
+                                    candidates.data(), ordered->data());
 }
 
 enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksMixed };

@@ -59,6 +59,11 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
                         PaletteOrderScratch* scratch, PaletteCandidate* candidates,
                         uint64_t* ordered);
 
+// The same placements by a full distance pass and the plain selection at every placement:
+// the reference for the fast recovery.
+int recoverPaletteOrderPlain(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
+                             PaletteCandidate* candidates, uint64_t* ordered);
+
 // The distance of every one of the n entries to prev, as paletteDistance gives it, by
 // the pass that order recovery uses: the vector form where the processor has one
 // (vectorUnit 1), or the plain one. 0 when its scratch cannot be allocated.

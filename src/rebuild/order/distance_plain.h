@@ -1,0 +1,97 @@
+// Word-level forms of the palette distance, one entry at a time, and the plain pass over
+// slots built from them, which the vector passes also take for the last entries.
+#pragma once
+#include <cstdint>
+
+#include "crn/static_tables.h"
+#include "rebuild/palette_order.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define ORDER_INLINE inline __attribute__((always_inline))
+#else
+#define ORDER_INLINE inline
+#endif
+
+// Color endpoints: two RGB565 colors, green weighted 1, red and blue 4.
+static ORDER_INLINE uint32_t colorEndpointDistance(uint32_t a, uint32_t p) {
+    uint32_t r0 = ((a >> 11) & 31) - ((p >> 11) & 31), g0 = ((a >> 5) & 63) - ((p >> 5) & 63);
+    uint32_t b0 = (a & 31) - (p & 31), r1 = ((a >> 27) & 31) - ((p >> 27) & 31);
+    uint32_t g1 = ((a >> 21) & 63) - ((p >> 21) & 63), b1 = ((a >> 16) & 31) - ((p >> 16) & 31);
+    return g0 * g0 + g1 * g1 + 4 * (r0 * r0 + b0 * b0 + r1 * r1 + b1 * b1);
+}
+
+// Color selectors: the weights 0, 5, 14, 10 of each 2-bit XOR, summed without lookups.
+// Each nibble of the XOR is split into two fields of one selector each; a field g with
+// bits b1 b0 weighs 14·b1 − 9·(b1·b0) + 5·b0, which stays below 16 at every step.
+static ORDER_INLINE uint32_t selectorNibbleWeights(uint32_t fields) {
+    uint32_t low = fields & 0x11111111u, high = (fields >> 1) & 0x11111111u;
+    return high * 14 - (low & high) * 9 + low * 5;
+}
+
+static ORDER_INLINE uint32_t colorSelectorDistanceOf(uint32_t a, uint32_t p) {
+    uint32_t x = a ^ p;
+    uint32_t even = selectorNibbleWeights(x & 0x33333333u);
+    uint32_t odd = selectorNibbleWeights((x >> 2) & 0x33333333u);
+    uint32_t bytes = (even & 0x0F0F0F0Fu) + ((even >> 4) & 0x0F0F0F0Fu) + (odd & 0x0F0F0F0Fu) +
+                     ((odd >> 4) & 0x0F0F0F0Fu);
+    return (bytes * 0x01010101u) >> 24;
+}
+
+static ORDER_INLINE uint32_t alphaEndpointDistance(uint32_t a, uint32_t p) {
+    uint32_t d0 = (a & 255) - (p & 255), d1 = ((a >> 8) & 255) - ((p >> 8) & 255);
+    return d0 * d0 + d1 * d1;
+}
+
+// Alpha selectors: the weights 0, 2, 3, 3, 5, 5, 4, 4 of each 3-bit XOR. A field with bits
+// b2 b1 b0 weighs 3 when only b1 (and maybe b0) is set, 2 for b0 alone, 5 for b2 without
+// b1 and 4 for b2 with b1; the four cases are disjoint, so the weights are formed in place.
+static ORDER_INLINE uint32_t alphaSelectorDistanceOf(uint64_t a, uint64_t p) {
+    const uint64_t fieldBit = 0x249249249249ull;           // bit 0 of each of 16 fields
+    const uint64_t pairMask = 0x1C71C71C71C7ull;           // low 3 bits of 6-bit fields
+    const uint64_t quadMask = 0x03F03F03F03Full;           // low 6 bits of 12-bit fields
+    uint64_t x = a ^ p;
+    uint64_t b0 = x & fieldBit, b1 = (x >> 1) & fieldBit, b2 = (x >> 2) & fieldBit;
+    uint64_t weights = 3 * (b1 & ~b2) + 2 * (b0 & ~b1 & ~b2) + 4 * b2 + (b2 & ~b1);
+    uint64_t pairs = (weights & pairMask) + ((weights >> 3) & pairMask);
+    uint64_t quads = (pairs & quadMask) + ((pairs >> 6) & quadMask);
+    return (uint32_t)((quads + (quads >> 12) + (quads >> 24) + (quads >> 36)) & 0xFFF);
+}
+
+// Bit b of every 3-bit selector of an alpha selector value, as a 16-bit plane: every third
+// bit, then the kept bits gathered in ever wider steps.
+static inline uint16_t selectorPlane(uint64_t v, unsigned b) {
+    uint64_t x = (v >> b) & 0x249249249249ull;
+    x = (x | x >> 2) & 0x0C30C30C30C3ull;
+    x = (x | x >> 4) & 0x00F00F00F00Full;
+    x = (x | x >> 8) & 0x0000FF0000FFull;
+    return (uint16_t)(x | x >> 16);
+}
+
+// Distances of entries [0, n) to prev (stored when store is set) and the minimum of each
+// block of 64.
+template <int kind, bool store>
+static ORDER_INLINE void distancePass(const uint32_t* packed, const uint64_t* values, uint32_t n,
+                                       uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
+    uint32_t p = (uint32_t)prev;
+    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
+        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
+        uint32_t minimum = UINT32_MAX;
+        for (uint32_t j = start; j < end; j++) {
+            uint32_t d;
+            if (kind == paletteColorEndpoints) d = colorEndpointDistance(packed[j], p);
+            else if (kind == paletteColorSelectors) d = colorSelectorDistanceOf((uint32_t)values[j], p);
+            else if (kind == paletteAlphaEndpoints) d = alphaEndpointDistance(packed[j], p);
+            else d = alphaSelectorDistanceOf(values[j], prev);
+            if (store) distances[j] = d;
+            minimum = d < minimum ? d : minimum;
+        }
+        blockMinimum[start / paletteOrderBlock] = minimum;
+    }
+}
+
+// One bit per distance in [0, n) from low to high: d − low wraps above the span below low.
+static inline uint64_t distancesWithin(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high) {
+    uint64_t mask = 0;
+    for (uint32_t j = 0; j < n; j++) mask |= (uint64_t)(distances[j] - low <= high - low) << j;
+    return mask;
+}

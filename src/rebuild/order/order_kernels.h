@@ -1,0 +1,34 @@
+// The passes that order recovery runs over its slots, as one set of function pointers per
+// instruction set; the set for the processor is chosen once, on first use.
+#pragma once
+#include <cstdint>
+
+#include "rebuild/palette_order.h"
+
+// A pass over slots [0, n) from these forms of the entries: packed copies, or the grouped
+// form of the kind (bit planes, nibbles) from the group of the first slot. Without a store
+// only the block minima are written.
+typedef void DistancePassFn(const uint32_t* packed, const void* groups, const uint64_t* values,
+                            uint32_t n, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum);
+
+// One bit per distance of [0, n) (at most 64) from low to high.
+typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high);
+
+// Bounds of the blocks of alpha endpoint slots: the squared distance from the query's
+// fields to the nearest point of each block's box.
+typedef void BoundsFn(const PaletteOrderScratch* scratch, uint64_t query, uint32_t blocks,
+                      uint32_t* bound);
+
+struct OrderKernels {
+    DistancePassFn* pass[4];    // per kind: distances and block minima
+    DistancePassFn* minima[4];  // per kind: block minima only
+    WithinFn* within;
+    BoundsFn* bounds;
+};
+
+// The plain set, and the x86 one (null where the processor or the build has none).
+const OrderKernels* plainOrderKernels();
+const OrderKernels* x86OrderKernels();
+
+// The vector set where the processor has one and vectorUnit is set, else the plain one.
+const OrderKernels* orderKernels(int vectorUnit);

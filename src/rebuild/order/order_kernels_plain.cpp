@@ -1,0 +1,35 @@
+// The plain kernels of order recovery: the reference for the vector ones, and what runs
+// where the processor has none.
+#include "rebuild/order/block_boxes.h"
+#include "rebuild/order/distance_plain.h"
+#include "rebuild/order/order_kernels.h"
+
+template <int kind, bool store>
+static void distancePassPlain(const uint32_t* packed, const void*, const uint64_t* values, uint32_t n,
+                              uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
+    distancePass<kind, store>(packed, values, n, prev, distances, blockMinimum);
+}
+
+static void boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
+    boxBounds(s, q, blocks, bound);
+}
+
+template <bool store>
+static DistancePassFn* plainPassOf(int kind) {
+    switch (kind) {
+    case paletteColorEndpoints: return distancePassPlain<paletteColorEndpoints, store>;
+    case paletteColorSelectors: return distancePassPlain<paletteColorSelectors, store>;
+    case paletteAlphaEndpoints: return distancePassPlain<paletteAlphaEndpoints, store>;
+    default: return distancePassPlain<paletteAlphaSelectors, store>;
+    }
+}
+
+const OrderKernels* plainOrderKernels() {
+    static const OrderKernels kernels = {
+        {plainPassOf<true>(0), plainPassOf<true>(1), plainPassOf<true>(2), plainPassOf<true>(3)},
+        {plainPassOf<false>(0), plainPassOf<false>(1), plainPassOf<false>(2), plainPassOf<false>(3)},
+        distancesWithin,
+        boxBoundsPlain,
+    };
+    return &kernels;
+}

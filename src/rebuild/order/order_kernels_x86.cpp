@@ -1,0 +1,214 @@
+// The x86 kernels of order recovery, in AVX2: distance passes of every kind, range masks
+// over stored distances and the block bounds. Compiled for AVX2 function by function, so
+// the rest of the build runs on any x86-64; used only where the processor has it.
+#include "rebuild/order/order_kernels.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+#include "rebuild/order/block_boxes.h"
+#include "rebuild/order/distance_plain.h"
+
+__attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m256i v) {
+    __m128i m = _mm_min_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+    return (uint32_t)_mm_cvtsi128_si32(m);
+}
+
+// The endpoint kinds in 16-bit lanes: the two colors (or the two alpha endpoints) of an
+// entry are adjacent lanes, so one multiply-add squares and sums a field of both.
+template <int kind>
+__attribute__((target("avx2"))) static inline __m256i endpointDistancesAvx2(__m256i x, __m256i p) {
+    if (kind == paletteColorEndpoints) {
+        const __m256i five = _mm256_set1_epi16(31), six = _mm256_set1_epi16(63);
+        __m256i dr = _mm256_sub_epi16(_mm256_srli_epi16(x, 11), _mm256_srli_epi16(p, 11));
+        __m256i dg = _mm256_sub_epi16(_mm256_and_si256(_mm256_srli_epi16(x, 5), six),
+                                      _mm256_and_si256(_mm256_srli_epi16(p, 5), six));
+        __m256i db = _mm256_sub_epi16(_mm256_and_si256(x, five), _mm256_and_si256(p, five));
+        dr = _mm256_slli_epi16(dr, 1);   // weight 4 = 2 squared
+        db = _mm256_slli_epi16(db, 1);
+        return _mm256_add_epi32(_mm256_madd_epi16(dg, dg),
+                                _mm256_add_epi32(_mm256_madd_epi16(dr, dr), _mm256_madd_epi16(db, db)));
+    }
+    // Alpha endpoints: bytes 0 and 1 into the two 16-bit lanes.
+    const __m256i low = _mm256_set1_epi32(0xFF), high = _mm256_set1_epi32(0xFF00);
+    __m256i a = _mm256_or_si256(_mm256_and_si256(x, low), _mm256_slli_epi32(_mm256_and_si256(x, high), 8));
+    __m256i d = _mm256_sub_epi16(a, p);
+    return _mm256_madd_epi16(d, d);
+}
+
+// A byte shuffle of both nibbles of every byte with a 16-entry table, summed per byte.
+__attribute__((target("avx2"))) static inline __m256i nibbleLookupAvx2(__m256i x, __m256i table) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low));
+    __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
+    return _mm256_add_epi8(lo, hi);
+}
+
+// The forms of prev that a step of each kind compares against.
+template <int kind>
+__attribute__((target("avx2"))) static inline void prevFormsAvx2(uint64_t prev, __m256i* p) {
+    uint32_t q = (uint32_t)prev;
+    if (kind == paletteColorEndpoints) {
+        p[0] = _mm256_set1_epi32((int)q);
+    } else if (kind == paletteAlphaEndpoints) {
+        p[0] = _mm256_set1_epi32((int)((q & 0xFF) | (q & 0xFF00) << 8));
+    } else if (kind == paletteColorSelectors) {
+        p[0] = _mm256_set1_epi32((int)(q & 0x0F0F0F0Fu));
+        p[1] = _mm256_set1_epi32((int)((q >> 4) & 0x0F0F0F0Fu));
+    } else {
+        for (unsigned b = 0; b < 3; b++) p[b] = _mm256_set1_epi16((short)selectorPlane(prev, b));
+    }
+}
+
+// Entries per step of a kind: alpha selector distances are formed in 16-bit lanes, the
+// others in 32-bit lanes.
+template <int kind>
+static constexpr uint32_t stepWidth() {
+    return kind == paletteAlphaSelectors ? 16 : 8;
+}
+
+// The distances of the step of entries from slot j on (a multiple of the step width).
+// Color selectors: one byte shuffle as a 16-entry table gives the weight of the two
+// selectors of a nibble. Alpha selectors: with b0, b1, b2 the bits of a selector's XOR,
+// its weight is 2·(b0|b1|b2) + 2·b2 + (b1^b2), so a distance is a weighted sum of three
+// popcounts of the bit planes, taken per nibble by byte shuffles.
+template <int kind>
+__attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(
+    const uint32_t* packed, const void* groups, uint32_t j, const __m256i* p) {
+    if (kind == paletteColorEndpoints || kind == paletteAlphaEndpoints)
+        return endpointDistancesAvx2<kind>(_mm256_loadu_si256((const __m256i*)(packed + j)), p[0]);
+    const __m256i onesBytes = _mm256_set1_epi8(1);
+    if (kind == paletteColorSelectors) {
+        const __m256i table = _mm256_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20,
+                                               0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20);
+        const __m256i* group = (const __m256i*)((const uint32_t*)groups + j * 2);
+        __m256i lo = _mm256_shuffle_epi8(table, _mm256_xor_si256(_mm256_loadu_si256(group), p[0]));
+        __m256i hi = _mm256_shuffle_epi8(table, _mm256_xor_si256(_mm256_loadu_si256(group + 1), p[1]));
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_add_epi8(lo, hi), onesBytes),
+                                 _mm256_set1_epi16(1));
+    }
+    const __m256i once = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                          0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i twice = _mm256_add_epi8(once, once);
+    const __m256i* group = (const __m256i*)((const uint16_t*)groups + j * 3);
+    __m256i x0 = _mm256_xor_si256(_mm256_loadu_si256(group), p[0]);
+    __m256i x1 = _mm256_xor_si256(_mm256_loadu_si256(group + 1), p[1]);
+    __m256i x2 = _mm256_xor_si256(_mm256_loadu_si256(group + 2), p[2]);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(x0, x1), x2);
+    __m256i doubled = _mm256_add_epi8(nibbleLookupAvx2(any, twice), nibbleLookupAvx2(x2, twice));
+    __m256i bytes = _mm256_add_epi8(doubled, nibbleLookupAvx2(_mm256_xor_si256(x1, x2), once));
+    return _mm256_maddubs_epi16(bytes, onesBytes);
+}
+
+template <int kind>
+__attribute__((target("avx2"))) static inline void storeStepAvx2(uint32_t* distances, __m256i d) {
+    if (stepWidth<kind>() == 8) {
+        _mm256_storeu_si256((__m256i*)distances, d);
+        return;
+    }
+    _mm256_storeu_si256((__m256i*)distances, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
+    _mm256_storeu_si256((__m256i*)(distances + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
+}
+
+template <int kind>
+__attribute__((target("avx2"))) static inline __m256i stepMinimumAvx2(__m256i a, __m256i b) {
+    return stepWidth<kind>() == 8 ? _mm256_min_epu32(a, b) : _mm256_min_epu16(a, b);
+}
+
+// The smallest lane. Alpha endpoint distances need 32 bits; the other kinds' fit in 16,
+// so their lanes are packed and reduced in one step.
+template <int kind>
+__attribute__((target("avx2"))) static inline uint32_t stepLaneMinimumAvx2(__m256i v) {
+    if (kind == paletteAlphaEndpoints) return horizontalMinimumAvx2(v);
+    __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
+    __m128i m = stepWidth<kind>() == 8 ? _mm_packus_epi32(low, high) : _mm_min_epu16(low, high);
+    return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
+}
+
+// The vector pass of every kind: full blocks in unrolled steps, the last block in steps
+// and then the plain form for what is left.
+template <int kind, bool store>
+__attribute__((target("avx2"))) static void vectorPassAvx2(const uint32_t* packed, const void* groups,
+                                                           const uint64_t* values, uint32_t n, uint64_t prev,
+                                                           uint32_t* distances, uint32_t* blockMinimum) {
+    const uint32_t width = stepWidth<kind>();
+    __m256i p[3];
+    prevFormsAvx2<kind>(prev, p);
+    uint32_t start = 0;
+    for (; start + paletteOrderBlock <= n; start += paletteOrderBlock) {
+        __m256i minimum = stepDistancesAvx2<kind>(packed, groups, start, p);
+        if (store) storeStepAvx2<kind>(distances + start, minimum);
+#pragma GCC unroll 8
+        for (uint32_t j = start + width; j < start + paletteOrderBlock; j += width) {
+            __m256i d = stepDistancesAvx2<kind>(packed, groups, j, p);
+            if (store) storeStepAvx2<kind>(distances + j, d);
+            minimum = stepMinimumAvx2<kind>(minimum, d);
+        }
+        blockMinimum[start / paletteOrderBlock] = stepLaneMinimumAvx2<kind>(minimum);
+    }
+    if (start == n) return;
+    uint32_t j = start, m = UINT32_MAX;
+    if (j + width <= n) {
+        __m256i minimum = stepDistancesAvx2<kind>(packed, groups, j, p);
+        if (store) storeStepAvx2<kind>(distances + j, minimum);
+        for (j += width; j + width <= n; j += width) {
+            __m256i d = stepDistancesAvx2<kind>(packed, groups, j, p);
+            if (store) storeStepAvx2<kind>(distances + j, d);
+            minimum = stepMinimumAvx2<kind>(minimum, d);
+        }
+        m = stepLaneMinimumAvx2<kind>(minimum);
+    }
+    if (j < n) {
+        uint32_t rest;
+        distancePass<kind, store>(packed ? packed + j : nullptr, values + j, n - j, prev,
+                                  store ? distances + j : nullptr, &rest);
+        m = rest < m ? rest : m;
+    }
+    blockMinimum[start / paletteOrderBlock] = m;
+}
+
+__attribute__((target("avx2"))) static void boxBoundsAvx2(const PaletteOrderScratch* s, uint64_t q,
+                                                          uint32_t blocks, uint32_t* bound) {
+    boxBounds(s, q, blocks, bound);
+}
+
+__attribute__((target("avx2"))) static uint64_t distancesWithinAvx2(const uint32_t* distances, uint32_t n,
+                                                                    uint32_t low, uint32_t high) {
+    // Unsigned x <= t as signed (x ^ sign) < (t ^ sign) + 1 would overflow at the top;
+    // min(x, t) == x is exact.
+    __m256i l = _mm256_set1_epi32((int)low), t = _mm256_set1_epi32((int)(high - low));
+    uint64_t mask = 0;
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256i x = _mm256_sub_epi32(_mm256_loadu_si256((const __m256i*)(distances + j)), l);
+        __m256i within = _mm256_cmpeq_epi32(_mm256_min_epu32(x, t), x);
+        mask |= (uint64_t)(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(within)) << j;
+    }
+    return j == n ? mask : mask | distancesWithin(distances + j, n - j, low, high) << j;
+}
+
+template <bool store>
+static DistancePassFn* vectorPassOf(int kind) {
+    switch (kind) {
+    case paletteColorEndpoints: return vectorPassAvx2<paletteColorEndpoints, store>;
+    case paletteColorSelectors: return vectorPassAvx2<paletteColorSelectors, store>;
+    case paletteAlphaEndpoints: return vectorPassAvx2<paletteAlphaEndpoints, store>;
+    default: return vectorPassAvx2<paletteAlphaSelectors, store>;
+    }
+}
+
+const OrderKernels* x86OrderKernels() {
+    static const OrderKernels kernels = {
+        {vectorPassOf<true>(0), vectorPassOf<true>(1), vectorPassOf<true>(2), vectorPassOf<true>(3)},
+        {vectorPassOf<false>(0), vectorPassOf<false>(1), vectorPassOf<false>(2), vectorPassOf<false>(3)},
+        distancesWithinAvx2,
+        boxBoundsAvx2,
+    };
+    return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
+}
+
+#else
+const OrderKernels* x86OrderKernels() { return nullptr; }
+#endif

@@ -1,0 +1,28 @@
+// The selection strategies of order recovery: each finds the slot of the entry at a rank
+// of the distance order from one query, or says (0) that it does not apply so that the
+// caller takes the next.
+#pragma once
+#include <cstdint>
+
+#include "rebuild/order/order_slots.h"
+
+// The slot at a small rank through the block bounds: the block nearest by its bound is
+// measured first, which usually settles a threshold that most other blocks' bounds
+// exceed; then, among the blocks whose bound is within the threshold, the nearest by
+// bound is measured, and so on, each one lowering the threshold. 0 when the blocks left
+// to measure hold so many entries that a full pass is cheaper.
+int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live, uint32_t* slot);
+
+// The slot at rank r when r is small and all slots are live, through a pass for the block
+// minima only: the (r + 1)-th smallest block minimum T bounds its distance (r + 1 entries
+// lie at or below T), so only the blocks whose minimum is at most T are measured in full
+// and only their entries at or below T are ranked. 0 when that shortcut does not apply.
+int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* index);
+
+// Any rank after a full pass: a histogram of the distances finds the range that holds
+// rank r, and only the entries in that range are ranked. 0 when that range holds more
+// entries than fit.
+int selectByHistogram(const OrderSlots* o, uint32_t rank, uint32_t* index);
+
+// Any rank after a full pass: the plain selection over all slots.
+uint32_t selectAnyRank(const OrderSlots* o, uint32_t rank, PaletteCandidate* candidates);

@@ -1,0 +1,88 @@
+// Small ranks of large alpha endpoint palettes through the boxes of the blocks: only the
+// blocks whose bound is within the distance of the best entries found so far are measured.
+#include "rebuild/order/order_select.h"
+
+// The rank + 1 smallest keys seen so far, in order, and the distance above which no
+// entry can join them.
+struct NearList {
+    PaletteOrderNear* keys;
+    uint32_t wanted, found, threshold;
+};
+
+static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t q) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
+    o->pass(s->packed + start, groupsAt(s, o->kind, start), o->values + start, end - start, q,
+            s->distances + start, &minimum);
+    if (minimum > near->threshold) return;
+    // While nothing is kept yet every live entry is a candidate; for rank 0 those at the
+    // block minimum are enough, unless all of them are dead.
+    uint32_t limit = near->found == 0 && near->wanted == 1 ? minimum : near->threshold;
+    uint64_t candidates = o->within(s->distances + start, end - start, 0, limit) & s->live[b];
+    if (!candidates && limit != near->threshold)
+        candidates = o->within(s->distances + start, end - start, 0, near->threshold) & s->live[b];
+    for (; candidates; candidates &= candidates - 1) {
+        uint32_t j = start + (uint32_t)__builtin_ctzll(candidates);
+        uint32_t d = s->distances[j];
+        if (d > near->threshold) continue;
+        uint64_t key = (uint64_t)d << o->bits | o->values[j];
+        uint32_t i = near->found;
+        if (i == near->wanted) {
+            if (key >= near->keys[i - 1].key) continue;
+            i--;
+        } else {
+            near->found++;
+        }
+        for (; i > 0 && near->keys[i - 1].key > key; i--) near->keys[i] = near->keys[i - 1];
+        near->keys[i] = PaletteOrderNear{key, j};
+        if (near->found == near->wanted)
+            near->threshold = (uint32_t)(near->keys[near->wanted - 1].key >> o->bits);
+    }
+}
+
+// The slot at a small rank through the block bounds: the block nearest by its bound is
+// measured first, which usually settles a threshold that most other blocks' bounds
+// exceed; then, among the blocks whose bound is within the threshold, the nearest by
+// bound is measured, and so on, each one lowering the threshold. 0 when the blocks left
+// to measure hold so many entries that a full pass is cheaper.
+int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live, uint32_t* slot) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t blocks = blocksOf(o->slots);
+    o->bounds(s, q, blocks, s->bound);
+    // Blocks without live entries need no care: whatever their bound, a visit finds
+    // nothing in them.
+    uint32_t smallest = UINT32_MAX;
+    for (uint32_t b = 0; b < blocks; b++) smallest = s->bound[b] < smallest ? s->bound[b] : smallest;
+    uint32_t first = 0;
+    while (s->bound[first] != smallest) first++;
+
+    NearList near = {s->nearest, rank + 1, 0, UINT32_MAX};
+    visitBlock(o, &near, first, q);
+
+    uint32_t count = 0;
+    for (uint32_t base = 0; base < blocks; base += 64) {
+        uint32_t n = blocks - base < 64 ? blocks - base : 64;
+        for (uint64_t m = o->within(s->bound + base, n, 0, near.threshold); m; m &= m - 1) {
+            uint32_t b = base + (uint32_t)__builtin_ctzll(m);
+            if (b != first) s->visit[count++] = s->bound[b] << 8 | b;
+        }
+    }
+    uint32_t measured = 0;
+    while (count) {
+        if (measured > live / 8) return 0;
+        uint32_t nearest = 0;
+        for (uint32_t i = 1; i < count; i++)
+            if (s->visit[i] < s->visit[nearest]) nearest = i;
+        uint32_t b = s->visit[nearest] & 255;
+        s->visit[nearest] = s->visit[--count];
+        visitBlock(o, &near, b, q);
+        measured += paletteOrderBlock;
+        // Drop the blocks that the lowered threshold now excludes.
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < count; i++)
+            if (s->visit[i] >> 8 <= near.threshold) s->visit[kept++] = s->visit[i];
+        count = kept;
+    }
+    *slot = near.keys[rank].index;
+    return 1;
+}
