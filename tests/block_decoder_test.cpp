@@ -62,6 +62,7 @@ struct Rebuilt {
     int ok;
     Bytes file;
     uint64_t outputSize;
+    DecodeFailure failure;
 };
 
 // As the container does it: validate the stored header, then rebuild.
@@ -69,11 +70,11 @@ Rebuilt rebuild(const Bytes (&streams)[streamsPerBlock]) {
     TinyCrn crn;
     for (int i = 0; i < streamsPerBlock; i++) crn.streams[i] = streams[i];
     StreamSet set = tinyCrnStreams(crn);
-    Rebuilt result = {0, {}, 0};
+    Rebuilt result = {0, {}, 0, noDecodeFailure()};
     CrnLayout layout;
     if (!validateCrnHeader(&layout, set.streams[8].data, set.streams[8].size)) return result;
     GrowBuffer output = {};
-    result.ok = decodeBlock(&layout, &set, &output);
+    result.ok = decodeBlock(&layout, &set, &output, &result.failure);
     result.outputSize = output.size;
     if (result.ok) result.file.assign(output.data, output.data + output.size);
     freeGrowBuffer(&output);
@@ -170,25 +171,38 @@ TEST(BlockDecoder, RejectsInconsistentStreams) {
     for (const Variant& v : variants) {
         const TinyCrn crn = written(v.spec(v.noisy));
         const uint32_t headerSize = (uint32_t)crn.file[2] << 8 | crn.file[3];
+        // The cause, and the stream named when the damage leaves no doubt which it is.
+        const int anyStream = -1;
         const struct {
             const char* what;
             void (*damage)(TinyCrn&, uint32_t headerSize);
+            DecodeCause cause;
+            int stream;
         } cases[] = {
             {"data CRC off by one, header CRC updated",
              [](TinyCrn& c, uint32_t h) {
                  c.streams[8][11] ^= 1;
                  setHeaderCrc(c.streams[8], h);
-             }},
-            {"last tail one bit longer", [](TinyCrn& c, uint32_t) { c.streams[8][c.lastTailOffset] += 1; }},
-            {"last tail one bit shorter", [](TinyCrn& c, uint32_t) { c.streams[8][c.lastTailOffset] -= 1; }},
-            {"missing-entry count plus one", [](TinyCrn& c, uint32_t) { c.streams[3][0] += 1; }},
-            {"missing-entry count minus one", [](TinyCrn& c, uint32_t) { c.streams[4][0] -= 1; }},
+             },
+             decodeCauseCrnDataCrc, decodeNoStream},
+            {"last tail one bit longer", [](TinyCrn& c, uint32_t) { c.streams[8][c.lastTailOffset] += 1; },
+             decodeCauseCrnStreams, anyStream},
+            {"last tail one bit shorter", [](TinyCrn& c, uint32_t) { c.streams[8][c.lastTailOffset] -= 1; },
+             decodeCauseCrnStreams, anyStream},
+            {"missing-entry count plus one", [](TinyCrn& c, uint32_t) { c.streams[3][0] += 1; },
+             decodeCauseCrnStreams, anyStream},
+            {"missing-entry count minus one", [](TinyCrn& c, uint32_t) { c.streams[4][0] -= 1; },
+             decodeCauseCrnStreams, anyStream},
             // The last rank always picks from a single entry left.
-            {"last rank out of range", [](TinyCrn& c, uint32_t) { c.streams[3].back() = 1; }},
-            {"an extra byte after the last tail", [](TinyCrn& c, uint32_t) { c.streams[8].push_back(0); }},
+            {"last rank out of range", [](TinyCrn& c, uint32_t) { c.streams[3].back() = 1; },
+             decodeCauseCrnStreams, anyStream},
+            {"an extra byte after the last tail", [](TinyCrn& c, uint32_t) { c.streams[8].push_back(0); },
+             decodeCauseCrnStreams, 8},
             // DXT1 leaves streams 5 and 6 empty; in DXT5 the byte is left over.
-            {"a byte in stream 5", [](TinyCrn& c, uint32_t) { c.streams[5].push_back(0); }},
-            {"a byte in stream 6", [](TinyCrn& c, uint32_t) { c.streams[6].push_back(0); }},
+            {"a byte in stream 5", [](TinyCrn& c, uint32_t) { c.streams[5].push_back(0); },
+             decodeCauseCrnStreams, 5},
+            {"a byte in stream 6", [](TinyCrn& c, uint32_t) { c.streams[6].push_back(0); },
+             decodeCauseCrnStreams, 6},
         };
         for (const auto& c : cases) {
             TinyCrn damaged = crn;
@@ -196,6 +210,11 @@ TEST(BlockDecoder, RejectsInconsistentStreams) {
             Rebuilt r = rebuild(damaged.streams);
             EXPECT_EQ(r.ok, 0) << v.name << ": " << c.what;
             EXPECT_EQ(r.outputSize, 0u) << v.name << ": " << c.what;
+            EXPECT_EQ(r.failure.cause, c.cause) << v.name << ": " << c.what << ": "
+                                                << decodeCauseText(r.failure.cause);
+            if (c.stream != anyStream) {
+                EXPECT_EQ(r.failure.stream, c.stream) << v.name << ": " << c.what;
+            }
         }
     }
 }

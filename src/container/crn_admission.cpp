@@ -13,10 +13,19 @@ uint64_t crnBlockCharge(const CrnLayout* layout) {
 
 int admitCrnBlock(BlockJob* job, uint64_t roomLeft, uint64_t* charge) {
     const ByteCursor* stored = &job->streams.streams[8];
-    if (!validateCrnHeader(&job->layout, stored->data, stored->size)) return 0;
-    if (job->layout.fileSize > maxCrnFileSize) return 0;
+    if (!validateCrnHeader(&job->layout, stored->data, stored->size)) {
+        noteBlockFailure(&job->failure, decodeCauseCrnHeader, decodeNoStream);
+        return 0;
+    }
+    if (job->layout.fileSize > maxCrnFileSize) {
+        noteBlockFailure(&job->failure, decodeCauseCrnTooLarge, decodeNoStream);
+        return 0;
+    }
     uint64_t cost = crnBlockCharge(&job->layout);
-    if (cost > roomLeft) return 0;
+    if (cost > roomLeft) {
+        noteBlockFailure(&job->failure, decodeCauseCrnOverRoom, decodeNoStream);
+        return 0;
+    }
     job->rebuild = 1;
     *charge = cost;
     return 1;

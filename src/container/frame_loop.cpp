@@ -17,49 +17,86 @@ namespace {
 // Read-ahead memory beyond the bytes held: a partly filled piece and allocator overhead.
 const uint64_t readAheadSlack = 2u << 20;
 
+// One run of the loop: its streams, how far into the input it has read, the frame being
+// decoded and the first failure.
+struct FrameRun {
+    FILE* input;
+    FILE* output;
+    uint64_t position;       // input bytes consumed, across concatenated containers
+    uint64_t frameOffset;    // where the current frame (or signature) begins
+    DecodeFrame frame;
+    DecodeFailure failure;
+};
+
+// Records the first failure, in the current frame; always 0.
+int fail(FrameRun* run, DecodeCause cause, uint32_t block = decodeNoBlock,
+         uint8_t stream = decodeNoStream) {
+    if (run->failure.cause == decodeCauseNone)
+        run->failure = DecodeFailure{cause, run->frame, stream, block, run->frameOffset};
+    return 0;
+}
+
+// A short read is the end of the input or an error of it.
+int failRead(FrameRun* run) {
+    return fail(run, ferror(run->input) ? decodeCauseReadError : decodeCauseInputEnds);
+}
+
+void beginFrame(FrameRun* run, DecodeFrame frame) {
+    run->frame = frame;
+    run->frameOffset = run->position;
+}
+
 // Bulk transfers go in requests of at most ioPieceSize bytes; a short one is final.
-int readExact(FILE* input, uint8_t* bytes, uint64_t n) {
+int readExact(FrameRun* run, uint8_t* bytes, uint64_t n) {
     while (n > 0) {
         size_t piece = n < ioPieceSize ? (size_t)n : (size_t)ioPieceSize;
-        if (fread(bytes, 1, piece, input) != piece) return 0;
+        if (fread(bytes, 1, piece, run->input) != piece) return failRead(run);
+        run->position += piece;
         bytes += piece;
         n -= piece;
     }
     return 1;
 }
 
-int writeExact(FILE* output, const uint8_t* bytes, uint64_t n) {
+int writeExact(FrameRun* run, const uint8_t* bytes, uint64_t n, uint32_t block = decodeNoBlock) {
     while (n > 0) {
         size_t piece = n < ioPieceSize ? (size_t)n : (size_t)ioPieceSize;
-        if (fwrite(bytes, 1, piece, output) != piece) return 0;
+        if (fwrite(bytes, 1, piece, run->output) != piece)
+            return fail(run, decodeCauseWriteError, block);
         bytes += piece;
         n -= piece;
     }
     return 1;
 }
 
-int readU32(FILE* input, uint32_t* value) {
+int readU32(FrameRun* run, uint32_t* value) {
     uint8_t bytes[4];
-    if (fread(bytes, 1, 4, input) != 4) return 0;
+    if (fread(bytes, 1, 4, run->input) != 4) return failRead(run);
+    run->position += 4;
     *value = (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
              (uint32_t)bytes[3] << 24;
     return 1;
 }
 
-int readSignature(FILE* input) {
+int readSignature(FrameRun* run) {
+    beginFrame(run, decodeFrameContainer);
     uint8_t bytes[containerSignatureSize];
-    if (fread(bytes, 1, containerSignatureSize, input) != containerSignatureSize) return 0;
-    return memcmp(bytes, containerSignature, containerSignatureSize) == 0;
+    size_t got = fread(bytes, 1, containerSignatureSize, run->input);
+    // A beginning of the signature that breaks off is a container cut short.
+    if (memcmp(bytes, containerSignature, got) != 0) return fail(run, decodeCauseNotContainer);
+    if (got != containerSignatureSize) return failRead(run);
+    run->position += got;
+    return 1;
 }
 
-int copyStoredChunk(FILE* input, FILE* output, GrowBuffer* chunk) {
+int copyStoredChunk(FrameRun* run, GrowBuffer* chunk) {
     uint32_t length;
-    if (!readU32(input, &length)) return 0;
-    if (length == 0 || length > maxStoredChunk) return 0;
+    if (!readU32(run, &length)) return 0;
+    if (length == 0 || length > maxStoredChunk) return fail(run, decodeCauseChunkLength);
     // The chunk buffer's size stays 0, so every chunk reuses the same bytes.
     uint8_t* bytes = reserveTail(chunk, length);
-    if (!bytes) return 0;
-    return readExact(input, bytes, length) && writeExact(output, bytes, length);
+    if (!bytes) return fail(run, decodeCauseOutOfMemory);
+    return readExact(run, bytes, length) && writeExact(run, bytes, length);
 }
 
 bool isRawBlock(const StreamSet* streams) {
@@ -84,41 +121,49 @@ void releaseGroup(Group* group) {
     *group = Group{};
 }
 
+// A block's own failure, recorded by admission or the rebuild, as the run's.
+int failBlock(FrameRun* run, const BlockJob* job, uint32_t block) {
+    return fail(run, job->failure.cause, block, job->failure.stream);
+}
+
 // Classifies the blocks in order, stopping at the first that is neither raw nor admitted.
 // A CRN block's charge comes out of the room the group has left; charged is their total.
-int classifyBlocks(Group* group, uint64_t room, uint64_t* crnCharged) {
+int classifyBlocks(FrameRun* run, Group* group, uint64_t room, uint64_t* crnCharged) {
     uint64_t charged = 0;
     for (uint32_t j = 0; j < group->count; j++) {
         BlockJob* job = &group->jobs[j];
         if (job->streams.streams[2].size != 0) {
             uint64_t charge;
-            if (!admitCrnBlock(job, room - charged, &charge)) return 0;
+            if (!admitCrnBlock(job, room - charged, &charge)) return failBlock(run, job, j);
             charged += charge;
             continue;
         }
-        if (!isRawBlock(&job->streams)) return 0;
+        if (!isRawBlock(&job->streams)) return fail(run, decodeCauseBlockKind, j);
     }
     *crnCharged = charged;
     return 1;
 }
 
 // Rebuilds the admitted CRN blocks; a group of raw blocks only needs no workers.
-int rebuildAdmitted(Group* group, uint32_t effectiveThreads) {
-    for (uint32_t j = 0; j < group->count; j++)
-        if (group->jobs[j].rebuild) return rebuildGroup(group->jobs, group->count, effectiveThreads);
-    return 1;
+int rebuildAdmitted(FrameRun* run, Group* group, uint32_t effectiveThreads) {
+    uint32_t j = 0;
+    while (j < group->count && !group->jobs[j].rebuild) j++;
+    if (j == group->count) return 1;
+    if (rebuildGroup(group->jobs, group->count, effectiveThreads)) return 1;
+    for (j = 0; j < group->count; j++)
+        if (group->jobs[j].failure.cause != decodeCauseNone) return failBlock(run, &group->jobs[j], j);
+    return fail(run, decodeCauseCrnStreams);
 }
 
 // Reads, classifies, rebuilds and writes one block group; the caller releases it.
-int decodeGroup(FILE* input, FILE* output, uint32_t n, const MemoryBudget* budget,
-                Group* group) {
+int decodeGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* group) {
     uint64_t recordCharge = (uint64_t)blockRecordCharge * n;
-    if (recordCharge >= budget->groupBudget) return 0;
+    if (recordCharge >= budget->groupBudget) return fail(run, decodeCauseGroupOverLimit);
     uint64_t room = budget->groupBudget - recordCharge;
     uint64_t charged = 0;
 
     group->jobs = static_cast<BlockJob*>(calloc(n, sizeof(BlockJob)));
-    if (!group->jobs) return 0;
+    if (!group->jobs) return fail(run, decodeCauseOutOfMemory);
     group->count = n;
 
     // Each size is held against the room left when it is read, so a group that cannot
@@ -126,64 +171,70 @@ int decodeGroup(FILE* input, FILE* output, uint32_t n, const MemoryBudget* budge
     for (uint32_t j = 0; j < n; j++) {
         for (int k = 0; k < streamsPerBlock; k++) {
             uint32_t size;
-            if (!readU32(input, &size)) return 0;
-            if (size > room - charged) return 0;
+            if (!readU32(run, &size)) return 0;
+            if (size > room - charged) return fail(run, decodeCauseGroupOverLimit, j, (uint8_t)k);
             group->jobs[j].streams.streams[k].size = size;
             charged += size;
         }
     }
     uint64_t total = charged;
-    if (total == 0) return 0;
+    if (total == 0) return fail(run, decodeCauseEmptyGroup);
     uint8_t* bytes = reserveTail(&group->streamBytes, total);
-    if (!bytes) return 0;
-    if (!readExact(input, bytes, total)) return 0;
+    if (!bytes) return fail(run, decodeCauseOutOfMemory);
+    if (!readExact(run, bytes, total)) return 0;
 
     pointStreamsIntoGroup(group->jobs, n, bytes);
 
     uint64_t crnCharged;
-    if (!classifyBlocks(group, room - charged, &crnCharged)) return 0;
+    if (!classifyBlocks(run, group, room - charged, &crnCharged)) return 0;
     // What the group does not take of its budget may hold the next group's bytes while
     // this one is rebuilt and written, less what holding them may cost beyond their size.
     uint64_t unused = room - charged - crnCharged;
-    grantReadAhead(input, unused > readAheadSlack ? unused - readAheadSlack : 0);
-    if (!rebuildAdmitted(group, budget->effectiveThreads)) return 0;
+    grantReadAhead(run->input, unused > readAheadSlack ? unused - readAheadSlack : 0);
+    if (!rebuildAdmitted(run, group, budget->effectiveThreads)) return 0;
 
     for (uint32_t j = 0; j < n; j++) {
         const BlockJob* job = &group->jobs[j];
         int written = job->rebuild
-                          ? writeExact(output, job->output.data, job->output.size)
-                          : writeExact(output, job->streams.streams[8].data,
-                                       job->streams.streams[8].size);
+                          ? writeExact(run, job->output.data, job->output.size, j)
+                          : writeExact(run, job->streams.streams[8].data,
+                                       job->streams.streams[8].size, j);
         if (!written) return 0;
     }
     return 1;
 }
 
 // Every container stream in turn; 1 when the input ends right after an end marker.
-int decodeContainers(FILE* input, FILE* output, const MemoryBudget* budget, GrowBuffer* chunk) {
+int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chunk) {
     for (;;) {
-        if (!readSignature(input)) return 0;
+        if (!readSignature(run)) return 0;
         for (;;) {
+            beginFrame(run, decodeFrameCount);
             uint32_t count;
-            if (!readU32(input, &count)) return 0;
+            if (!readU32(run, &count)) return 0;
             if (count == endMarkerCount) break;
             int ok;
             if (count == storedChunkCount) {
-                ok = copyStoredChunk(input, output, chunk);
+                run->frame = decodeFrameStoredChunk;
+                ok = copyStoredChunk(run, chunk);
             } else if (count <= maxGroupBlocks) {
+                run->frame = decodeFrameGroup;
                 Group group = {};
-                ok = decodeGroup(input, output, count, budget, &group);
+                ok = decodeGroup(run, count, budget, &group);
                 releaseGroup(&group);
-                grantReadAhead(input, 0);
+                grantReadAhead(run->input, 0);
             } else {
-                ok = 0;
+                ok = fail(run, decodeCauseFrameCount);
             }
             if (!ok) return 0;
         }
         // Either the input ends here or another container stream follows at once.
-        int c = fgetc(input);
-        if (c == EOF) return !ferror(input);
-        if (ungetc(c, input) == EOF || feof(input) || ferror(input)) return 0;
+        beginFrame(run, decodeFrameContainer);
+        int c = fgetc(run->input);
+        if (c == EOF) return ferror(run->input) ? fail(run, decodeCauseReadError) : 1;
+        if (ungetc(c, run->input) == EOF || ferror(run->input))
+            return fail(run, decodeCauseReadError);
+        if (feof(run->input)) return fail(run, decodeCauseInputEnds);
     }
 }
 
@@ -200,10 +251,13 @@ void pointStreamsIntoGroup(BlockJob* jobs, uint32_t n, const uint8_t* bytes) {
     }
 }
 
-int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit) {
+int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
+                 DecodeFailure* failure) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
+    FrameRun run = {input, output, 0, 0, decodeFrameNone, noDecodeFailure()};
     GrowBuffer chunk = {};
-    int ok = decodeContainers(input, output, &budget, &chunk);
+    int ok = decodeContainers(&run, &budget, &chunk);
     freeGrowBuffer(&chunk);
+    if (failure) *failure = run.failure;
     return ok;
 }

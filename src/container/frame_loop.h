@@ -2,9 +2,12 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include "rebuild/decode_failure.h"
 
 // 1 when every container stream decoded and the input ended right after an end marker.
-int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit);
+// Else 0, and *failure (when given) says why and where the run stopped.
+int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
+                 DecodeFailure* failure = nullptr);
 
 struct BlockJob;
 // Points the cursors of n blocks, whose sizes are set, into the group's stream bytes:

@@ -14,12 +14,17 @@ void* workerLoop(void* argument) {
     for (;;) {
         uint32_t i = queue->nextIndex.fetch_add(1);
         if (i >= queue->jobCount) break;
-        // A failed group is abandoned: blocks not yet started are never rebuilt.
-        if (queue->failed.load(std::memory_order_relaxed)) break;
+        // A failed group is abandoned: blocks after a failed one are never started. Blocks
+        // before it still are, so the first failure in block order is always the one found.
+        if (i > queue->firstFailed.load(std::memory_order_relaxed)) break;
         BlockJob* job = &queue->jobs[i];
         if (!job->rebuild) continue;
-        if (!decodeBlockWith(&scratch, &job->layout, &job->streams, &job->output))
-            queue->failed.store(1, std::memory_order_relaxed);
+        if (!decodeBlockWith(&scratch, &job->layout, &job->streams, &job->output, &job->failure)) {
+            uint32_t seen = queue->firstFailed.load(std::memory_order_relaxed);
+            while (i < seen && !queue->firstFailed.compare_exchange_weak(
+                                   seen, i, std::memory_order_relaxed))
+                ;
+        }
     }
     releaseDecodeScratch(&scratch);
     return nullptr;
@@ -30,7 +35,7 @@ int runWorkers(BlockJob* jobs, uint32_t jobCount, uint32_t effectiveThreads) {
     queue.jobs = jobs;
     queue.jobCount = jobCount;
     queue.nextIndex.store(0);
-    queue.failed.store(0, std::memory_order_relaxed);
+    queue.firstFailed.store(noFailedJob, std::memory_order_relaxed);
 
     uint32_t crnBlocks = 0;
     for (uint32_t i = 0; i < jobCount; i++) crnBlocks += jobs[i].rebuild != 0;
@@ -46,5 +51,5 @@ int runWorkers(BlockJob* jobs, uint32_t jobCount, uint32_t effectiveThreads) {
     workerLoop(&queue);
     // Joining orders every worker's writes before the results are read here.
     for (uint32_t i = 0; i < started; i++) joinThread(&threads[i]);
-    return queue.failed.load(std::memory_order_relaxed) == 0;
+    return queue.firstFailed.load(std::memory_order_relaxed) == noFailedJob;
 }

@@ -9,9 +9,12 @@ struct WorkQueue {
     BlockJob* jobs;
     uint32_t jobCount;
     std::atomic<uint32_t> nextIndex;
-    std::atomic<uint32_t> failed;   // relaxed
+    std::atomic<uint32_t> firstFailed;   // lowest failed index or noFailedJob; relaxed
 };
 
-// 1 if no block failed.
+enum : uint32_t { noFailedJob = 0xFFFFFFFFu };
+
+// 1 if no block failed; else 0, with the failure recorded in every failed block's job and
+// every block before the first failed one rebuilt.
 int runWorkers(BlockJob* jobs, uint32_t jobCount, uint32_t effectiveThreads);
 void* workerLoop(void* queue);

@@ -30,7 +30,7 @@ static int readCrnTables(DecodeWorkspace* workspace, const CrnLayout* layout, co
 // DXT5 stores the block values whole; DXT1 restores the color endpoints from the block
 // reference map into `endpoints`, which the caller owns.
 static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, BlockValues* values,
-                                DecodeScratch* scratch) {
+                                DecodeScratch* scratch, DecodeFailure* failure) {
     uint64_t blocks = layout->totalBlocks;
     ByteCursor* s = streams->streams;
     if (layout->format == crnFormatDxt5) {
@@ -42,12 +42,18 @@ static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, Blo
         if (s[streamChunkBytesOrAlpha].error) return 0;
         values->alphaBlocks = zeroArea;
         uint64_t bytes = 4 * blocks > 256 ? 4 * blocks : 256;
-        if (bytes != (size_t)bytes) return 0;
+        if (bytes != (size_t)bytes) {
+            noteBlockFailure(failure, decodeCauseOutOfMemory, decodeNoStream);
+            return 0;
+        }
         if (scratch->endpointsCapacity < bytes) {
             free(scratch->endpoints);
             scratch->endpointsCapacity = 0;
             scratch->endpoints = (uint8_t*)malloc((size_t)bytes);
-            if (!scratch->endpoints) return 0;
+            if (!scratch->endpoints) {
+                noteBlockFailure(failure, decodeCauseOutOfMemory, decodeNoStream);
+                return 0;
+            }
             scratch->endpointsCapacity = bytes;
         }
         // The map reads the chunk bytes through a copy; level coding reads them again.
@@ -60,9 +66,12 @@ static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, Blo
 }
 
 static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, StreamSet* streams,
-                       GrowBuffer* output, DecodeScratch* scratch) {
+                       GrowBuffer* output, DecodeScratch* scratch, DecodeFailure* failure) {
     uint8_t* file = reserveTail(output, layout->fileSize);
-    if (!file) return 0;
+    if (!file) {
+        noteBlockFailure(failure, decodeCauseOutOfMemory, decodeNoStream);
+        return 0;
+    }
 
     ByteCursor* s = streams->streams;
     ByteCursor* stored = &s[streamStored];
@@ -70,14 +79,17 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
     if (!header) return 0;
     const uint8_t* tables = takeBytes(stored, layout->tablesSize);
     if (!tables) return 0;
-    if (!readCrnTables(workspace, layout, tables)) return 0;
+    if (!readCrnTables(workspace, layout, tables)) {
+        noteBlockFailure(failure, decodeCauseCrnStreams, streamStored);
+        return 0;
+    }
 
     memset(file, 0, layout->fileSize);
     memcpy(file, header, layout->headerSize);
     memcpy(file + layout->tablesOffset, tables, layout->tablesSize);
 
     BlockValues values;
-    if (!establishBlockValues(layout, streams, &values, scratch)) return 0;
+    if (!establishBlockValues(layout, streams, &values, scratch, failure)) return 0;
 
     // Stream 8 is shared, so the palettes go strictly in kind order.
     for (int kind = 0; kind < crnPaletteCount(layout); kind++) {
@@ -100,24 +112,48 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
         firstBlock += levelGeometry(layout, level).blockCount;
     }
 
-    for (int i = 0; i < streamsPerBlock; i++)
-        if (!fullyConsumed(&s[i])) return 0;
+    for (int i = 0; i < streamsPerBlock; i++) {
+        if (!fullyConsumed(&s[i])) {
+            noteBlockFailure(failure, decodeCauseCrnStreams, (uint8_t)i);
+            return 0;
+        }
+    }
     uint32_t dataCrc = (uint32_t)file[dataCrcOffset] << 8 | file[dataCrcOffset + 1];
-    if (crc16(file + layout->headerSize, layout->fileSize - layout->headerSize) != dataCrc) return 0;
+    if (crc16(file + layout->headerSize, layout->fileSize - layout->headerSize) != dataCrc) {
+        noteBlockFailure(failure, decodeCauseCrnDataCrc, decodeNoStream);
+        return 0;
+    }
 
     output->size = layout->fileSize;
     return 1;
 }
 
+// A failure that names no cause of its own is a malformed stream: the first whose sticky
+// error is set, when one is.
+static void noteStreamFailure(const StreamSet* streams, DecodeFailure* failure) {
+    for (int i = 0; i < streamsPerBlock; i++) {
+        if (streams->streams[i].error) {
+            noteBlockFailure(failure, decodeCauseCrnStreams, (uint8_t)i);
+            return;
+        }
+    }
+    noteBlockFailure(failure, decodeCauseCrnStreams, decodeNoStream);
+}
+
 int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
-                    GrowBuffer* output) {
+                    GrowBuffer* output, DecodeFailure* failure) {
     if (scratch->workspace) {
         memset(scratch->workspace, 0, sizeof(DecodeWorkspace));
     } else {
         scratch->workspace = (DecodeWorkspace*)calloc(1, sizeof(DecodeWorkspace));
-        if (!scratch->workspace) return 0;
+        if (!scratch->workspace) {
+            noteBlockFailure(failure, decodeCauseOutOfMemory, decodeNoStream);
+            return 0;
+        }
     }
-    return rebuildFile(scratch->workspace, layout, streams, output, scratch);
+    if (rebuildFile(scratch->workspace, layout, streams, output, scratch, failure)) return 1;
+    noteStreamFailure(streams, failure);
+    return 0;
 }
 
 void releaseDecodeScratch(DecodeScratch* scratch) {
@@ -126,9 +162,11 @@ void releaseDecodeScratch(DecodeScratch* scratch) {
     *scratch = DecodeScratch{};
 }
 
-int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output) {
+int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output,
+                DecodeFailure* failure) {
     DecodeScratch scratch = {};
-    int ok = decodeBlockWith(&scratch, layout, streams, output);
+    DecodeFailure unused = noDecodeFailure();
+    int ok = decodeBlockWith(&scratch, layout, streams, output, failure ? failure : &unused);
     releaseDecodeScratch(&scratch);
     return ok;
 }

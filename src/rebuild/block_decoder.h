@@ -5,9 +5,12 @@
 #include "bits/byte_cursor.h"
 #include "bits/grow_buffer.h"
 #include "crn/crn_layout.h"
+#include "rebuild/decode_failure.h"
 
-// output must be empty. On success its size is layout->fileSize; on failure it stays 0.
-int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output);
+// output must be empty. On success its size is layout->fileSize; on failure it stays 0 and
+// the cause goes into *failure when one is given.
+int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output,
+                DecodeFailure* failure = nullptr);
 
 struct DecodeWorkspace;
 // What one worker keeps from file to file: the workspace, zero-filled again for every
@@ -20,6 +23,7 @@ struct DecodeScratch {
 };
 
 // decodeBlock with the scratch of the calling worker (zero-initialised before its first use).
+// On failure the cause, and the malformed stream where one is known, go into *failure.
 int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
-                    GrowBuffer* output);
+                    GrowBuffer* output, DecodeFailure* failure);
 void releaseDecodeScratch(DecodeScratch* scratch);

@@ -25,7 +25,7 @@ extern char** environ;
 
 MemoryDecode decodeInMemory(const Bytes& input, uint32_t threads, uint64_t memoryLimit) {
     initStaticTables();
-    MemoryDecode result = {0, {}};
+    MemoryDecode result = {0, {}, noDecodeFailure()};
     // fmemopen refuses an empty buffer: a one-byte buffer read to its end stands in.
     Bytes copy = input.empty() ? Bytes{0} : input;
     FILE* in = fmemopen(copy.data(), copy.size(), "rb");
@@ -38,7 +38,7 @@ MemoryDecode decodeInMemory(const Bytes& input, uint32_t threads, uint64_t memor
         fclose(in);
         return result;
     }
-    result.ok = runFrameLoop(in, out, threads, memoryLimit);
+    result.ok = runFrameLoop(in, out, threads, memoryLimit, &result.failure);
     fclose(in);
     fclose(out);
     result.output.assign(bytes, bytes + size);

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "rebuild/decode_failure.h"
 #include "support/container_builder.h"
 
 struct MemoryDecode {
     int ok;
     Bytes output;
+    DecodeFailure failure;   // why and where it stopped, when ok is 0
 };
 // runFrameLoop from a memory copy of `input` into a memory stream.
 MemoryDecode decodeInMemory(const Bytes& input, uint32_t threads, uint64_t memoryLimit);
