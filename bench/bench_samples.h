@@ -23,7 +23,6 @@ struct BenchSample {
 
 inline BenchSample makeBenchSample(uint32_t format, uint32_t size, uint32_t faces,
                                    uint32_t paletteEntries, uint64_t seed) {
-    initStaticTables();
     BenchSample sample{};
     SynthParams params;
     defaultSynthParams(&params);
@@ -64,7 +63,6 @@ inline void appendVarint(std::vector<uint8_t>& bytes, uint32_t value) {
 // Returns the entries in file order and their ranks as varints.
 inline void makeOrderedPalette(int kind, uint32_t n, bool nearest, uint64_t seed,
                                std::vector<uint64_t>* entries, std::vector<uint8_t>* ranks) {
-    initStaticTables();
     std::mt19937_64 random(seed);
     unsigned bits = 8 * (unsigned)paletteEntryBytes[kind];
     entries->clear();

@@ -34,7 +34,6 @@ void writeLargest(benchmark::State& state) {
 BENCHMARK(writeLargest)->Arg(synthOrderRandom)->Arg(synthOrderNearest)->Unit(benchmark::kMillisecond);
 
 void readLargest(benchmark::State& state) {
-    initStaticTables();
     SynthParams params = largestParams(synthOrderRandom);
     GrowBuffer file = {};
     if (!synthesizeCrn(&params, &file)) state.SkipWithError("synthesis failed");

@@ -35,7 +35,6 @@ std::vector<uint8_t> readAll(const std::string& path) {
 }
 
 std::vector<uint8_t> crnFromCorpus(const char* name) {
-    initStaticTables();
     std::vector<uint8_t> dds = readAll(corpusDir() + "/" + name);
     GrowBuffer out = {};
     if (dds.empty() || !crnFromDds(dds.data(), dds.size(), &out)) return {};

@@ -24,14 +24,12 @@ std::vector<uint8_t> randomBytes(size_t n) {
 }
 
 void BM_Crc16Plain(benchmark::State& state) {
-    initStaticTables();
     std::vector<uint8_t> bytes = randomBytes((size_t)state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(baseline::crc16(bytes.data(), bytes.size()));
     state.SetBytesProcessed(state.iterations() * (int64_t)bytes.size());
 }
 
 void BM_Crc16(benchmark::State& state) {
-    initStaticTables();
     std::vector<uint8_t> bytes = randomBytes((size_t)state.range(0));
     if (crc16(bytes.data(), bytes.size()) != baseline::crc16(bytes.data(), bytes.size()))
         state.SkipWithError("different CRC");

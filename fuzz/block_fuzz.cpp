@@ -17,11 +17,6 @@ const uint64_t largestFile = 8u << 20;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initStaticTables();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SplitStreams split = splitBlockInput(data, size);
     uint8_t* copies[streamsPerBlock];

@@ -10,11 +10,6 @@
 #include "pack/crn_content.h"
 #include "pack/crn_model.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initStaticTables();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* file = static_cast<uint8_t*>(malloc(size ? size : 1));
     if (!file) abort();

@@ -35,11 +35,6 @@ Decoded decode(const uint8_t* data, size_t size, uint32_t threads, uint64_t memo
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initStaticTables();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint32_t threads = decoderThreads(data[0]);

@@ -127,7 +127,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t count = argc > 3 ? strtoull(argv[3], nullptr, 10) : 120;
-    initStaticTables();
     uint64_t written = 0;
     for (uint64_t seed = 1; seed <= count; seed++) {
         std::string name = std::string(argv[2]) + "/seed-" + std::to_string(seed);

@@ -47,8 +47,6 @@ struct CorpusFile {
 };
 
 class Corpus : public ::testing::TestWithParam<CorpusFile> {
-protected:
-    static void SetUpTestSuite() { initStaticTables(); }
 };
 
 TEST_P(Corpus, HeaderAndTablesAreAccepted) {

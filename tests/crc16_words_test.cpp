@@ -21,7 +21,6 @@ uint16_t crc16Bytewise(const uint8_t* data, uint64_t count) {
 }
 
 TEST(Crc16Words, EqualsTheBytewiseCrcForEveryLengthAndAlignment) {
-    initStaticTables();
     std::mt19937_64 random(21);
     std::vector<uint8_t> bytes(4096 + 64);
     for (auto& b : bytes) b = (uint8_t)random();

@@ -135,8 +135,6 @@ const HeaderCase headerCases[] = {
 };
 
 class CrnHeader : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { initStaticTables(); }
 };
 
 TEST_F(CrnHeader, EachCheckOnItsOwn) {

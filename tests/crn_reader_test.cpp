@@ -26,10 +26,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TablesOnce {
-    TablesOnce() { initStaticTables(); }
-} tablesOnce;
-
 // A generated file with the description and report it was written from.
 struct Written {
     CrnFileDescription description = {};

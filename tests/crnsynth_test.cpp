@@ -15,10 +15,6 @@
 
 namespace {
 
-struct TablesOnce {
-    TablesOnce() { initStaticTables(); }
-} tablesOnce;
-
 int runCrnsynth(const std::vector<std::string>& args) {
     return runProgram(CRNSYNTH_PATH, args, Bytes()).status;
 }

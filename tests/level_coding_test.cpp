@@ -25,7 +25,6 @@ struct Values {
 };
 
 Values valuesOf(const std::vector<Block>& blocks) {
-    initStaticTables();
     Values v;
     for (const Block& b : blocks) {
         appendLE(v.color, b.color, 4);

@@ -25,10 +25,6 @@
 
 namespace {
 
-struct TablesOnce {
-    TablesOnce() { initStaticTables(); }
-} tablesOnce;
-
 Bytes fromGrowBuffer(GrowBuffer* buffer) {
     Bytes bytes(buffer->data, buffer->data + buffer->size);
     freeGrowBuffer(buffer);

@@ -17,8 +17,6 @@
 namespace {
 
 class PaletteCoding : public ::testing::Test {
-protected:
-    void SetUp() override { initStaticTables(); }
 };
 
 TEST_F(PaletteCoding, ColorSelectorsToLinearOrderAndBack) {

@@ -70,7 +70,6 @@ std::vector<uint64_t> makePalette(std::mt19937_64& random, int kind, uint32_t n,
 class PaletteOrder : public ::testing::Test {
 protected:
     void SetUp() override {
-        initStaticTables();
         scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
         ASSERT_NE(scratch, nullptr);
         candidates.resize(maxPaletteEntries);

@@ -6,8 +6,6 @@
 #include "crn/static_tables.h"
 
 class StaticTables : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { initStaticTables(); }
 };
 
 TEST_F(StaticTables, Crc16CheckValues) {
@@ -75,16 +73,6 @@ TEST_F(StaticTables, AlphaPairTablesAreInverse) {
         EXPECT_EQ(alphaPairUnmap[alphaPairRemap[v]], v) << v;
         EXPECT_EQ(alphaPairRemap[alphaPairUnmap[v]], v) << v;
     }
-}
-
-TEST_F(StaticTables, SecondInitialisationChangesNothing) {
-    uint16_t crcBefore[256];
-    uint8_t unmapBefore[64];
-    memcpy(crcBefore, crc16Table, sizeof crcBefore);
-    memcpy(unmapBefore, alphaPairUnmap, sizeof unmapBefore);
-    initStaticTables();
-    EXPECT_EQ(memcmp(crcBefore, crc16Table, sizeof crcBefore), 0);
-    EXPECT_EQ(memcmp(unmapBefore, alphaPairUnmap, sizeof unmapBefore), 0);
 }
 
 // Every field row covers its entry's bits exactly once.

@@ -1,4 +1,4 @@
-// The bytewise CRC-16 as first written; the table is the one initStaticTables fills.
+// The bytewise CRC-16 as first written; the table is the shared one.
 #pragma once
 #include <cstdint>
 #include "crn/crc16.h"

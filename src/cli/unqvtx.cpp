@@ -26,7 +26,6 @@ int runUnqvtx(int argc, char** argv) {
     // From a pipe, keep reading while groups are rebuilt: the producer is not held up.
     input = readAheadIfStreamed(input);
 
-    initStaticTables();
     int ok = runFrameLoop(input, output, options.threadCount, options.memoryLimit);
     if (fflush(output) != 0) ok = 0;
     if (input != stdin) fclose(input);

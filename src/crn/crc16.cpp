@@ -2,21 +2,6 @@
 // (the state meets only the first two of them), then one lookup per remaining byte.
 #include "crn/crc16.h"
 
-uint16_t crc16Table[256];
-uint16_t crc16WordTables[7][256];
-
-void initCrc16WordTables() {
-    // Row k: the effect of a byte followed by k + 1 zero bytes.
-    const uint16_t* previous = crc16Table;
-    for (int k = 0; k < 7; k++) {
-        for (uint32_t v = 0; v < 256; v++) {
-            uint32_t c = previous[v];
-            crc16WordTables[k][v] = (uint16_t)(crc16Table[c >> 8] ^ ((c << 8) & 0xFFFF));
-        }
-        previous = crc16WordTables[k];
-    }
-}
-
 uint16_t crc16(const uint8_t* data, uint64_t count) {
     uint32_t c = 0xFFFF;
     const uint16_t(*t)[256] = crc16WordTables;

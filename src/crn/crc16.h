@@ -3,9 +3,33 @@
 #pragma once
 #include <cstdint>
 
-extern uint16_t crc16Table[256];   // filled by initStaticTables
-// Rows for eight bytes at a time, built from crc16Table by initStaticTables.
-extern uint16_t crc16WordTables[7][256];
-void initCrc16WordTables();
+// The byte table, and rows for eight bytes at a time: row k is the effect of a byte
+// followed by k + 1 zero bytes. Built by the compiler, so any thread may read them at once.
+struct Crc16Tables {
+    uint16_t bytes[256];
+    uint16_t words[7][256];
+};
+
+constexpr Crc16Tables buildCrc16Tables() {
+    Crc16Tables tables = {};
+    for (uint32_t v = 0; v < 256; v++) {
+        uint32_t c = v << 8;
+        for (int bit = 0; bit < 8; bit++) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1);
+        tables.bytes[v] = (uint16_t)(c & 0xFFFF);
+    }
+    const uint16_t* previous = tables.bytes;
+    for (int k = 0; k < 7; k++) {
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t c = previous[v];
+            tables.words[k][v] = (uint16_t)(tables.bytes[c >> 8] ^ ((c << 8) & 0xFFFF));
+        }
+        previous = tables.words[k];
+    }
+    return tables;
+}
+
+inline constexpr Crc16Tables crc16Tables = buildCrc16Tables();
+inline constexpr const uint16_t (&crc16Table)[256] = crc16Tables.bytes;
+inline constexpr const uint16_t (&crc16WordTables)[7][256] = crc16Tables.words;
 
 uint16_t crc16(const uint8_t* data, uint64_t count);

@@ -52,7 +52,7 @@ enum CrnReadResult {
 // palette; an endpoint delta not below its palette's entry count is a bad level even though
 // a CRN reader would take it modulo the count, and so is a selector index not below its
 // palette's count, a reuse code 2 or 3 in row 0 of face 0, an undecodable code and a region
-// that ends too soon. initStaticTables must have run.
+// that ends too soon.
 CrnReadResult readCrnContent(const uint8_t* file, uint64_t size, CrnContent* content);
 // The same up to the palettes: header, CRN tables (of any symbol count) and palette
 // regions; the levels are not read and the per-block arrays stay null. For files whose

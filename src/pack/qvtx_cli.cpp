@@ -153,7 +153,6 @@ int runQvtx(int argc, char** argv) {
     }
     // A closed pipe must show up as a write error with a message, not end the process.
     ignoreBrokenPipe();
-    initStaticTables();
     if (options.action == packActionList) return runList(&options);
     return runCompress(&options);
 }

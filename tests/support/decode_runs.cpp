@@ -24,7 +24,6 @@
 extern char** environ;
 
 MemoryDecode decodeInMemory(const Bytes& input, uint32_t threads, uint64_t memoryLimit) {
-    initStaticTables();
     MemoryDecode result = {0, {}, noDecodeFailure()};
     // fmemopen refuses an empty buffer: a one-byte buffer read to its end stands in.
     Bytes copy = input.empty() ? Bytes{0} : input;
@@ -147,7 +146,6 @@ ChildRun runChildOnBytes(const std::string& path, const std::vector<std::string>
 }
 
 bool makeCrnSample(const CrnSampleShape& shape, CrnSample* sample) {
-    initStaticTables();
     SynthParams params;
     defaultSynthParams(&params);
     params.seed = shape.seed;

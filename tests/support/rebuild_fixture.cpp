@@ -6,7 +6,6 @@
 #include "rebuild/palette_table.h"
 
 WorkspacePtr makeWorkspace() {
-    initStaticTables();
     return WorkspacePtr((DecodeWorkspace*)calloc(1, sizeof(DecodeWorkspace)));
 }
 

@@ -165,7 +165,6 @@ uint64_t tinyCrnBlockCount(const TinyCrnSpec& spec) {
 }
 
 int writeTinyCrn(const TinyCrnSpec& spec, TinyCrn* out) {
-    initStaticTables();
     *out = TinyCrn{};
     int dxt5 = spec.format == crnFormatDxt5;
     int kinds = dxt5 ? 4 : 2;

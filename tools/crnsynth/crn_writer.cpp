@@ -352,7 +352,6 @@ static int assembleFile(const CrnFileDescription* d, const WriterRegions* region
 }
 
 int writeCrnFile(const CrnFileDescription* description, GrowBuffer* out, CrnWriteReport* report) {
-    initStaticTables();
     if (!descriptionValid(description)) return 0;
     CrnWriteReport localReport;
     if (!report) report = &localReport;

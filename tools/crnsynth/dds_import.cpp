@@ -199,7 +199,6 @@ static void chooseChunkSymbols(CrnFileDescription* d) {
 }
 
 int describeDds(const uint8_t* dds, uint64_t size, CrnFileDescription* d) {
-    initStaticTables();
     memset(d, 0, sizeof(*d));
     DdsImage image;
     if (!parseDds(dds, size, &image)) return 0;

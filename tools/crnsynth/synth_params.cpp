@@ -239,7 +239,6 @@ static void chooseBitLevel(const SynthParams* p, CrnFileDescription* d, SynthRan
 }
 
 int synthesizeDescription(const SynthParams* p, CrnFileDescription* d) {
-    initStaticTables();
     memset(d, 0, sizeof(*d));
     if (!synthParamsValid(p)) return 0;
     d->format = p->format;
