@@ -1,6 +1,7 @@
 // The read-ahead stream: the bytes of the pipe unchanged in every read pattern, its end
-// and its errors in their place, and reading ahead no further than the next group's end
-// and the room granted.
+// and its errors in their place, reading ahead no further than the next group's end and
+// the room granted, and the frame loop reading through it directly deciding and writing
+// exactly what it does reading a file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +10,13 @@
 #include <unistd.h>
 
 #include "container/container_format.h"
+#include "container/frame_loop.h"
+#include "container/memory_budget.h"
+#include "crn/crn_layout.h"
 #include "container/frame_tracker.h"
 #include "container/read_ahead.h"
 #include "support/container_builder.h"
+#include "support/decode_runs.h"
 
 namespace {
 
@@ -56,6 +61,21 @@ Bytes patternBytes(size_t n, uint32_t seed) {
 
 ContainerFrame rawGroup(size_t bytes, uint32_t seed) {
     return blockGroupFrame({rawBlock(patternBytes(bytes, seed))});
+}
+
+// Writes the bytes into fd in pieces of random sizes up to maxPiece, now and then
+// yielding, and closes fd.
+void writeInRandomPieces(int fd, const Bytes& bytes, uint32_t seed, size_t maxPiece) {
+    uint32_t x = seed;
+    for (size_t done = 0; done < bytes.size();) {
+        x = x * 1103515245u + 12345u;
+        size_t n = std::min<size_t>(1 + (x >> 8) % maxPiece, bytes.size() - done);
+        ssize_t wrote = write(fd, bytes.data() + done, n);
+        if (wrote <= 0) break;
+        done += (size_t)wrote;
+        if (x & 0x100) std::this_thread::yield();
+    }
+    close(fd);
 }
 
 // Reads n bytes in requests of the given sizes, in turn.
@@ -115,7 +135,7 @@ TEST(ReadAhead, DeliversThePipeUnchangedInEveryPattern) {
         Bytes out;
         if (c.grantAfter <= c.input.size()) {
             out = readPattern(stream, c.grantAfter, c.sizes);
-            grantReadAhead(stream, 1 << 20);
+            grantReadAhead(readAheadOf(stream), out.size(), 1 << 20);
         }
         Bytes rest = readPattern(stream, SIZE_MAX, c.sizes);
         out.insert(out.end(), rest.begin(), rest.end());
@@ -141,25 +161,14 @@ TEST(ReadAhead, RandomTimingLosesNoByte) {
         SCOPED_TRACE(round);
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        std::thread writer([&] {
-            uint32_t x = round * 7 + 1;
-            for (size_t done = 0; done < input.size();) {
-                x = x * 1103515245u + 12345u;
-                size_t n = std::min<size_t>(1 + (x >> 8) % 20000, input.size() - done);
-                ssize_t wrote = write(fds[1], input.data() + done, n);
-                if (wrote <= 0) break;
-                done += (size_t)wrote;
-                if (x & 0x100) std::this_thread::yield();
-            }
-            close(fds[1]);
-        });
+        std::thread writer([&] { writeInRandomPieces(fds[1], input, round * 7 + 1, 20000); });
         FILE* stream = openReadAheadStream(fds[0], 1);
         ASSERT_NE(stream, nullptr);
         Bytes out;
         uint32_t y = round * 13 + 5;
         for (;;) {
             y = y * 1103515245u + 12345u;
-            if ((y >> 4) % 4 == 0) grantReadAhead(stream, (y >> 6) % 50000);
+            if ((y >> 4) % 4 == 0) grantReadAhead(readAheadOf(stream), out.size(), (y >> 6) % 50000);
             size_t want = 1 + (y >> 12) % 9000;
             size_t at = out.size();
             out.resize(at + want);
@@ -208,10 +217,10 @@ TEST(ReadAhead, ReadsAheadToTheNextGroupsEndWithinTheRoom) {
         ASSERT_NE(stream, nullptr);
         Bytes out = readPattern(stream, aEnd, {aEnd});
         ASSERT_EQ(out.size(), aEnd);
-        grantReadAhead(stream, k.room);
+        grantReadAhead(readAheadOf(stream), aEnd, k.room);
         EXPECT_EQ(settledPosition(stream), k.expected);
         // Taking the room back stops further reading; what is held is still delivered.
-        grantReadAhead(stream, 0);
+        grantReadAhead(readAheadOf(stream), aEnd, 0);
         Bytes rest = readPattern(stream, SIZE_MAX, {65536});
         out.insert(out.end(), rest.begin(), rest.end());
         EXPECT_TRUE(out == input);
@@ -240,7 +249,7 @@ TEST(ReadAhead, NothingIsReadAheadPastFramingItCannotFollow) {
         FILE* stream = openReadAheadStream(pipe.readFd, 1);
         ASSERT_NE(stream, nullptr);
         Bytes out = readPattern(stream, aEnd, {aEnd});
-        grantReadAhead(stream, 64 << 20);
+        grantReadAhead(readAheadOf(stream), aEnd, 64 << 20);
         EXPECT_EQ(settledPosition(stream), aEnd + (k.count == 0 ? 8 : 4));
         Bytes rest = readPattern(stream, SIZE_MAX, {4096});
         out.insert(out.end(), rest.begin(), rest.end());
@@ -271,7 +280,7 @@ TEST(ReadAhead, ClosingWhileThePipeStaysOpenDoesNotWait) {
     ASSERT_NE(stream, nullptr);
     Bytes out = readPattern(stream, input.size(), {4096});
     EXPECT_TRUE(out == input);
-    grantReadAhead(stream, 1 << 20);
+    grantReadAhead(readAheadOf(stream), input.size(), 1 << 20);
     EXPECT_EQ(fclose(stream), 0);
     pipe.finish();
 }
@@ -297,5 +306,88 @@ TEST(FrameTracker, FindsGroupEndsAcrossAnySplitOfTheBytes) {
         EXPECT_FALSE(tracker.stopped);
         ASSERT_EQ(seen.size(), 3u);
         for (int i = 0; i < 3; i++) EXPECT_EQ(seen[i], ends[i]);
+    }
+}
+
+namespace {
+
+// runFrameLoop over a read-ahead stream of a pipe that a thread fills in uneven pieces.
+MemoryDecode decodeThroughPipe(const Bytes& input, uint32_t threads, uint64_t memoryLimit, uint32_t seed) {
+    MemoryDecode result = {0, {}, noDecodeFailure()};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return result;
+    std::thread writer([&] { writeInRandomPieces(fds[1], input, seed * 2654435761u + 7, 300000); });
+    FILE* in = openReadAheadStream(fds[0], 1);
+    char* bytes = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&bytes, &size);
+    if (in && out) result.ok = runFrameLoop(in, out, threads, memoryLimit, &result.failure);
+    if (in) fclose(in);
+    else close(fds[0]);
+    if (out) fclose(out);
+    writer.join();
+    result.output.assign(bytes, bytes + size);
+    free(bytes);
+    return result;
+}
+
+}  // namespace
+
+TEST(ReadAhead, FrameLoopDecodesAPipeAsItDecodesAFile) {
+    // Whole stored chunks that straddle the read-ahead's pieces, a raw group that fills the
+    // smaller budget (no room is left to read ahead while it is written), CRN groups, two
+    // containers back to back; cut at and around every frame's end and inside large frames,
+    // and with a stray byte after the end.
+    CrnSample dxt1, dxt5;
+    ASSERT_TRUE(makeCrnSample({crnFormatDxt1, 64, 64, 3, 1, 16, 21}, &dxt1));
+    ASSERT_TRUE(makeCrnSample({crnFormatDxt5, 32, 64, 2, 1, 16, 22}, &dxt5));
+    const uint64_t smallLimit = 16u << 20;
+    const uint64_t fullRaw = computeMemoryBudget(2, smallLimit).groupBudget - blockRecordCharge;
+    const std::vector<ContainerFrame> frames = {
+        storedChunkFrame(patternBytes(maxStoredChunk, 31)),
+        storedChunkFrame(patternBytes(maxStoredChunk, 32)),
+        storedChunkFrame(patternBytes(17, 33)),
+        blockGroupFrame({dxt1.block, rawBlock(patternBytes(5000, 34)), dxt5.block}),
+        storedChunkFrame(patternBytes(maxStoredChunk, 35)),
+        blockGroupFrame({rawBlock(patternBytes((size_t)fullRaw, 36))}),
+        storedChunkFrame(patternBytes(maxStoredChunk - 1, 37)),
+        blockGroupFrame({dxt5.block, dxt1.block}),
+    };
+    Bytes whole = buildContainer(frames);
+    std::vector<size_t> cuts;
+    {
+        size_t end = containerSignatureSize;
+        for (const ContainerFrame& frame : frames) {
+            for (size_t near : {end - 1, end, end + 1}) cuts.push_back(near);
+            if (frame.bytes.size() > 1000) cuts.push_back(end + frame.bytes.size() / 2);
+            end += frame.bytes.size();
+        }
+        cuts.push_back(end + 2);
+    }
+    Bytes twice = whole;
+    appendAll(twice, buildContainer({storedChunkFrame(patternBytes(3, 38)), blockGroupFrame({dxt1.block})}));
+    Bytes stray = whole;
+    stray.push_back('Q');
+
+    struct Case {
+        std::string name;
+        Bytes input;
+    };
+    std::vector<Case> cases = {{"whole", whole}, {"two containers", twice}, {"stray byte", stray}, {"empty", {}}};
+    const size_t uncut = cases.size();
+    for (size_t cut : cuts) cases.push_back({"cut at " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + cut)});
+    uint32_t seed = 0;
+    // The cuts at the smaller limit, where the room to read ahead runs out.
+    for (uint64_t limit : {smallLimit, uint64_t(64) << 20}) {
+        for (size_t i = 0; i < (limit == smallLimit ? cases.size() : uncut); i++) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name + ", limit " + std::to_string(limit >> 20) + " MiB");
+            const MemoryDecode plain = decodeInMemory(c.input, 2, limit);
+            const MemoryDecode piped = decodeThroughPipe(c.input, 2, limit, ++seed);
+            EXPECT_EQ(piped.ok, plain.ok);
+            EXPECT_EQ(piped.failure.cause, plain.failure.cause);
+            EXPECT_EQ(piped.failure.offset, plain.failure.offset);
+            EXPECT_TRUE(piped.output == plain.output) << piped.output.size() << " bytes, not " << plain.output.size();
+        }
     }
 }

@@ -9,20 +9,25 @@
 #include "container/block_job.h"
 #include "container/container_format.h"
 #include "container/crn_admission.h"
+#include "container/frame_input.h"
 #include "container/memory_budget.h"
-#include "container/read_ahead.h"
 
 namespace {
 
-// Read-ahead memory beyond the bytes held: a partly filled piece and allocator overhead.
-const uint64_t readAheadSlack = 2u << 20;
+// Read-ahead memory beyond the bytes held: the used part of the piece being taken from,
+// one spare piece, and allocator overhead.
+const uint64_t readAheadSlack = 3u << 20;
+
+// What the read-ahead may hold of a budget, less what holding it may cost beyond its size.
+uint64_t readAheadRoom(uint64_t unused) {
+    return unused > readAheadSlack ? unused - readAheadSlack : 0;
+}
 
 // One run of the loop: its streams, how far into the input it has read, the frame being
 // decoded and the first failure.
 struct FrameRun {
-    FILE* input;
+    FrameInput input;        // with the input bytes consumed, across concatenated containers
     FILE* output;
-    uint64_t position;       // input bytes consumed, across concatenated containers
     uint64_t frameOffset;    // where the current frame (or signature) begins
     DecodeFrame frame;
     DecodeFailure failure;
@@ -38,24 +43,17 @@ int fail(FrameRun* run, DecodeCause cause, uint32_t block = decodeNoBlock,
 
 // A short read is the end of the input or an error of it.
 int failRead(FrameRun* run) {
-    return fail(run, ferror(run->input) ? decodeCauseReadError : decodeCauseInputEnds);
+    return fail(run, inputFailed(&run->input) ? decodeCauseReadError : decodeCauseInputEnds);
 }
 
 void beginFrame(FrameRun* run, DecodeFrame frame) {
     run->frame = frame;
-    run->frameOffset = run->position;
+    run->frameOffset = run->input.position;
 }
 
 // Bulk transfers go in requests of at most ioPieceSize bytes; a short one is final.
 int readExact(FrameRun* run, uint8_t* bytes, uint64_t n) {
-    while (n > 0) {
-        size_t piece = n < ioPieceSize ? (size_t)n : (size_t)ioPieceSize;
-        if (fread(bytes, 1, piece, run->input) != piece) return failRead(run);
-        run->position += piece;
-        bytes += piece;
-        n -= piece;
-    }
-    return 1;
+    return readInput(&run->input, bytes, n) == n ? 1 : failRead(run);
 }
 
 int writeExact(FrameRun* run, const uint8_t* bytes, uint64_t n, uint32_t block = decodeNoBlock) {
@@ -71,8 +69,7 @@ int writeExact(FrameRun* run, const uint8_t* bytes, uint64_t n, uint32_t block =
 
 int readU32(FrameRun* run, uint32_t* value) {
     uint8_t bytes[4];
-    if (fread(bytes, 1, 4, run->input) != 4) return failRead(run);
-    run->position += 4;
+    if (!readExact(run, bytes, 4)) return 0;
     *value = (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
              (uint32_t)bytes[3] << 24;
     return 1;
@@ -81,11 +78,10 @@ int readU32(FrameRun* run, uint32_t* value) {
 int readSignature(FrameRun* run) {
     beginFrame(run, decodeFrameContainer);
     uint8_t bytes[containerSignatureSize];
-    size_t got = fread(bytes, 1, containerSignatureSize, run->input);
+    size_t got = (size_t)readInput(&run->input, bytes, containerSignatureSize);
     // A beginning of the signature that breaks off is a container cut short.
     if (memcmp(bytes, containerSignature, got) != 0) return fail(run, decodeCauseNotContainer);
     if (got != containerSignatureSize) return failRead(run);
-    run->position += got;
     return 1;
 }
 
@@ -93,6 +89,16 @@ int copyStoredChunk(FrameRun* run, GrowBuffer* chunk) {
     uint32_t length;
     if (!readU32(run, &length)) return 0;
     if (length == 0 || length > maxStoredChunk) return fail(run, decodeCauseChunkLength);
+    // Held by the read-ahead, the chunk goes out from there: a stored chunk spans at most
+    // two of its pieces, or three with a piece left short.
+    HeldSpan spans[4];
+    uint32_t spanCount = holdInput(&run->input, length, spans, 4);
+    if (spanCount > 0) {
+        int ok = 1;
+        for (uint32_t i = 0; i < spanCount && ok; i++) ok = writeExact(run, spans[i].bytes, spans[i].size);
+        dropHeldInput(&run->input, length);
+        return ok;
+    }
     // The chunk buffer's size stays 0, so every chunk reuses the same bytes.
     uint8_t* bytes = reserveTail(chunk, length);
     if (!bytes) return fail(run, decodeCauseOutOfMemory);
@@ -179,6 +185,9 @@ int decodeGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* gr
     }
     uint64_t total = charged;
     if (total == 0) return fail(run, decodeCauseEmptyGroup);
+    // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
+    // only what the group leaves of the budget.
+    grantInputRoom(&run->input, readAheadRoom(room - charged));
     uint8_t* bytes = reserveTail(&group->streamBytes, total);
     if (!bytes) return fail(run, decodeCauseOutOfMemory);
     if (!readExact(run, bytes, total)) return 0;
@@ -188,9 +197,8 @@ int decodeGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* gr
     uint64_t crnCharged;
     if (!classifyBlocks(run, group, room - charged, &crnCharged)) return 0;
     // What the group does not take of its budget may hold the next group's bytes while
-    // this one is rebuilt and written, less what holding them may cost beyond their size.
-    uint64_t unused = room - charged - crnCharged;
-    grantReadAhead(run->input, unused > readAheadSlack ? unused - readAheadSlack : 0);
+    // this one is rebuilt and written.
+    grantInputRoom(&run->input, readAheadRoom(room - charged - crnCharged));
     if (!rebuildAdmitted(run, group, budget->effectiveThreads)) return 0;
 
     for (uint32_t j = 0; j < n; j++) {
@@ -222,7 +230,9 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
                 Group group = {};
                 ok = decodeGroup(run, count, budget, &group);
                 releaseGroup(&group);
-                grantReadAhead(run->input, 0);
+                // With no group held, the whole budget may hold what follows, up to the
+                // next group's end: that group's bytes then move into its own buffer.
+                grantInputRoom(&run->input, readAheadRoom(budget->groupBudget));
             } else {
                 ok = fail(run, decodeCauseFrameCount);
             }
@@ -230,11 +240,10 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
         }
         // Either the input ends here or another container stream follows at once.
         beginFrame(run, decodeFrameContainer);
-        int c = fgetc(run->input);
-        if (c == EOF) return ferror(run->input) ? fail(run, decodeCauseReadError) : 1;
-        if (ungetc(c, run->input) == EOF || ferror(run->input))
-            return fail(run, decodeCauseReadError);
-        if (feof(run->input)) return fail(run, decodeCauseInputEnds);
+        InputAfterEnd after = inputAfterEnd(&run->input);
+        if (after == inputEndsCleanly) return 1;
+        if (after == inputReadError) return fail(run, decodeCauseReadError);
+        if (after == inputEndIndicated) return fail(run, decodeCauseInputEnds);
     }
 }
 
@@ -254,7 +263,8 @@ void pointStreamsIntoGroup(BlockJob* jobs, uint32_t n, const uint8_t* bytes) {
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
-    FrameRun run = {input, output, 0, 0, decodeFrameNone, noDecodeFailure()};
+    FrameRun run = {openFrameInput(input), output, 0, decodeFrameNone, noDecodeFailure()};
+    grantInputRoom(&run.input, readAheadRoom(budget.groupBudget));
     GrowBuffer chunk = {};
     int ok = decodeContainers(&run, &budget, &chunk);
     freeGrowBuffer(&chunk);

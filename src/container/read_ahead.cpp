@@ -1,7 +1,9 @@
-// The read-ahead stream: a reader thread fills a list of pieces ahead of the frame loop
-// while it has room, and otherwise reads straight into the frame loop's own buffer when
-// it asks. Bytes leave in exactly the order they were read; a read error or the end of
-// input reaches the frame loop only after every byte before it.
+// The read-ahead stream: a reader thread fills a list of large pieces ahead of the frame
+// loop while it has room; when it has none, the frame loop reads the descriptor itself.
+// Either side wakes the other only when that one waits and what it waits for is there,
+// so a pipe at full speed costs no hand-off per read. Bytes leave in exactly the order
+// they were read; a read error or the end of input reaches the frame loop only after
+// every byte before it.
 #include "container/read_ahead.h"
 
 #include <cerrno>
@@ -14,18 +16,27 @@
 #include <unistd.h>
 
 #include "container/frame_tracker.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 
 namespace {
 
-enum : uint32_t { pieceCapacity = 1u << 20, pipeCapacity = 1u << 20 };
+enum : uint32_t { pieceCapacity = (1u << 20) - 64, pipeCapacity = 1u << 20 };
+// A piece with its header fills whole pages.
+enum : uint64_t { pieceBlockSize = 1u << 20 };
+// Room freed by the frame loop wakes a waiting reader only in steps of this much (or a
+// quarter of the room, if smaller): waking it for every few bytes would cost a hand-off
+// per small read.
+enum : uint64_t { wakeStep = 256u << 10 };
 
 struct Piece {
     Piece* next;
-    uint32_t filled;   // bytes read into it; written by the reader only
+    uint32_t filled;   // bytes read into it; changed under the lock
     uint32_t taken;    // bytes delivered from it; written by the frame loop only
     uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
+
+}  // namespace
 
 struct ReadAhead {
     int fd;
@@ -38,34 +49,48 @@ struct ReadAhead {
 
     Piece* head;
     Piece* tail;
+    Piece* pool;              // used-up pieces kept, so refilling faults no pages in
+    uint64_t poolCount;
     uint64_t readPos;         // bytes taken from fd
-    uint64_t delivered;       // bytes handed to the stream's caller
-    uint64_t room;            // granted read-ahead beyond grantedAt
-    uint64_t grantedAt;       // where the frame loop stood when it granted the room
+    uint64_t delivered;       // bytes handed to the caller
+    uint64_t room;            // granted read-ahead beyond where the caller stands
+    uint64_t grantedAt;       // where the caller stood when it granted the room
     FrameTracker tracker;
 
-    // A caller waiting with nothing held: its buffer, which the reader fills directly.
-    uint8_t* target;
-    size_t targetSize;
-    size_t targetFilled;
-    int targetDone;
+    uint64_t wantedPos;       // a waiting caller is woken once readPos reaches this
+    int callerWaiting;
+    int readerWaiting;
+    int readerReading;        // the reader is in a read of fd, outside the lock
+    int callerReading;        // the caller is, and the reader leaves fd alone
+    int usedThroughStream;    // something was read through the stdio stream
 
     int atEnd;
     int failed;
     int closing;
 };
 
-// The offset up to which the reader may read ahead of the caller: within the room, and
-// not past the end of the first group that ends after where the frame loop stood.
+namespace {
+
+// Where the caller stands. Through the stdio stream, bytes may sit in its buffer that the
+// caller has not taken: only the position it gave counts then.
+uint64_t standing(const ReadAhead* r) {
+    if (r->usedThroughStream) return r->grantedAt;
+    return r->delivered > r->grantedAt ? r->delivered : r->grantedAt;
+}
+
+// The offset up to which the reader may read ahead: within the room, and not past the end
+// of the first group that ends after where the caller stands. At or below readPos when it
+// may read nothing now.
 uint64_t aheadLimit(ReadAhead* r) {
-    if (r->room == 0) return r->delivered;
-    uint64_t limit = r->grantedAt + r->room;
+    if (r->room == 0) return r->readPos;
+    uint64_t from = standing(r);
+    uint64_t limit = from + r->room;
     FrameTracker* t = &r->tracker;
-    dropGroupEndsUpTo(t, r->grantedAt);
+    dropGroupEndsUpTo(t, from);
     if (t->groupEndCount > 0) {
         if (t->groupEnds[0] < limit) limit = t->groupEnds[0];
     } else if (t->stopped) {
-        return r->delivered;
+        return r->readPos;
     } else if (r->readPos + t->elementLeft < limit) {
         // Until the next group's end is known, read one item at a time: everything up to
         // it lies before that end.
@@ -92,9 +117,9 @@ ssize_t waitForInput(ReadAhead* r, int wait) {
 
 // One read from fd into bytes: the bytes read, 0 at the end of input, -1 on error, or
 // what waitForInput gave instead of input.
-ssize_t readSome(ReadAhead* r, uint8_t* bytes, size_t n, int wait) {
+ssize_t readSome(ReadAhead* r, uint8_t* bytes, size_t n) {
     for (;;) {
-        ssize_t ready = waitForInput(r, wait);
+        ssize_t ready = waitForInput(r, 1);
         if (ready != 1) return ready;
         ssize_t got = read(r->fd, bytes, n);
         if (got >= 0) return got;
@@ -102,10 +127,11 @@ ssize_t readSome(ReadAhead* r, uint8_t* bytes, size_t n, int wait) {
     }
 }
 
-// Bytes read and not yet delivered that sit in pieces; the lock is held.
-uint64_t heldBytes(const ReadAhead* r) { return r->readPos - r->delivered - r->targetFilled; }
+// Bytes read and not yet delivered; they all sit in pieces. The lock is held here and in
+// every function below that takes a ReadAhead, unless it says otherwise.
+uint64_t heldBytes(const ReadAhead* r) { return r->readPos - r->delivered; }
 
-// Called with the lock held after a read of got bytes (or its end or failure).
+// After a read of got bytes (or its end or failure).
 void recordRead(ReadAhead* r, const uint8_t* bytes, ssize_t got) {
     if (got > 0) {
         trackFrames(&r->tracker, bytes, (uint64_t)got);
@@ -119,115 +145,191 @@ void recordRead(ReadAhead* r, const uint8_t* bytes, ssize_t got) {
     }
 }
 
+// The piece to read into next: the tail while it has space, else a new one; null when
+// there is no memory for one.
+Piece* pieceToFill(ReadAhead* r) {
+    if (r->tail && r->tail->filled < pieceCapacity) return r->tail;
+    Piece* piece = r->pool;
+    if (piece) {
+        r->pool = piece->next;
+        r->poolCount--;
+    } else {
+        piece = static_cast<Piece*>(mapPages(pieceBlockSize));
+        if (!piece) return nullptr;
+    }
+    piece->next = nullptr;
+    piece->filled = 0;
+    piece->taken = 0;
+    if (r->tail) r->tail->next = piece;
+    else r->head = piece;
+    r->tail = piece;
+    return piece;
+}
+
+// Keeps a used-up piece for reuse while the held bytes and the pool together stay within
+// the room (one piece is always kept); otherwise gives its pages back at once, since a
+// block group may be taking the memory that held bytes leave.
+void retirePiece(ReadAhead* r, Piece* piece) {
+    uint64_t kept = (r->poolCount + 1) * pieceBlockSize + heldBytes(r);
+    if (r->poolCount == 0 || kept <= r->room) {
+        piece->next = r->pool;
+        r->pool = piece;
+        r->poolCount++;
+    } else {
+        unmapPages(piece, pieceBlockSize);
+    }
+}
+
+// Gives back the pooled pieces beyond what the room allows.
+void trimPool(ReadAhead* r) {
+    while (r->poolCount > 1 && r->poolCount * pieceBlockSize + heldBytes(r) > r->room) {
+        Piece* piece = r->pool;
+        r->pool = piece->next;
+        r->poolCount--;
+        unmapPages(piece, pieceBlockSize);
+    }
+}
+
+// Delivers up to n held bytes, copied into bytes unless it is null; retires the pieces
+// used up but never the one still being filled.
+uint64_t consumeHeld(ReadAhead* r, uint8_t* bytes, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n && r->head) {
+        Piece* piece = r->head;
+        uint64_t step = piece->filled - piece->taken;
+        if (step > n - done) step = n - done;
+        if (bytes) memcpy(bytes + done, piece->bytes() + piece->taken, (size_t)step);
+        piece->taken += (uint32_t)step;
+        r->delivered += step;
+        done += step;
+        if (piece->taken < piece->filled) break;
+        if (piece == r->tail && piece->filled < pieceCapacity) break;   // still filling
+        r->head = piece->next;
+        if (!r->head) r->tail = nullptr;
+        retirePiece(r, piece);
+    }
+    return done;
+}
+
+// Wakes a waiting reader when it may read a useful amount.
+void nudgeReader(ReadAhead* r) {
+    if (!r->readerWaiting) return;
+    uint64_t limit = aheadLimit(r);
+    if (limit <= r->readPos) return;
+    uint64_t step = r->room / 4 < wakeStep ? r->room / 4 : wakeStep;
+    // A limit set by the framing rather than the room is all it may read: wake it for that.
+    if (limit - r->readPos >= step || limit < standing(r) + r->room)
+        pthread_cond_signal(&r->toReader);
+}
+
+// The caller reads fd itself into bytes when nothing is held and the reader may not read:
+// no hand-off at all. Returns what readSome gave; the bytes read count as delivered only
+// when deliver is set, else they are held in the tail piece that bytes points into.
+ssize_t callerRead(ReadAhead* r, uint8_t* bytes, uint64_t n, int deliver) {
+    r->callerReading = 1;
+    pthread_mutex_unlock(&r->lock);
+    ssize_t got = readSome(r, bytes, (size_t)n);
+    pthread_mutex_lock(&r->lock);
+    r->callerReading = 0;
+    recordRead(r, bytes, got);
+    if (got > 0 && deliver) r->delivered += (uint64_t)got;
+    return got;
+}
+
+// Waits for the reader to bring the bytes up to wanted (or to stop short of them).
+void waitForReader(ReadAhead* r, uint64_t wanted) {
+    r->wantedPos = wanted;
+    r->callerWaiting = 1;
+    if (r->readerWaiting) pthread_cond_signal(&r->toReader);
+    pthread_cond_wait(&r->toCaller, &r->lock);
+    r->callerWaiting = 0;
+}
+
+// The reader can bring more bytes without the caller reading fd itself.
+bool readerCanBring(ReadAhead* r) { return r->readerReading || aheadLimit(r) > r->readPos; }
+
+bool stoppedReading(const ReadAhead* r) { return r->atEnd || r->failed || r->closing; }
+
+// Delivers at least one byte and at most n into bytes; 0 only at the end of input, on
+// failure or when closing. Waits, if it must, for the reader to hold `wanted` bytes.
+uint64_t takeSome(ReadAhead* r, uint8_t* bytes, uint64_t n, uint64_t wanted) {
+    for (;;) {
+        uint64_t copied = consumeHeld(r, bytes, n);
+        if (copied > 0) {
+            nudgeReader(r);
+            return copied;
+        }
+        if (stoppedReading(r)) return 0;
+        if (!readerCanBring(r)) {
+            ssize_t got = callerRead(r, bytes, n, 1);
+            if (got > 0) {
+                nudgeReader(r);
+                return (uint64_t)got;
+            }
+            continue;
+        }
+        waitForReader(r, r->delivered + wanted);
+    }
+}
+
 void* readerLoop(void* argument) {
     ReadAhead* r = static_cast<ReadAhead*>(argument);
     pthread_mutex_lock(&r->lock);
-    while (!r->closing && !r->atEnd && !r->failed) {
-        if (r->target && !r->targetDone && heldBytes(r) == 0) {
-            // The caller waits with nothing held: fill its buffer directly.
-            // The first read waits for input; later ones take only what is there at once,
-            // so a producer that pauses gets what it sent used at once.
-            uint8_t* into = r->target + r->targetFilled;
-            size_t n = r->targetSize - r->targetFilled;
-            int wait = r->targetFilled == 0;
-            pthread_mutex_unlock(&r->lock);
-            ssize_t got = readSome(r, into, n, wait);
-            pthread_mutex_lock(&r->lock);
-            recordRead(r, into, got);
-            if (got > 0) r->targetFilled += (size_t)got;
-            if (got <= 0 || r->targetFilled == r->targetSize) {
-                r->targetDone = 1;
-                pthread_cond_signal(&r->toCaller);
-            }
-            continue;
-        }
+    while (!stoppedReading(r)) {
         uint64_t limit = aheadLimit(r);
-        if (limit <= r->readPos) {
+        if (limit <= r->readPos || r->callerReading) {
+            // A caller waiting for bytes beyond the limit reads them itself.
+            if (r->callerWaiting) pthread_cond_signal(&r->toCaller);
+            r->readerWaiting = 1;
             pthread_cond_wait(&r->toReader, &r->lock);
+            r->readerWaiting = 0;
             continue;
         }
-        Piece* piece = r->tail;
-        if (!piece || piece->filled == pieceCapacity) {
-            piece = static_cast<Piece*>(malloc(sizeof(Piece) + pieceCapacity));
-            if (!piece) {
-                // No memory to read ahead: serve the caller's requests only.
-                r->room = 0;
-                continue;
-            }
-            piece->next = nullptr;
-            piece->filled = 0;
-            piece->taken = 0;
-            if (r->tail) r->tail->next = piece;
-            else r->head = piece;
-            r->tail = piece;
+        Piece* piece = pieceToFill(r);
+        if (!piece) {
+            // No memory to read ahead: the caller reads for itself.
+            r->room = 0;
+            continue;
         }
         uint64_t n = limit - r->readPos;
         if (n > pieceCapacity - piece->filled) n = pieceCapacity - piece->filled;
         uint8_t* into = piece->bytes() + piece->filled;
+        r->readerReading = 1;
         pthread_mutex_unlock(&r->lock);
-        ssize_t got = readSome(r, into, (size_t)n, 1);
+        ssize_t got = readSome(r, into, (size_t)n);
         pthread_mutex_lock(&r->lock);
+        r->readerReading = 0;
         recordRead(r, into, got);
         if (got > 0) piece->filled += (uint32_t)got;
-        pthread_cond_signal(&r->toCaller);
+        if (r->callerWaiting && (r->readPos >= r->wantedPos || got <= 0))
+            pthread_cond_signal(&r->toCaller);
     }
     pthread_cond_signal(&r->toCaller);
     pthread_mutex_unlock(&r->lock);
     return nullptr;
 }
 
-// Moves held bytes to the caller; the lock is held. Frees the pieces used up.
-size_t takeHeld(ReadAhead* r, uint8_t* bytes, size_t size) {
-    size_t copied = 0;
-    while (copied < size && r->head) {
-        Piece* piece = r->head;
-        size_t n = piece->filled - piece->taken;
-        if (n > size - copied) n = size - copied;
-        memcpy(bytes + copied, piece->bytes() + piece->taken, n);
-        piece->taken += (uint32_t)n;
-        copied += n;
-        if (piece->taken < piece->filled) break;
-        if (piece == r->tail && piece->filled < pieceCapacity) break;   // still filling
-        r->head = piece->next;
-        if (!r->head) r->tail = nullptr;
-        free(piece);
-    }
-    return copied;
-}
-
 ssize_t readAheadRead(void* cookie, char* buffer, size_t size) {
     ReadAhead* r = static_cast<ReadAhead*>(cookie);
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(buffer);
     pthread_mutex_lock(&r->lock);
-    size_t copied = 0;
-    while (size > 0) {
-        copied = takeHeld(r, bytes, size);
-        if (copied > 0 || r->atEnd || r->failed || r->closing) break;
-        // Nothing held: the reader fills this buffer itself. It is left only once the
-        // reader is not reading into it, or when the reader has come to hold bytes first.
-        r->target = bytes;
-        r->targetSize = size;
-        r->targetFilled = 0;
-        r->targetDone = 0;
-        pthread_cond_signal(&r->toReader);
-        while (!r->targetDone && !r->atEnd && !r->failed && !r->closing &&
-               !(r->targetFilled == 0 && heldBytes(r) > 0))
-            pthread_cond_wait(&r->toCaller, &r->lock);
-        copied = r->targetFilled;
-        r->target = nullptr;
-        r->targetFilled = 0;
-        if (copied > 0) break;
-        // Held bytes or the end of input: the next round takes the bytes first.
-    }
-    r->delivered += copied;
+    r->usedThroughStream = 1;
+    // The stream asks for its buffer's worth; a pipe that pauses gets what it sent used.
+    uint64_t copied = size > 0 ? takeSome(r, reinterpret_cast<uint8_t*>(buffer), size, 1) : 0;
     int failed = r->failed && copied == 0;
-    pthread_cond_signal(&r->toReader);
     pthread_mutex_unlock(&r->lock);
     if (failed) {
         errno = EIO;
         return -1;
     }
     return (ssize_t)copied;
+}
+
+void unmapPieces(Piece* piece) {
+    while (piece) {
+        Piece* next = piece->next;
+        unmapPages(piece, pieceBlockSize);
+        piece = next;
+    }
 }
 
 // Ends the reader thread and frees everything; the result is that of closing fd.
@@ -240,11 +342,8 @@ int destroyReadAhead(ReadAhead* r) {
     ssize_t ignored = write(r->wake[1], &one, 1);
     (void)ignored;
     joinThread(&r->thread);
-    while (r->head) {
-        Piece* next = r->head->next;
-        free(r->head);
-        r->head = next;
-    }
+    unmapPieces(r->head);
+    unmapPieces(r->pool);
     close(r->wake[0]);
     close(r->wake[1]);
     int result = r->ownsFd ? close(r->fd) : 0;
@@ -255,17 +354,11 @@ int destroyReadAhead(ReadAhead* r) {
     return result;
 }
 
-// The read-ahead streams open now, so that a grant finds its state.
+// The read-ahead streams open now, so that the frame loop finds their state.
 enum { maxOpenStreams = 8 };
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 FILE* openStreams[maxOpenStreams];
 ReadAhead* openStates[maxOpenStreams];
-
-ReadAhead* stateOf(FILE* stream) {
-    for (int i = 0; i < maxOpenStreams; i++)
-        if (openStreams[i] == stream) return openStates[i];
-    return nullptr;
-}
 
 int closeAndForget(void* cookie) {
     pthread_mutex_lock(&registryLock);
@@ -322,16 +415,6 @@ FILE* openReadAheadStream(int fd, int ownsFd) {
     return stream;
 }
 
-// Bytes delivered into the stream's own buffer that its reader has not taken yet.
-static uint64_t unreadBuffered(FILE* stream) {
-#ifdef __GLIBC__
-    return (uint64_t)(stream->_IO_read_end - stream->_IO_read_ptr);
-#else
-    (void)stream;
-    return 0;
-#endif
-}
-
 FILE* readAheadIfStreamed(FILE* input) {
     struct stat status;
     if (fstat(fileno(input), &status) != 0 || S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
@@ -352,28 +435,115 @@ FILE* readAheadIfStreamed(FILE* input) {
     return stream;
 }
 
-void grantReadAhead(FILE* stream, uint64_t room) {
+ReadAhead* readAheadOf(FILE* stream) {
+    ReadAhead* found = nullptr;
     pthread_mutex_lock(&registryLock);
-    ReadAhead* r = stateOf(stream);
-    if (r) {
-        pthread_mutex_lock(&r->lock);
-        r->room = room;
-        r->grantedAt = r->delivered - unreadBuffered(stream);
-        pthread_cond_signal(&r->toReader);
-        pthread_mutex_unlock(&r->lock);
-    }
+    for (int i = 0; i < maxOpenStreams; i++)
+        if (openStreams[i] && openStreams[i] == stream) found = openStates[i];
     pthread_mutex_unlock(&registryLock);
+    return found;
+}
+
+ReadAhead* directReadAhead(FILE* stream) {
+    ReadAhead* r = readAheadOf(stream);
+    if (!r) return nullptr;
+    pthread_mutex_lock(&r->lock);
+    int used = r->usedThroughStream;
+    pthread_mutex_unlock(&r->lock);
+    return used ? nullptr : r;
+}
+
+void grantReadAhead(ReadAhead* r, uint64_t position, uint64_t room) {
+    if (!r) return;
+    pthread_mutex_lock(&r->lock);
+    r->room = room;
+    r->grantedAt = position;
+    trimPool(r);
+    if (r->readerWaiting && aheadLimit(r) > r->readPos) pthread_cond_signal(&r->toReader);
+    pthread_mutex_unlock(&r->lock);
+}
+
+uint64_t takeReadAhead(ReadAhead* r, uint8_t* bytes, uint64_t n) {
+    pthread_mutex_lock(&r->lock);
+    uint64_t done = 0;
+    while (done < n) {
+        uint64_t got = takeSome(r, bytes + done, n - done, n - done);
+        if (got == 0) break;
+        done += got;
+    }
+    pthread_mutex_unlock(&r->lock);
+    return done;
+}
+
+int readAheadFailed(ReadAhead* r) {
+    pthread_mutex_lock(&r->lock);
+    int failed = r->failed;
+    pthread_mutex_unlock(&r->lock);
+    return failed;
+}
+
+int readAheadEnded(ReadAhead* r) {
+    pthread_mutex_lock(&r->lock);
+    for (;;) {
+        if (heldBytes(r) > 0 || stoppedReading(r)) break;
+        if (readerCanBring(r)) {
+            waitForReader(r, r->delivered + 1);
+            continue;
+        }
+        // One byte into a piece, where it stays to be taken.
+        Piece* piece = pieceToFill(r);
+        if (!piece) {
+            r->failed = 1;
+            break;
+        }
+        ssize_t got = callerRead(r, piece->bytes() + piece->filled, 1, 0);
+        if (got > 0) piece->filled += (uint32_t)got;
+    }
+    int ended = heldBytes(r) == 0;
+    pthread_mutex_unlock(&r->lock);
+    return ended;
+}
+
+uint32_t holdReadAhead(ReadAhead* r, uint64_t n, HeldSpan* spans, uint32_t maxSpans) {
+    pthread_mutex_lock(&r->lock);
+    uint32_t count = 0;
+    for (;;) {
+        if (heldBytes(r) >= n) {
+            uint64_t left = n;
+            for (Piece* piece = r->head; piece && left > 0; piece = piece->next) {
+                uint64_t step = piece->filled - piece->taken;
+                if (step == 0) continue;
+                if (step > left) step = left;
+                if (count == maxSpans) {
+                    count = 0;
+                    break;
+                }
+                spans[count++] = HeldSpan{piece->bytes() + piece->taken, step};
+                left -= step;
+            }
+            break;
+        }
+        if (stoppedReading(r) || !readerCanBring(r)) break;
+        waitForReader(r, r->delivered + n);
+    }
+    pthread_mutex_unlock(&r->lock);
+    return count;
+}
+
+void dropHeldReadAhead(ReadAhead* r, uint64_t n) {
+    pthread_mutex_lock(&r->lock);
+    consumeHeld(r, nullptr, n);
+    nudgeReader(r);
+    pthread_mutex_unlock(&r->lock);
 }
 
 uint64_t readAheadPositionForTesting(FILE* stream) {
     uint64_t position = 0;
-    pthread_mutex_lock(&registryLock);
-    ReadAhead* r = stateOf(stream);
+    ReadAhead* r = readAheadOf(stream);
     if (r) {
         pthread_mutex_lock(&r->lock);
         position = r->readPos;
         pthread_mutex_unlock(&r->lock);
     }
-    pthread_mutex_unlock(&registryLock);
     return position;
 }

@@ -1,7 +1,9 @@
-// Read-ahead of a container that arrives through a pipe. While the blocks of one group are
-// rebuilt, a thread goes on draining the pipe, so the program that feeds it is not held
-// up. It reads no further than the end of the next block group and holds no more than
-// the room the frame loop grants, so the memory limit still bounds everything.
+// Read-ahead of a container that arrives through a pipe. A thread drains the pipe into
+// large pieces ahead of the frame loop, so the program that feeds it is not held up while
+// groups are rebuilt, and the frame loop takes bytes from the pieces in large spans (or
+// writes them straight from there) rather than through stdio's small refills. It reads no
+// further than the end of the next block group and holds no more than the room the frame
+// loop grants, so the memory limit still bounds everything.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -15,9 +17,37 @@ FILE* openReadAheadStream(int fd, int ownsFd);
 // or one for which the read-ahead cannot be set up, is returned as it is.
 FILE* readAheadIfStreamed(FILE* input);
 
-// Lets the read-ahead hold up to room bytes that have not been asked for yet (0 takes the
-// room back; what it holds is still delivered). Does nothing for any other stream.
-void grantReadAhead(FILE* stream, uint64_t room);
+struct ReadAhead;
+// The read-ahead behind a stream made here, or null for any other stream.
+ReadAhead* readAheadOf(FILE* stream);
+// The same, but only while nothing has been read through the stream itself: its reader
+// may then take the bytes from the read-ahead directly, and the stream still reads on
+// after them. Null otherwise.
+ReadAhead* directReadAhead(FILE* stream);
+
+// Lets the read-ahead hold up to room bytes beyond what its reader has taken, position
+// being where the reader stands (bytes taken from the stream so far). 0 takes the room
+// back; what is held is still delivered.
+void grantReadAhead(ReadAhead* ahead, uint64_t position, uint64_t room);
+
+// Direct reads. takeReadAhead copies the next n bytes, waiting for them; fewer only when
+// the input ends or fails first (readAheadFailed tells which).
+uint64_t takeReadAhead(ReadAhead* ahead, uint8_t* bytes, uint64_t n);
+int readAheadFailed(ReadAhead* ahead);
+// 1 when the input ends here, 0 when another byte follows (it stays to be taken).
+int readAheadEnded(ReadAhead* ahead);
+
+// The next n bytes where they lie in the read-ahead's pieces, without copying: waits until
+// all of them are held and points up to maxSpans spans at them in order. 0 when they
+// cannot all be held (too little room, too many pieces, or the input ends first): the
+// caller then takes them by copying. They stay held until dropHeldReadAhead.
+struct HeldSpan {
+    const uint8_t* bytes;
+    uint64_t size;
+};
+uint32_t holdReadAhead(ReadAhead* ahead, uint64_t n, HeldSpan* spans, uint32_t maxSpans);
+// Counts the next n held bytes as taken and frees the pieces used up.
+void dropHeldReadAhead(ReadAhead* ahead, uint64_t n);
 
 // For tests: the number of bytes taken from fd so far.
 uint64_t readAheadPositionForTesting(FILE* stream);

@@ -1,9 +1,7 @@
-// Large-page advice on Linux; elsewhere nothing.
+// Large-page advice on Linux (elsewhere nothing), and pages mapped for blocks of their own.
 #include "platform/memory.h"
 
-#ifdef __linux__
 #include <sys/mman.h>
-#endif
 
 void adviseLargePages(void* block, uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -16,4 +14,13 @@ void adviseLargePages(void* block, uint64_t size) {
     (void)block;
     (void)size;
 #endif
+}
+
+void* mapPages(uint64_t size) {
+    void* block = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void unmapPages(void* block, uint64_t size) {
+    if (block) munmap(block, (size_t)size);
 }

@@ -1,0 +1,55 @@
+// The frame loop's input: stdio or the read-ahead directly, with a count of bytes taken.
+#include "container/frame_input.h"
+
+#include "container/container_format.h"
+
+FrameInput openFrameInput(FILE* stream) {
+    return FrameInput{stream, directReadAhead(stream), 0};
+}
+
+uint64_t readInput(FrameInput* input, uint8_t* bytes, uint64_t n) {
+    if (input->ahead) {
+        uint64_t got = takeReadAhead(input->ahead, bytes, n);
+        input->position += got;
+        return got;
+    }
+    uint64_t done = 0;
+    while (done < n) {
+        size_t piece = n - done < ioPieceSize ? (size_t)(n - done) : (size_t)ioPieceSize;
+        size_t got = fread(bytes + done, 1, piece, input->stream);
+        done += got;
+        if (got != piece) break;
+    }
+    input->position += done;
+    return done;
+}
+
+int inputFailed(FrameInput* input) {
+    return input->ahead ? readAheadFailed(input->ahead) : ferror(input->stream) != 0;
+}
+
+InputAfterEnd inputAfterEnd(FrameInput* input) {
+    if (input->ahead) {
+        if (!readAheadEnded(input->ahead)) return inputContinues;
+        return readAheadFailed(input->ahead) ? inputReadError : inputEndsCleanly;
+    }
+    FILE* stream = input->stream;
+    int c = fgetc(stream);
+    if (c == EOF) return ferror(stream) ? inputReadError : inputEndsCleanly;
+    if (ungetc(c, stream) == EOF || ferror(stream)) return inputReadError;
+    if (feof(stream)) return inputEndIndicated;
+    return inputContinues;
+}
+
+uint32_t holdInput(FrameInput* input, uint64_t n, HeldSpan* spans, uint32_t maxSpans) {
+    return input->ahead ? holdReadAhead(input->ahead, n, spans, maxSpans) : 0;
+}
+
+void dropHeldInput(FrameInput* input, uint64_t n) {
+    dropHeldReadAhead(input->ahead, n);
+    input->position += n;
+}
+
+void grantInputRoom(FrameInput* input, uint64_t room) {
+    if (input->ahead) grantReadAhead(input->ahead, input->position, room);
+}

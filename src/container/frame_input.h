@@ -1,0 +1,34 @@
+// Where the frame loop reads its input: a stdio stream, or, for a stream with a read-ahead
+// behind it, the read-ahead itself, in large spans and without stdio's small refills.
+// Counts the bytes taken, so the loop can tell the read-ahead where it stands.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "container/read_ahead.h"
+
+struct FrameInput {
+    FILE* stream;
+    ReadAhead* ahead;    // null: read through the stream
+    uint64_t position;   // bytes taken so far
+};
+
+FrameInput openFrameInput(FILE* stream);
+// Reads n bytes, in requests of at most ioPieceSize through a stream; the bytes read,
+// fewer than n only when the input ends or fails first.
+uint64_t readInput(FrameInput* input, uint8_t* bytes, uint64_t n);
+// The input's error indicator: a short read was an error rather than the end.
+int inputFailed(FrameInput* input);
+
+enum InputAfterEnd { inputEndsCleanly, inputContinues, inputReadError, inputEndIndicated };
+// After an end marker: the input ends (cleanly, or with its error indicator set), or
+// another byte follows and stays to be read.
+InputAfterEnd inputAfterEnd(FrameInput* input);
+
+// The next n bytes where the read-ahead holds them, without copying (see holdReadAhead);
+// 0 when they must be read by copying. dropHeldInput then takes them.
+uint32_t holdInput(FrameInput* input, uint64_t n, HeldSpan* spans, uint32_t maxSpans);
+void dropHeldInput(FrameInput* input, uint64_t n);
+
+// Lets the read-ahead, if any, hold up to room bytes beyond where the loop stands.
+void grantInputRoom(FrameInput* input, uint64_t room);
