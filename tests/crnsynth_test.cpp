@@ -2,6 +2,7 @@
 // its DDS import (blocks mapped to palette entries, selectors made linear, reuse codes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "support/program_run.h"
 
 namespace {
+
+const std::string realDxt1 = std::string(QVTX_REAL_CORPUS_DIR) + "/ogre__BumpyMetal_dxt1.dds";
+const std::string realDxt5 = std::string(QVTX_REAL_CORPUS_DIR) + "/ogre__ogreborderUp_dxt5.dds";
 
 int runCrnsynth(const std::vector<std::string>& args) {
     return runProgram(CRNSYNTH_PATH, args, Bytes()).status;
@@ -43,6 +47,15 @@ TEST(CrnsynthCommand, BadOptionsExitWithStatus2) {
         {"--seed", "abc", out},
         {"--bogus", out},
         {out, dir + "/second.crn"},
+        // A DDS file brings its own shape, and a DXT1 file has no alpha palettes.
+        {"--from-dds", realDxt1, "--size", "4x4", out},
+        {"--from-dds", realDxt1, "--format", "dxt5", out},
+        {"--from-dds", realDxt1, "--levels", "1", out},
+        {"--from-dds", realDxt1, "--faces", "6", out},
+        {"--from-dds", realDxt1, "--random", out},
+        {"--from-dds", realDxt1, "--order", "random", out},
+        {"--from-dds", realDxt1, "--alpha-endpoints", "16", out},
+        {"--from-dds", realDxt1, "--color-endpoints", "0", out},
     };
     for (const auto& args : cases) {
         std::string line;
@@ -51,6 +64,36 @@ TEST(CrnsynthCommand, BadOptionsExitWithStatus2) {
         EXPECT_FALSE(fileExists(out)) << line;
     }
     EXPECT_EQ(runCrnsynth({"-h"}), 0);
+}
+
+TEST(CrnsynthCommand, OutputIsNewUnlessForcedAndDashIsStandardOutput) {
+    std::string dir = makeTempDir();
+    std::string out = dir + "/out.crn";
+    Bytes before = bytesOf("already here");
+    writeFileBytes(out, before);
+    EXPECT_EQ(runCrnsynth({"--seed", "3", out}), 1);
+    EXPECT_EQ(readFileBytes(out), before);
+    ASSERT_EQ(runCrnsynth({"-f", "--seed", "3", out}), 0);
+    Bytes made = readFileBytes(out);
+    EXPECT_NE(made, before);
+    ProgramResult piped = runProgram(CRNSYNTH_PATH, {"--seed", "3", "-"}, {});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.output, made);
+    // A file that cannot be read is named with the cause.
+    const struct {
+        std::string input;
+        const char* cause;
+    } unreadable[] = {{dir + "/missing.dds", "No such file or directory"}, {dir, "Is a directory"}};
+    for (const auto& c : unreadable) {
+        std::string command = CRNSYNTH_PATH;
+        command.insert(0, 1, '\'');
+        command += "' --from-dds '" + c.input + "' '" + dir + "/x.crn' 2>&1";
+        ProgramResult said = runProgram("/bin/sh", {"-c", command}, {});
+        EXPECT_EQ(said.status, 1) << c.input;
+        std::string message(said.output.begin(), said.output.end());
+        EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        EXPECT_FALSE(fileExists(dir + "/x.crn"));
+    }
 }
 
 TEST(CrnsynthCommand, SameSeedSameFile) {
@@ -214,6 +257,57 @@ TEST(DdsImport, Dxt5AlphaSelectorsBecomeLinear) {
     EXPECT_EQ(d.paletteEntries[3][0], 7u);   // code 1 is linear rank 7
     EXPECT_EQ(d.chunkSymbols[0], 0x55);      // one block value repeated: all code 1
     freeCrnDescription(&d);
+}
+
+// Six blocks side by side: endpoints A A A B B C, C next to B. With two entries A and B
+// are kept, the most used, and C's block takes B, its nearest.
+TEST(DdsImport, PaletteSizeKeepsTheMostUsedValues) {
+    const uint32_t endpoints[6] = {0x00000001, 0x00000001, 0x00000001, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE};
+    Bytes blocks;
+    for (uint32_t value : endpoints)
+        for (int i = 0; i < 8; i++) blocks.push_back(i < 4 ? (uint8_t)(value >> (8 * i)) : 0);
+    Bytes dds = ddsFile(24, 4, "DXT1", blocks);
+    const uint32_t limits[4] = {2, 8192, 8192, 8192};
+    CrnFileDescription d;
+    ASSERT_EQ(describeDds(dds.data(), dds.size(), &d, limits), 1);
+    ASSERT_EQ(d.paletteCounts[0], 2u);
+    EXPECT_EQ(d.paletteEntries[0][0], 0x00000001u);
+    EXPECT_EQ(d.paletteEntries[0][1], 0xFFFFFFFFu);
+    // The lower row of the chunks repeats the upper one.
+    const uint16_t expected[6] = {0, 0, 0, 1, 1, 1};
+    for (int b = 0; b < 6; b++) EXPECT_EQ(d.colorEndpointIndex[b], expected[b]) << b;
+    freeCrnDescription(&d);
+}
+
+// On real files every palette takes the size given, or all its values when it has fewer,
+// and smaller palettes give smaller files.
+TEST(DdsImport, PaletteSizesShapeRealFiles) {
+    for (const std::string& path : {realDxt1, realDxt5}) {
+        SCOPED_TRACE(path);
+        Bytes dds = readFileBytes(path);
+        ASSERT_FALSE(dds.empty());
+        CrnFileDescription full;
+        ASSERT_EQ(describeDds(dds.data(), dds.size(), &full), 1);
+        int kinds = full.format == crnFormatDxt5 ? 4 : 2;
+        uint64_t previousSize = UINT64_MAX;
+        for (uint32_t limit : {1024u, 128u, 8u}) {
+            const uint32_t limits[4] = {limit, limit, limit, limit};
+            CrnFileDescription d;
+            ASSERT_EQ(describeDds(dds.data(), dds.size(), &d, limits), 1);
+            for (int kind = 0; kind < kinds; kind++)
+                EXPECT_EQ(d.paletteCounts[kind], std::min(limit, full.paletteCounts[kind])) << limit << " kind " << kind;
+            GrowBuffer out = {};
+            ASSERT_EQ(writeCrnFile(&d, &out, nullptr), 1);
+            CrnContent c;
+            EXPECT_EQ(readCrnContent(out.data, out.size, &c), crnReadOk);
+            freeCrnContent(&c);
+            EXPECT_LT(out.size, previousSize) << limit;
+            previousSize = out.size;
+            freeGrowBuffer(&out);
+            freeCrnDescription(&d);
+        }
+        freeCrnDescription(&full);
+    }
 }
 
 TEST(DdsImport, RefusesFilesItCannotRead) {

@@ -1,8 +1,17 @@
-// The qvtx command line: listing, usage errors, files it must not touch, and groups that
-// respect the memory limit it is given.
+// The qvtx command line: listing, usage errors, files it must not touch or must not leave
+// behind, and groups that respect the memory limit it is given.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,6 +39,25 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
+// The names in a directory, sorted; a temporary file left behind shows up here.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a shell command writes to stderr, with its status.
+ProgramResult stderrOf(const std::string& command) {
+    return runProgram("/bin/sh", {"-c", command + " 2>&1 >/dev/null"}, {});
+}
+
+std::string shellQuoted(const std::string& path) { return "'" + path + "'"; }
+
 const std::string samplePath = std::string(QVTX_SOURCE_DIR) + "/examples/sample.qvtx";
 const std::string expectedPath = std::string(QVTX_SOURCE_DIR) + "/examples/sample.expected";
 
@@ -43,12 +71,58 @@ TEST(PackCli, ListShowsWhatTheSampleHolds) {
     EXPECT_EQ(countOf(listing, "stored chunk at"), 2u) << listing;
     EXPECT_EQ(countOf(listing, ": raw,"), 1u) << listing;
     EXPECT_NE(listing.find("4 CRN blocks"), std::string::npos) << listing;
-    std::string total = "output: " + std::to_string(readFileBytes(expectedPath).size()) + " bytes";
+    std::string total = std::to_string(readFileBytes(samplePath).size()) + " bytes decode to " +
+                        std::to_string(readFileBytes(expectedPath).size());
+    EXPECT_NE(listing.find(samplePath + ": 1 container,"), std::string::npos) << listing;
     EXPECT_NE(listing.find(total), std::string::npos) << listing;
-    // The same from standard input.
+    // The same from standard input, but for the name.
     ProgramResult piped = runProgram(QVTX_PATH, {"-l"}, readFileBytes(samplePath));
     EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(text(piped.output), listing);
+    std::string renamed = text(piped.output);
+    size_t at = renamed.find("standard input:");
+    ASSERT_NE(at, std::string::npos) << renamed;
+    EXPECT_EQ(renamed.replace(at, strlen("standard input"), samplePath), listing);
+}
+
+TEST(PackCli, ListTakesSeveralFilesAndTotalsThem) {
+    std::string dir = makeTempDir();
+    writeFileBytes(dir + "/bad", bytesOf("not a container"));
+    ProgramResult all = runProgram(QVTX_PATH, {"-l", samplePath, dir + "/bad", samplePath}, {});
+    EXPECT_EQ(all.status, 1);   // the bad file fails the run, the others are still listed
+    std::string listing = text(all.output);
+    EXPECT_EQ(countOf(listing, "container at offset 0"), 2u) << listing;
+    EXPECT_EQ(countOf(listing, samplePath + ": 1 container"), 2u) << listing;
+    EXPECT_NE(listing.find("total of 2 files: 2 containers, 4 stored chunks"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("8 CRN blocks"), std::string::npos) << listing;
+    // -q: one line a file, then the total.
+    ProgramResult quiet = runProgram(QVTX_PATH, {"-l", "-q", samplePath, samplePath}, {});
+    EXPECT_EQ(quiet.status, 0);
+    std::string lines = text(quiet.output);
+    EXPECT_EQ(countOf(lines, "\n"), 3u) << lines;
+    EXPECT_EQ(lines.find("container at"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("total of 2 files"), std::string::npos) << lines;
+}
+
+TEST(PackCli, ListGivesTheMemoryLimitThatDecodes) {
+    // One group of a 12 MiB raw block: above what 16 MiB leaves a group, within 24 MiB.
+    Bytes bytes(12u << 20);
+    std::mt19937_64 rng(5);
+    for (auto& b : bytes) b = (uint8_t)rng();
+    Bytes container = buildContainer({blockGroupFrame({rawBlock(bytes)})});
+    ProgramResult list = runProgram(QVTX_PATH, {"-l", "-q"}, container);
+    ASSERT_EQ(list.status, 0);
+    std::string line = text(list.output);
+    size_t at = line.find("needs -m ");
+    ASSERT_NE(at, std::string::npos) << line;
+    unsigned needed = 0, threads = 0;
+    ASSERT_EQ(sscanf(line.c_str() + at, "needs -m %uM at %u thread", &needed, &threads), 2) << line;
+    EXPECT_GT(needed, 16u);
+    EXPECT_LE(needed, 24u);
+    // unqvtx agrees: the limit given and those above decode, one MiB less does not.
+    for (unsigned limit : {needed - 1, needed, needed + 1, needed + 8, needed + 64}) {
+        ProgramResult decoded = runProgram(UNQVTX_PATH, {"-t", std::to_string(threads), "-m", std::to_string(limit)}, container);
+        EXPECT_EQ(decoded.status, limit < needed ? 1 : 0) << "-m " << limit;
+    }
 }
 
 TEST(PackCli, ListRejectsBrokenFraming) {
@@ -86,8 +160,12 @@ TEST(PackCli, ListRejectsBrokenFraming) {
 TEST(PackCli, UsageErrorsGiveStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"-t", "0"}, {"-t", "257"}, {"-t", "8x"}, {"-t"}, {"-T", "4"}, {"-m", "15"},
-        {"-m", "65g"}, {"-m", "16MB"}, {"-x"}, {"-lv"}, {"a", "b", "c"}, {"-l", "a", "b"},
+        {"-m", "65g"}, {"-m", "16MB"}, {"-x"}, {"-lv"}, {"a", "b", "c"},
         {"same", "same"}, {"-g", "15"}, {"-g"}, {"-g", "2X"},
+        // Options the chosen mode would not use.
+        {"-l", "-t", "4"}, {"-l", "-m", "64"}, {"-l", "-g", "64"}, {"-l", "-f"}, {"-l", "-v"},
+        {"--test", "-g", "64"}, {"--test", "-f"}, {"--test", "-v"}, {"-q", "a", "b"},
+        {"-l", "--test"}, {"-f", "a"}, {"-f"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -97,24 +175,94 @@ TEST(PackCli, UsageErrorsGiveStatusTwo) {
     ProgramResult help = runProgram(QVTX_PATH, {"-h"}, {});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(text(help.output).find("usage: qvtx"), std::string::npos);
+    // The reason, then the one usage line of the mode, not the whole help.
+    ProgramResult said = stderrOf(shellQuoted(QVTX_PATH) + " -l -t 4 x");
+    EXPECT_EQ(text(said.output), "qvtx: -t does not apply to -l\nusage: qvtx -l [-q] [--] [file|-]...\n");
 }
 
-TEST(PackCli, NeverTouchesAnExistingOutput) {
+TEST(PackCli, AnExistingOutputIsKeptWithoutFAndReplacedWithIt) {
     std::string dir = makeTempDir();
     Bytes input = randomCrn(1);
     writeFileBytes(dir + "/in", input);
     Bytes before = bytesOf("already here");
     writeFileBytes(dir + "/out", before);
+    writeFileBytes(dir + "/victim", before);
+    ASSERT_EQ(symlink("victim", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    auto decodes = [&](const std::string& container) {
+        ProgramResult decoded = runProgram(UNQVTX_PATH, {container}, {});
+        return decoded.status == 0 && decoded.output == input;
+    };
+
     EXPECT_EQ(runProgram(QVTX_PATH, {dir + "/in", dir + "/out"}, {}).status, 1);
     EXPECT_EQ(readFileBytes(dir + "/out"), before);
+    EXPECT_EQ(runProgram(QVTX_PATH, {dir + "/in", dir + "/link"}, {}).status, 1);
     // An input that cannot be opened leaves no output behind.
     EXPECT_EQ(runProgram(QVTX_PATH, {dir + "/missing", dir + "/new"}, {}).status, 1);
     EXPECT_FALSE(fileExists(dir + "/new"));
     // A new output file is written, and decodes to the input.
     ASSERT_EQ(runProgram(QVTX_PATH, {dir + "/in", dir + "/new"}, {}).status, 0);
-    ProgramResult decoded = runProgram(UNQVTX_PATH, {dir + "/new"}, {});
-    EXPECT_EQ(decoded.status, 0);
-    EXPECT_EQ(decoded.output, input);
+    EXPECT_TRUE(decodes(dir + "/new"));
+
+    // -f replaces a file, and a symbolic link by a file without writing where it points.
+    ASSERT_EQ(runProgram(QVTX_PATH, {"-f", dir + "/in", dir + "/out"}, {}).status, 0);
+    EXPECT_TRUE(decodes(dir + "/out"));
+    ASSERT_EQ(runProgram(QVTX_PATH, {"-f", dir + "/in", dir + "/link"}, {}).status, 0);
+    struct stat status;
+    ASSERT_EQ(lstat((dir + "/link").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_TRUE(decodes(dir + "/link"));
+    EXPECT_EQ(readFileBytes(dir + "/victim"), before);
+    // A directory is not replaced.
+    EXPECT_EQ(runProgram(QVTX_PATH, {"-f", dir + "/in", dir + "/sub"}, {}).status, 1);
+    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"in", "link", "new", "out", "sub", "victim"}));
+}
+
+TEST(PackCli, AFailedRunRemovesTheOutputItCreated) {
+    // A file size limit of a few KiB makes the container's writes fail part way.
+    std::string dir = makeTempDir();
+    writeFileBytes(dir + "/in", readFileBytes(expectedPath));
+    Bytes before = bytesOf("kept");
+    writeFileBytes(dir + "/old", before);
+    for (const char* mode : {"", "-f"}) {
+        SCOPED_TRACE(mode);
+        std::string out = dir + (mode[0] ? "/old" : "/new");
+        ProgramResult result = runProgram(
+            "/bin/sh", {"-c", "ulimit -f 4; exec " + shellQuoted(QVTX_PATH) + " " + mode + " " + shellQuoted(dir + "/in") + " " + shellQuoted(out)}, {});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"in", "old"}));
+        EXPECT_EQ(readFileBytes(dir + "/old"), before);
+    }
+}
+
+TEST(PackCli, ASignalRemovesTheOutputItCreated) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string dir = makeTempDir();
+    Bytes input = readFileBytes(expectedPath);
+    Bytes before = bytesOf("kept");
+    writeFileBytes(dir + "/old", before);
+    int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool replacing : {false, true}) {
+            SCOPED_TRACE(std::to_string(signalNumber) + (replacing ? " replacing" : " new"));
+            std::vector<std::string> args = {"-", dir + (replacing ? "/old" : "/new")};
+            if (replacing) args.insert(args.begin(), "-f");
+            StartedProgram program = startProgram(QVTX_PATH, args, devNull);
+            ASSERT_NE(program.pid, 0);
+            // Half the input: the run waits for the rest with its output created.
+            ASSERT_EQ(write(program.inputFd, input.data(), input.size() / 2), (ssize_t)(input.size() / 2));
+            for (int wait = 0; wait < 1000 && filesIn(dir).size() < 2; wait++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(filesIn(dir).size(), 2u);
+            kill(program.pid, signalNumber);
+            ProgramResult result = finishProgram(&program);
+            EXPECT_EQ(result.signal, signalNumber);
+            EXPECT_EQ(filesIn(dir), std::vector<std::string>{"old"});
+            EXPECT_EQ(readFileBytes(dir + "/old"), before);
+        }
+    }
+    close(devNull);
 }
 
 TEST(PackCli, GroupsRespectTheMemoryLimitGiven) {

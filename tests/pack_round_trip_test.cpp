@@ -3,6 +3,9 @@
 // both sides; files the modeller cannot take and plain data come back identical too.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -82,12 +85,10 @@ bool rebuildsFrom(const CrnModel& model, const Bytes& file) {
 // The totals of `qvtx -l`, taken in-process.
 ListTotals listTotals(const Bytes& container) {
     FILE* in = fmemopen(const_cast<uint8_t*>(container.data()), container.size(), "rb");
-    FILE* sink = fopen("/dev/null", "w");
     ListTotals totals;
     char error[256] = "";
-    EXPECT_EQ(listContainer(in, sink, &totals, error, sizeof error), 1) << error;
+    EXPECT_EQ(listContainer(in, nullptr, 1, &totals, error, sizeof error), 1) << error;
     fclose(in);
-    fclose(sink);
     return totals;
 }
 
@@ -273,6 +274,53 @@ TEST(PackRoundTrip, DdsDerivedFilesAreModelled) {
     Bytes container = qvtx(input, {"-t", "2"});
     EXPECT_EQ(listTotals(container).crnBlocks, 2u);
     EXPECT_EQ(unqvtx(container, {"-t", "2"}), input);
+}
+
+// The files of the real texture corpus with the ending given, sorted by name.
+std::vector<std::string> realCorpusFiles(const char* ending) {
+    std::vector<std::string> paths;
+    if (DIR* dir = opendir(QVTX_REAL_CORPUS_DIR)) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() > strlen(ending) && name.compare(name.size() - strlen(ending), std::string::npos, ending) == 0)
+                paths.push_back(std::string(QVTX_REAL_CORPUS_DIR) + "/" + name);
+        }
+        closedir(dir);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Real block data at the palette sizes of a few quality levels, all modelled, and the
+// CRN files of an older revision sent raw, in one input.
+TEST(PackRoundTrip, RealTexturesAtSeveralPaletteSizes) {
+    std::vector<std::string> ddsFiles = realCorpusFiles(".dds"), crnFiles = realCorpusFiles(".crn");
+    ASSERT_GE(ddsFiles.size(), 30u);
+    uint32_t small = 0;
+    ASSERT_EQ(crnFiles.size(), 4u);
+    Bytes input;
+    uint32_t made = 0;
+    for (uint32_t limit : {8192u, 512u, 32u}) {
+        for (const std::string& path : ddsFiles) {
+            Bytes dds = readFileBytes(path);
+            // Larger files take many seconds under the sanitizers, more so with full palettes;
+            // scripts/sizes takes them all.
+            if (dds.size() > (limit == 8192 ? 100000u : 300000u)) continue;
+            const uint32_t limits[4] = {limit, limit, limit, limit};
+            GrowBuffer out = {};
+            ASSERT_EQ(crnFromDds(dds.data(), dds.size(), &out, limits), 1) << path;
+            appendAll(input, fromGrowBuffer(&out));
+            made++;
+            small += limit == 32;
+        }
+    }
+    for (const std::string& path : crnFiles) appendAll(input, readFileBytes(path));
+    PackStatistics statistics;
+    Bytes container = packInProcess(input, &statistics);
+    EXPECT_GE(small, 20u);
+    EXPECT_EQ(statistics.crnModelled, made);
+    EXPECT_EQ(statistics.crnFound - statistics.crnModelled, 4u);
+    EXPECT_EQ(unqvtx(container), input);
 }
 
 TEST(PackRoundTrip, UnmodellableAndPlainDataComeBackIdentical) {

@@ -20,12 +20,22 @@ enum : uint32_t { headerWindow = 65536 };   // a CRN header size is 16 bits
 
 struct Lister {
     FILE* input;
-    FILE* out;
+    FILE* out;             // null: no listing
+    uint32_t threads;      // of the decoder the group memory is shown for
     uint64_t offset;       // bytes of the input read so far
     uint8_t* scratch;      // ioPieceSize bytes
     char* error;
     size_t errorSize;
 };
+
+// The listing line; nothing when only the totals are wanted.
+void say(Lister* l, const char* format, ...) {
+    if (!l->out) return;
+    va_list args;
+    va_start(args, format);
+    vfprintf(l->out, format, args);
+    va_end(args);
+}
 
 int fail(Lister* l, const char* format, ...) {
     va_list args;
@@ -85,7 +95,7 @@ int listGroup(Lister* l, uint32_t n, uint64_t groupOffset, ListTotals* totals) {
             streamBytes += size(b, s);
             if (s < streamsPerBlock - 1) beforeStored += size(b, s);
         }
-    fprintf(l->out, "  group at offset %llu: %u blocks, %llu stream bytes\n",
+    say(l, "  group at offset %llu: %u blocks, %llu stream bytes\n",
             (unsigned long long)groupOffset, n, (unsigned long long)streamBytes);
     int ok = 1;
     for (uint32_t b = 0; b < n && ok; b++) {
@@ -107,7 +117,7 @@ int listGroup(Lister* l, uint32_t n, uint64_t groupOffset, ListTotals* totals) {
     for (uint32_t b = 0; b < n && ok; b++) {
         uint64_t stored = size(b, 8);
         if (size(b, 2) == 0) {
-            fprintf(l->out, "    block %u: raw, %llu bytes\n", b, (unsigned long long)stored);
+            say(l, "    block %u: raw, %llu bytes\n", b, (unsigned long long)stored);
             totals->rawBlocks++;
             totals->rawBytes += stored;
             if (!skipBytes(l, stored))
@@ -134,7 +144,7 @@ int listGroup(Lister* l, uint32_t n, uint64_t groupOffset, ListTotals* totals) {
         }
         uint64_t in = 0;
         for (int s = 0; s < streamsPerBlock; s++) in += size(b, s);
-        fprintf(l->out, "    block %u: CRN %s %ux%u, %u level%s, %u face%s, in %llu, out %u\n", b,
+        say(l, "    block %u: CRN %s %ux%u, %u level%s, %u face%s, in %llu, out %u\n", b,
                 layout.format == crnFormatDxt5 ? "DXT5" : "DXT1", layout.width, layout.height,
                 layout.levelCount, layout.levelCount == 1 ? "" : "s", layout.faceCount,
                 layout.faceCount == 1 ? "" : "s", (unsigned long long)in, layout.fileSize);
@@ -147,21 +157,13 @@ int listGroup(Lister* l, uint32_t n, uint64_t groupOffset, ListTotals* totals) {
     free(table);
     if (!ok) return 0;
     uint64_t cost = (uint64_t)blockRecordCharge * n + streamBytes + charges;
-    uint64_t budget = packGroupBudget(defaultMemoryLimit);
-    if (cost > budget) {
-        // The decoder's budget depends on its settings; this only warns.
-        uint64_t needed = (uint64_t)minMemoryLimit;
-        while (needed < maxMemoryLimit && computeMemoryBudget(maxThreadCount, needed).groupBudget < cost)
-            needed += 1ull << 20;
-        fprintf(l->out, "    memory: %llu bytes, over the default limit's budget of %llu; "
-                        "needs about -m %lluM\n",
-                (unsigned long long)cost, (unsigned long long)budget,
-                (unsigned long long)(needed >> 20));
-        totals->overBudgetGroups++;
-    } else {
-        fprintf(l->out, "    memory: %llu bytes of the default budget of %llu\n",
-                (unsigned long long)cost, (unsigned long long)budget);
-    }
+    // The block records alone must stay below the budget, the whole group within it.
+    uint64_t required = cost > (uint64_t)blockRecordCharge * n ? cost : (uint64_t)blockRecordCharge * n + 1;
+    if (required > totals->requiredBudget) totals->requiredBudget = required;
+    uint64_t budget = computeMemoryBudget(l->threads, defaultMemoryLimit).groupBudget;
+    say(l, "    memory: %llu bytes%s the group budget at the default 512 MiB limit and %u thread%s (%llu)\n",
+        (unsigned long long)cost, required > budget ? ", over" : " of", l->threads,
+        l->threads == 1 ? "" : "s", (unsigned long long)budget);
     totals->groups++;
     return 1;
 }
@@ -175,7 +177,7 @@ int listFrames(Lister* l, ListTotals* totals) {
             return fail(l, "%s at offset %llu before the end marker", readFailure(l),
                         (unsigned long long)l->offset);
         if (count == endMarkerCount) {
-            fprintf(l->out, "  end marker at offset %llu\n", (unsigned long long)frameOffset);
+            say(l, "  end marker at offset %llu\n", (unsigned long long)frameOffset);
             return 1;
         }
         if (count == storedChunkCount) {
@@ -189,7 +191,7 @@ int listFrames(Lister* l, ListTotals* totals) {
             if (!skipBytes(l, length))
                 return fail(l, "stored chunk at offset %llu: %s inside it",
                             (unsigned long long)frameOffset, readFailure(l));
-            fprintf(l->out, "  stored chunk at offset %llu: %u bytes\n",
+            say(l, "  stored chunk at offset %llu: %u bytes\n",
                     (unsigned long long)frameOffset, length);
             totals->storedChunks++;
             totals->storedBytes += length;
@@ -204,9 +206,10 @@ int listFrames(Lister* l, ListTotals* totals) {
 
 }  // namespace
 
-int listContainer(FILE* input, FILE* out, ListTotals* totals, char* error, size_t errorSize) {
+int listContainer(FILE* input, FILE* out, uint32_t threads, ListTotals* totals, char* error,
+                  size_t errorSize) {
     memset(totals, 0, sizeof *totals);
-    Lister l = {input, out, 0, nullptr, error, errorSize};
+    Lister l = {input, out, threads ? threads : 1, 0, nullptr, error, errorSize};
     l.scratch = (uint8_t*)malloc(ioPieceSize);
     if (!l.scratch) return fail(&l, "out of memory");
     int ok = 1;
@@ -221,7 +224,7 @@ int listContainer(FILE* input, FILE* out, ListTotals* totals, char* error, size_
                                       (unsigned long long)start);
             break;
         }
-        fprintf(out, "container at offset %llu\n", (unsigned long long)start);
+        say(&l, "container at offset %llu\n", (unsigned long long)start);
         totals->containers++;
         if (!listFrames(&l, totals)) {
             ok = 0;
@@ -238,15 +241,55 @@ int listContainer(FILE* input, FILE* out, ListTotals* totals, char* error, size_
         }
     }
     free(l.scratch);
-    fprintf(out, "total: %u container%s, %u stored chunk%s (%llu bytes), %u group%s, "
-                 "%u CRN block%s (in %llu, out %llu), %u raw block%s (%llu bytes)\n",
-            totals->containers, totals->containers == 1 ? "" : "s", totals->storedChunks,
-            totals->storedChunks == 1 ? "" : "s", (unsigned long long)totals->storedBytes,
-            totals->groups, totals->groups == 1 ? "" : "s", totals->crnBlocks,
-            totals->crnBlocks == 1 ? "" : "s", (unsigned long long)totals->crnStreamBytes,
-            (unsigned long long)totals->crnFileBytes, totals->rawBlocks,
-            totals->rawBlocks == 1 ? "" : "s", (unsigned long long)totals->rawBytes);
-    uint64_t output = totals->storedBytes + totals->crnFileBytes + totals->rawBytes;
-    fprintf(out, "output: %llu bytes\n", (unsigned long long)output);
+    totals->files = 1;
+    totals->inputBytes = l.offset;
     return ok;
+}
+
+void addListTotals(ListTotals* sum, const ListTotals* one) {
+    sum->files += one->files;
+    sum->containers += one->containers;
+    sum->inputBytes += one->inputBytes;
+    sum->storedChunks += one->storedChunks;
+    sum->storedBytes += one->storedBytes;
+    sum->groups += one->groups;
+    sum->crnBlocks += one->crnBlocks;
+    sum->crnStreamBytes += one->crnStreamBytes;
+    sum->crnFileBytes += one->crnFileBytes;
+    sum->rawBlocks += one->rawBlocks;
+    sum->rawBytes += one->rawBytes;
+    if (one->requiredBudget > sum->requiredBudget) sum->requiredBudget = one->requiredBudget;
+}
+
+uint64_t neededMemoryLimitMiB(uint64_t requiredBudget, uint32_t threads) {
+    // A limit one MiB above a multiple of 8 MiB allows one thread more, whose reserve takes
+    // more than the MiB gives: the budget does not grow with every step, so the answer is
+    // where the run of sufficient limits below the largest one begins.
+    uint64_t lowest = minMemoryLimit >> 20, highest = maxMemoryLimit >> 20;
+    uint64_t needed = 0;
+    for (uint64_t mib = highest; mib >= lowest; mib--) {
+        if (computeMemoryBudget(threads, mib << 20).groupBudget < requiredBudget) break;
+        needed = mib;
+    }
+    return needed;
+}
+
+namespace {
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+}  // namespace
+
+void printListTotals(FILE* out, const char* label, const ListTotals* t, uint32_t threads) {
+    uint64_t output = t->storedBytes + t->crnFileBytes + t->rawBytes;
+    fprintf(out, "%s: %u container%s, %u stored chunk%s (%llu bytes), %u group%s, "
+                 "%u CRN block%s (in %llu, out %llu), %u raw block%s (%llu bytes); %llu bytes decode to %llu",
+            label, t->containers, plural(t->containers), t->storedChunks, plural(t->storedChunks),
+            (unsigned long long)t->storedBytes, t->groups, plural(t->groups), t->crnBlocks,
+            plural(t->crnBlocks), (unsigned long long)t->crnStreamBytes,
+            (unsigned long long)t->crnFileBytes, t->rawBlocks, plural(t->rawBlocks),
+            (unsigned long long)t->rawBytes, (unsigned long long)t->inputBytes,
+            (unsigned long long)output);
+    if (output) fprintf(out, ", ratio %.3f", (double)t->inputBytes / (double)output);
+    uint64_t needed = neededMemoryLimitMiB(t->requiredBudget, threads);
+    if (needed) fprintf(out, ", needs -m %lluM at %u thread%s\n", (unsigned long long)needed, threads, plural(threads));
+    else fprintf(out, ", too large for any -m at %u thread%s\n", threads, plural(threads));
 }

@@ -1,6 +1,8 @@
 // Option parsing of qvtx: the option forms of unqvtx (-t N, N%, Np; -m and -g: N, NM, NG; values
-// attached or in the next argument; "--"), plus -l, -v and -h, with a reason for each error.
-// The -t and -m values are read by unqvtx's own value parsers, -g by its memory parser.
+// attached or in the next argument; "--"), plus the modes -l and --test and the flags -f, -q,
+// -v and -h, with a reason for each error. An option that the chosen mode would not use is an
+// error rather than silently ignored. The -t and -m values are read by unqvtx's own value
+// parsers, -g by its memory parser.
 #include "pack/pack_options.h"
 
 #include <cstdio>
@@ -8,24 +10,40 @@
 
 #include "cli/options.h"
 
+namespace {
+
+const char compressUsage[] = "usage: qvtx [-f] [-v] [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [--] [input|-] [output|-]";
+const char listUsage[] = "usage: qvtx -l [-q] [--] [file|-]...";
+const char testUsage[] = "usage: qvtx --test [-q] [-t N|N%] [-m N|NM|NG] [--] [file|-]...";
+
+}  // namespace
+
 const char packUsageText[] =
-    "usage: qvtx [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [-v] [--] [input|-] [output|-]\n"
-    "       qvtx -l [input|-]\n"
+    "usage: qvtx [-f] [-v] [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [--] [input|-] [output|-]\n"
+    "       qvtx -l [-q] [--] [file|-]...\n"
+    "       qvtx --test [-q] [-t N|N%] [-m N|NM|NG] [--] [file|-]...\n"
     "       qvtx -h\n"
     "Compresses the CRN texture files found in the input into a container that\n"
     "unqvtx turns back into the identical bytes; all other bytes are stored.\n"
     "  -t N    threads that model CRN files (N, or N% / Np of the processors;\n"
-    "          default: all processors, at most 256)\n"
+    "          default: all processors, at most 256); with --test, that rebuild them\n"
     "  -m N    memory limit of the unqvtx that will decode the result, in MiB\n"
     "          (16 to 65536) or with a suffix M or G; groups are sized to fit\n"
-    "          both this and unqvtx's default of 512 MiB with any thread count\n"
+    "          both this and unqvtx's default of 512 MiB with any thread count;\n"
+    "          with --test, the limit the containers are decoded under\n"
     "  -g N    size of a block group, in MiB (16 to 65536) or with a suffix M\n"
     "          or G (default 32): smaller groups let unqvtx read the next group\n"
     "          from a pipe while it rebuilds one, larger ones keep more cores busy\n"
-    "  -l      list a container: its frames, groups and blocks, and check its framing\n"
+    "  -f      replace an existing output file (only once the new one is complete)\n"
     "  -v      print a summary on stderr\n"
+    "  -l      list containers: their frames, groups and blocks, with totals, and\n"
+    "          check their framing and CRN headers\n"
+    "  --test  decode containers in memory as unqvtx does, writing nothing, and\n"
+    "          print 'FILE: ok' or the first fault of each\n"
+    "  -q      with -l, print the totals only; with --test, the faults only\n"
     "  -h      this help\n"
-    "The output file must not exist; \"-\" or no name means standard input or output.\n";
+    "Without -f the output file must not exist; \"-\" or no name means standard input\n"
+    "or output. A failed or interrupted run removes the output file it created.\n";
 
 namespace {
 
@@ -34,41 +52,78 @@ int usageError(PackOptions* options, const char* format, const char* detail) {
     return 0;
 }
 
+// The mode, found before the options are read so that every error names the right usage.
+PackAction modeOf(int argc, char** argv) {
+    PackAction action = packActionCompress;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return packActionHelp;
+        if (strcmp(argv[i], "-l") == 0 && action == packActionCompress) action = packActionList;
+        if (strcmp(argv[i], "--test") == 0 && action == packActionCompress) action = packActionTest;
+    }
+    return action;
+}
+
+const char* modeName(PackAction action) {
+    return action == packActionList ? "-l" : action == packActionTest ? "--test" : "compressing";
+}
+
+// Which modes use an option letter.
+bool appliesTo(char letter, PackAction action) {
+    switch (letter) {
+    case 't':
+    case 'm': return action == packActionCompress || action == packActionTest;
+    case 'q': return action == packActionList || action == packActionTest;
+    default: return action == packActionCompress;   // g, f, v
+    }
+}
+
 }  // namespace
 
 int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOptions* options) {
     if (processorCount == 0) processorCount = 1;
     memset(options, 0, sizeof *options);
-    options->action = packActionCompress;
+    options->action = modeOf(argc, argv);
+    options->usageLine = options->action == packActionList   ? listUsage
+                         : options->action == packActionTest ? testUsage
+                                                             : compressUsage;
     options->inputName = "-";
     options->outputName = "-";
+    options->names = argv + 1;
     options->threadCount = processorCount < maxThreadCount ? processorCount : maxThreadCount;
     options->memoryLimit = defaultMemoryLimit;
     options->groupTarget = defaultGroupTarget;
+    if (options->action == packActionHelp) return 1;
 
     bool optionsAllowed = true;
+    bool modeSeen = false;
     int positionals = 0;
     for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
+        char* arg = argv[i];
         if (optionsAllowed && strcmp(arg, "--") == 0) {
             optionsAllowed = false;
             continue;
         }
-        if (optionsAllowed && strcmp(arg, "--help") == 0) {
-            options->action = packActionHelp;
+        if (optionsAllowed && (strcmp(arg, "-l") == 0 || strcmp(arg, "--test") == 0)) {
+            if (modeSeen) return usageError(options, "-l and --test exclude each other%s", "");
+            modeSeen = true;
             continue;
         }
         if (optionsAllowed && arg[0] == '-' && arg[1] != '\0') {
             char letter = arg[1];
-            if (letter == 'l' || letter == 'v' || letter == 'h') {
+            if (arg[1] == '-' || !strchr("tmgfqv", letter))
+                return usageError(options, "unknown option %s", arg);
+            if (!appliesTo(letter, options->action)) {
+                snprintf(options->error, sizeof options->error, "-%c does not apply to %s", letter,
+                         modeName(options->action));
+                return 0;
+            }
+            if (letter == 'f' || letter == 'q' || letter == 'v') {
                 if (arg[2] != '\0') return usageError(options, "unknown option %s", arg);
-                if (letter == 'l') options->action = packActionList;
-                else if (letter == 'v') options->verbose = 1;
-                else options->action = packActionHelp;
+                if (letter == 'f') options->force = 1;
+                else if (letter == 'q') options->quiet = 1;
+                else options->verbose = 1;
                 continue;
             }
-            if (letter != 't' && letter != 'm' && letter != 'g')
-                return usageError(options, "unknown option %s", arg);
             const char* value = arg + 2;
             if (*value == '\0') {
                 if (i + 1 >= argc) return usageError(options, "option %s needs a value", arg);
@@ -85,15 +140,18 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
                                   value);
             continue;
         }
-        if (positionals == 0) options->inputName = arg;
-        else if (positionals == 1) options->outputName = arg;
-        else return usageError(options, "unexpected argument '%s'", arg);
-        positionals++;
+        if (options->action == packActionCompress && positionals >= 2)
+            return usageError(options, "unexpected argument '%s'", arg);
+        // Every name read so far stands at or before i, so this moves nothing unread.
+        argv[1 + positionals++] = arg;
     }
-    if (options->action == packActionList && positionals > 1)
-        return usageError(options, "-l takes one input, not '%s'", options->outputName);
-    if (options->action == packActionCompress && strcmp(options->inputName, "-") != 0 &&
-        strcmp(options->inputName, options->outputName) == 0)
+    options->nameCount = positionals;
+    if (options->action != packActionCompress) return 1;
+    if (positionals > 0) options->inputName = argv[1];
+    if (positionals > 1) options->outputName = argv[2];
+    if (strcmp(options->inputName, "-") != 0 && strcmp(options->inputName, options->outputName) == 0)
         return usageError(options, "input and output are the same file '%s'", options->inputName);
+    if (options->force && strcmp(options->outputName, "-") == 0)
+        return usageError(options, "-f needs an output file%s", "");
     return 1;
 }

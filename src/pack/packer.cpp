@@ -12,6 +12,7 @@
 #include "container/memory_budget.h"
 #include "pack/crn_model.h"
 #include "pack/crn_scan.h"
+#include "pack/progress_line.h"
 #include "platform/threads.h"
 
 namespace {
@@ -201,13 +202,6 @@ void addGap(Packer* p, uint64_t start, uint64_t n, bool betweenFiles) {
     else writeStored(p, p->input + start, n);
 }
 
-void showProgress(const Packer* p, uint64_t done) {
-    if (!p->settings->progress || p->size < progressMinimum) return;
-    fprintf(stderr, "\rqvtx: %3u%% of %llu MiB", (unsigned)(done * 100 / p->size),
-            (unsigned long long)(p->size >> 20));
-    fflush(stderr);
-}
-
 }  // namespace
 
 uint64_t packGroupBudget(uint64_t memoryLimit) {
@@ -241,6 +235,8 @@ PackResult packBytes(const uint8_t* input, uint64_t size, const PackSettings* se
         return packNoMemory;
     }
     uint32_t threads = settings->threadCount ? settings->threadCount : 1;
+    ProgressLine progress;
+    startProgressLine(&progress, settings->progress && size >= progressMinimum ? stderr : nullptr, size);
 
     writeContainerSignature(writer);
     uint64_t pos = 0;
@@ -269,12 +265,12 @@ PackResult packBytes(const uint8_t* input, uint64_t size, const PackSettings* se
             seenFile = true;
         }
         pos = scan;
-        showProgress(&p, pos);
+        showProgressLine(&progress, pos);
     }
     writeStored(&p, input + pos, size - pos);
     flushGroup(&p);
     writeEndMarker(writer);
-    if (settings->progress && size >= progressMinimum) fprintf(stderr, "\r%40s\r", "");
+    endProgressLine(&progress);
     free(p.group);
     free(items);
     statistics->outputBytes = writer->bytesWritten - writtenBefore;

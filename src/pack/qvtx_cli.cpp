@@ -1,4 +1,4 @@
-// qvtx: parse, open, compress or list, and say what went wrong on stderr.
+// qvtx: parse, open, compress, list or test, and say what went wrong on stderr.
 #include "pack/qvtx_cli.h"
 
 #include <cerrno>
@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include "bits/grow_buffer.h"
+#include "cli/options.h"
 #include "container/container_format.h"
 #include "crn/static_tables.h"
 #include "pack/container_list.h"
 #include "pack/pack_options.h"
 #include "pack/packer.h"
 #include "platform/files.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -60,24 +62,62 @@ void printSummary(const PackStatistics* s) {
 }
 
 int runList(const PackOptions* options) {
-    FILE* input = openInput(options->inputName);
-    if (!input) return exitFailure;
-    ListTotals totals;
-    char error[256] = "";
-    int ok = listContainer(input, stdout, &totals, error, sizeof error);
-    if (input != stdin) fclose(input);
-    if (fflush(stdout) != 0) ok = 0;
-    if (!ok)
-        fprintf(stderr, "qvtx: %s: %s\n", displayName(options->inputName, "standard input"),
-                error[0] ? error : "cannot write the listing");
-    return ok ? exitSuccess : exitFailure;
+    uint32_t threads = processorCount();
+    if (threads > maxThreadCount) threads = maxThreadCount;
+    FILE* out = options->quiet ? nullptr : stdout;
+    const char* const standardName[] = {"-"};
+    const char* const* names = options->nameCount ? (const char* const*)options->names : standardName;
+    int nameCount = options->nameCount ? options->nameCount : 1;
+    ListTotals sum;
+    memset(&sum, 0, sizeof sum);
+    int allOk = 1;
+    for (int i = 0; i < nameCount; i++) {
+        const char* label = displayName(names[i], "standard input");
+        FILE* input = openInput(names[i]);
+        if (!input) {
+            allOk = 0;
+            continue;
+        }
+        if (out && nameCount > 1) fprintf(out, "%s%s:\n", i ? "\n" : "", label);
+        ListTotals totals;
+        char error[256] = "";
+        int ok = listContainer(input, out, threads, &totals, error, sizeof error);
+        if (input != stdin) fclose(input);
+        if (ok) {
+            printListTotals(stdout, label, &totals, threads);
+            addListTotals(&sum, &totals);
+        } else {
+            fflush(stdout);
+            fprintf(stderr, "qvtx: %s: %s\n", label, error[0] ? error : "cannot be listed");
+            allOk = 0;
+        }
+    }
+    if (nameCount > 1) {
+        char label[64];
+        snprintf(label, sizeof label, "%stotal of %u file%s", options->quiet ? "" : "\n", sum.files,
+                 sum.files == 1 ? "" : "s");
+        printListTotals(stdout, label, &sum, threads);
+    }
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "qvtx: cannot write the listing: %s\n", strerror(errno));
+        allOk = 0;
+    }
+    return allOk ? exitSuccess : exitFailure;
+}
+
+void reportCreateFailure(const PackOptions* options, int reason) {
+    if (reason == EEXIST)
+        fprintf(stderr, "qvtx: '%s' exists; it is left as it is (-f replaces it)\n", options->outputName);
+    else
+        fprintf(stderr, "qvtx: cannot create '%s': %s\n", options->outputName, strerror(reason));
 }
 
 int runCompress(const PackOptions* options) {
     FILE* input = openInput(options->inputName);
     if (!input) return exitFailure;
     FILE* output;
-    if (isStandard(options->outputName)) {
+    bool toFile = !isStandard(options->outputName);
+    if (!toFile) {
         if (isatty(STDOUT_FILENO)) {
             fprintf(stderr, "qvtx: not writing a container to a terminal; name an output file\n");
             if (input != stdin) fclose(input);
@@ -85,14 +125,9 @@ int runCompress(const PackOptions* options) {
         }
         output = stdout;
     } else {
-        output = createOutputFile(options->outputName);
+        output = openOutputFile(options->outputName, options->force);
         if (!output) {
-            int reason = errno;
-            if (reason == EEXIST)
-                fprintf(stderr, "qvtx: '%s' exists; it is left as it is\n", options->outputName);
-            else
-                fprintf(stderr, "qvtx: cannot create '%s': %s\n", options->outputName,
-                        strerror(reason));
+            reportCreateFailure(options, errno);
             if (input != stdin) fclose(input);
             return exitFailure;
         }
@@ -125,16 +160,19 @@ int runCompress(const PackOptions* options) {
         }
     }
     freeGrowBuffer(&data);
-    if (fflush(output) != 0 && ok) {
+    if (ok && fflush(output) != 0) {
         fprintf(stderr, "qvtx: cannot write '%s': %s\n", outName, strerror(errno));
         ok = 0;
     }
-    if (output != stdout && fclose(output) != 0 && ok) {
-        fprintf(stderr, "qvtx: cannot close '%s': %s\n", outName, strerror(errno));
-        ok = 0;
+    if (toFile) {
+        if (!ok) {
+            discardOutputFile(output);
+            fprintf(stderr, "qvtx: '%s' is removed\n", options->outputName);
+        } else if (!commitOutputFile(output)) {
+            fprintf(stderr, "qvtx: cannot finish '%s': %s; it is removed\n", outName, strerror(errno));
+            ok = 0;
+        }
     }
-    if (!ok && output != stdout)
-        fprintf(stderr, "qvtx: '%s' is incomplete\n", options->outputName);
     if (ok && options->verbose) printSummary(&statistics);
     return ok ? exitSuccess : exitFailure;
 }
@@ -144,7 +182,7 @@ int runCompress(const PackOptions* options) {
 int runQvtx(int argc, char** argv) {
     PackOptions options;
     if (!parsePackCommandLine(argc, argv, processorCount(), &options)) {
-        fprintf(stderr, "qvtx: %s\ntry 'qvtx -h' for help\n", options.error);
+        fprintf(stderr, "qvtx: %s\n%s\n", options.error, options.usageLine);
         return exitUsage;
     }
     if (options.action == packActionHelp) {

@@ -1,6 +1,7 @@
 // File, processor and signal services of the command line, on POSIX.
 #include "platform/files.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,8 +13,11 @@ FILE* openInputFile(const char* name) {
     if (!file) return nullptr;
     // Linux opens a directory for reading; its reads would only fail later.
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode)) {
+    int statusRead = fstat(fileno(file), &status) == 0;
+    if (!statusRead || S_ISDIR(status.st_mode)) {
+        int reason = statusRead ? EISDIR : errno;
         fclose(file);
+        errno = reason;
         return nullptr;
     }
     return file;

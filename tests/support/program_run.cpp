@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +45,29 @@ bool fileExists(const std::string& path) {
 
 namespace {
 
+ProgramResult waitForExit(pid_t pid) {
+    ProgramResult result = {-1, 0, {}};
+    int wstatus = 0;
+    pid_t waited;
+    do waited = waitpid(pid, &wstatus, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    else if (waited == pid && WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    return result;
+}
+
+// Spawns the program with the file actions given; 0 when it cannot start.
+pid_t spawnWith(const std::string& path, const std::vector<std::string>& args,
+                const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, path.c_str(), actions, attributes, argv.data(), environ) != 0) return 0;
+    return pid;
+}
+
 // Spawns the program with standard input from inPath and standard output on outFd.
 ProgramResult spawnAndWait(const std::string& path, const std::vector<std::string>& args,
                            const std::string& inPath, int outFd) {
@@ -52,21 +76,8 @@ ProgramResult spawnAndWait(const std::string& path, const std::vector<std::strin
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int wstatus = 0;
-        pid_t waited;
-        do waited = waitpid(pid, &wstatus, 0);
-        while (waited < 0 && errno == EINTR);
-        if (waited == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-        else if (waited == pid && WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-    }
+    pid_t pid = spawnWith(path, args, &actions, nullptr);
+    if (pid) result = waitForExit(pid);
     posix_spawn_file_actions_destroy(&actions);
     return result;
 }
@@ -97,5 +108,38 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     unlink(inPath.c_str());
     unlink(outPath.c_str());
     rmdir(dir.c_str());
+    return result;
+}
+
+StartedProgram startProgram(const std::string& path, const std::vector<std::string>& args, int outFd) {
+    StartedProgram program = {0, -1};
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return program;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signalNumber);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    program.pid = spawnWith(path, args, &actions, &attributes);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[0]);
+    if (program.pid) program.inputFd = pipeFds[1];
+    else close(pipeFds[1]);
+    return program;
+}
+
+ProgramResult finishProgram(StartedProgram* program) {
+    if (program->inputFd >= 0) close(program->inputFd);
+    program->inputFd = -1;
+    if (!program->pid) return ProgramResult{-1, 0, {}};
+    ProgramResult result = waitForExit(program->pid);
+    program->pid = 0;
     return result;
 }

@@ -19,6 +19,18 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 ProgramResult runProgramOnFd(const std::string& path, const std::vector<std::string>& args,
                              const Bytes& input, int outFd);
 
+// A program left running, its standard input a pipe the test writes to.
+struct StartedProgram {
+    int pid;       // 0 when it could not be started
+    int inputFd;   // write end of its standard input, -1 once closed
+};
+
+// Starts `path` with `args`, standard output on outFd, and SIGINT, SIGTERM and SIGHUP at
+// their default disposition whatever the test runner's are.
+StartedProgram startProgram(const std::string& path, const std::vector<std::string>& args, int outFd);
+// Closes the input pipe if it is still open and waits for the program to end.
+ProgramResult finishProgram(StartedProgram* program);
+
 // A fresh, empty directory for one test's files, and file helpers.
 std::string makeTempDir();
 void writeFileBytes(const std::string& path, const Bytes& bytes);

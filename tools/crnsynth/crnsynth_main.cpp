@@ -1,5 +1,5 @@
 // crnsynth: writes CRN test files, generated from a seed or made from a DDS file's blocks.
-// Exit status: 0 success, 1 failure while making or writing the file, 2 bad options.
+// Exit status: 0 success, 1 failure while reading, making or writing the file, 2 bad options.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +8,13 @@
 #include "crn/crn_layout.h"
 #include "crnsynth/dds_import.h"
 #include "crnsynth/synth_params.h"
+#include "platform/files.h"
+#include "platform/output_file.h"
 
 static const char usage[] =
-    "usage: crnsynth [options] OUT.crn\n"
-    "       crnsynth --from-dds IN.dds OUT.crn\n"
+    "usage: crnsynth [-f] [options] OUT.crn|-\n"
+    "       crnsynth [-f] --from-dds IN.dds [palette sizes] [bit-level options] OUT.crn|-\n"
+    "  -f                       replace an existing output file; \"-\" writes standard output\n"
     "  --seed N                 random seed (default 1); the same options and seed give the same file\n"
     "  --random                 draw every parameter from the seed (options given as well override)\n"
     "  --format dxt1|dxt5       (default dxt1)\n"
@@ -19,7 +22,9 @@ static const char usage[] =
     "  --levels N               1..16 (default 1)\n"
     "  --faces 1|6              (default 1)\n"
     "  --color-endpoints N      palette entries, 1..8192 (default 16); likewise\n"
-    "  --color-selectors N      --alpha-endpoints N, --alpha-selectors N\n"
+    "  --color-selectors N      --alpha-endpoints N, --alpha-selectors N; with\n"
+    "                           --from-dds the most used values up to N (default 8192),\n"
+    "                           every other value taking its nearest kept entry\n"
     "  --order random|nearest   palette order (default nearest)\n"
     "  --extra-symbols N        tables get up to N symbols more than the data needs\n"
     "  --unused-codes N         give codes to about N unused symbols per table\n"
@@ -28,10 +33,12 @@ static const char usage[] =
     "  --extra-padding N        up to N more padding bytes per region\n"
     "  --table-extra-bits N     bits after the last table description\n"
     "  --random-header          random bytes in unexamined header fields and flag bits\n"
+    "                           (the bit-level options above, and --seed, also go with --from-dds)\n"
     "  -h, --help               this text\n";
 
 static int badOptions(const char* message, const char* argument) {
-    fprintf(stderr, "crnsynth: %s%s%s\n%s", message, argument ? ": " : "", argument ? argument : "", usage);
+    fprintf(stderr, "crnsynth: %s%s%s\nusage: crnsynth [-f] [options] OUT.crn|-  (crnsynth -h lists the options)\n",
+            message, argument ? ": " : "", argument ? argument : "");
     return 2;
 }
 
@@ -60,16 +67,40 @@ static int parseSize(const char* text, uint32_t* width, uint32_t* height) {
     return 1;
 }
 
-static int writeFile(const char* name, const GrowBuffer* data) {
-    FILE* file = fopen(name, "wb");
-    if (!file) return 0;
-    int ok = fwrite(data->data, 1, (size_t)data->size, file) == data->size;
-    return fclose(file) == 0 && ok;
+// Writes the file, or standard output for "-"; an output that fails is removed. 1 on success,
+// else 0 after saying why.
+static int writeOutput(const char* name, int force, const GrowBuffer* data) {
+    if (!strcmp(name, "-")) {
+        if (fwrite(data->data, 1, (size_t)data->size, stdout) == data->size && fflush(stdout) == 0) return 1;
+        fprintf(stderr, "crnsynth: cannot write standard output: %s\n", strerror(errno));
+        return 0;
+    }
+    FILE* file = openOutputFile(name, force);
+    if (!file) {
+        if (errno == EEXIST) fprintf(stderr, "crnsynth: %s exists; it is left as it is (-f replaces it)\n", name);
+        else fprintf(stderr, "crnsynth: cannot create %s: %s\n", name, strerror(errno));
+        return 0;
+    }
+    if (fwrite(data->data, 1, (size_t)data->size, file) != data->size || fflush(file) != 0) {
+        fprintf(stderr, "crnsynth: cannot write %s: %s\n", name, strerror(errno));
+        discardOutputFile(file);
+        return 0;
+    }
+    if (!commitOutputFile(file)) {
+        fprintf(stderr, "crnsynth: cannot write %s: %s\n", name, strerror(errno));
+        return 0;
+    }
+    return 1;
 }
 
-static int readFile(const char* name, GrowBuffer* data) {
-    FILE* file = fopen(name, "rb");
-    if (!file) return 0;
+// The whole file; 0 with the cause said on stderr.
+static int readInput(const char* name, GrowBuffer* data) {
+    errno = 0;
+    FILE* file = openInputFile(name);
+    if (!file) {
+        fprintf(stderr, "crnsynth: cannot read %s: %s\n", name, errno ? strerror(errno) : "not a readable file");
+        return 0;
+    }
     uint8_t piece[65536];
     size_t n;
     while ((n = fread(piece, 1, sizeof(piece), file)) > 0) {
@@ -78,7 +109,9 @@ static int readFile(const char* name, GrowBuffer* data) {
         memcpy(tail, piece, n);
         data->size += n;
     }
+    int reason = errno;
     int ok = !ferror(file) && !data->failed;
+    if (!ok) fprintf(stderr, "crnsynth: cannot read %s: %s\n", name, data->failed ? "out of memory" : strerror(reason));
     fclose(file);
     return ok;
 }
@@ -86,7 +119,7 @@ static int readFile(const char* name, GrowBuffer* data) {
 // Which options were given, so that --random can draw the rest.
 struct GivenOptions {
     SynthParams params;
-    int random;
+    int random, force;
     int format, size, levels, faces, palettes[4], order;
     int extraSymbols, unusedCodes, incomplete, padding, extraPadding, tableBits, header;
 };
@@ -110,6 +143,72 @@ static void applyGiven(const GivenOptions* given, SynthParams* p) {
     if (given->extraPadding) p->maxExtraPaddingBytes = g->maxExtraPaddingBytes;
     if (given->tableBits) p->tableExtraBits = g->tableExtraBits;
     if (given->header) p->randomHeaderBytes = 1;
+}
+
+// The options that shape a generated file; a DDS file brings its own shape.
+static int refuseShapeOptions(const GivenOptions* given) {
+    const struct {
+        int given;
+        const char* name;
+    } shaping[] = {{given->random, "--random"}, {given->format, "--format"}, {given->size, "--size"},
+                   {given->levels, "--levels"}, {given->faces, "--faces"}, {given->order, "--order"}};
+    for (const auto& option : shaping)
+        if (option.given) return badOptions("this option does not apply to --from-dds", option.name);
+    return 0;
+}
+
+// Exit status 0 with the CRN file in crn, else 1 or 2 after saying why.
+static int makeFromDds(const GivenOptions* given, const char* name, GrowBuffer* crn) {
+    if (int refused = refuseShapeOptions(given)) return refused;
+    GrowBuffer dds = {};
+    if (!readInput(name, &dds)) {
+        freeGrowBuffer(&dds);
+        return 1;
+    }
+    static const char* alphaOptions[2] = {"--alpha-endpoints", "--alpha-selectors"};
+    CrnFileDescription description;
+    int status = 0;
+    for (int kind = 2; kind < 4; kind++)
+        if (given->palettes[kind] && !ddsIsDxt5(dds.data, dds.size)) {
+            fprintf(stderr, "crnsynth: %s applies to DXT5 files, and %s is not one\n", alphaOptions[kind - 2], name);
+            status = 2;
+        }
+    if (status == 0) {
+        uint32_t limits[4];
+        for (int kind = 0; kind < 4; kind++)
+            limits[kind] = given->palettes[kind] ? given->params.paletteCounts[kind] : (uint32_t)maxPaletteEntries;
+        if (!describeDds(dds.data, dds.size, &description, limits)) {
+            fprintf(stderr, "crnsynth: %s is not a DXT1/DXT5 DDS file this tool reads\n", name);
+            status = 1;
+        }
+    }
+    freeGrowBuffer(&dds);
+    if (status != 0) return status;
+    if (given->extraSymbols || given->unusedCodes || given->incomplete || given->padding ||
+        given->extraPadding || given->tableBits || given->header) {
+        SynthParams bitLevel;
+        defaultSynthParams(&bitLevel);
+        bitLevel.seed = given->params.seed;
+        applyGiven(given, &bitLevel);
+        applyBitLevelChoices(&bitLevel, &description);
+    }
+    int ok = writeCrnFile(&description, crn, nullptr);
+    freeCrnDescription(&description);
+    if (!ok) fprintf(stderr, "crnsynth: cannot make the file from %s (out of memory)\n", name);
+    return ok ? 0 : 1;
+}
+
+static int makeSynthetic(const GivenOptions* given, GrowBuffer* crn) {
+    SynthParams params;
+    if (given->random) randomSynthParams(given->params.seed, &params);
+    else params = given->params;
+    applyGiven(given, &params);
+    if (!synthParamsValid(&params)) return badOptions("inconsistent options", nullptr);
+    if (!synthesizeCrn(&params, crn)) {
+        fprintf(stderr, "crnsynth: cannot make the file (out of memory or too large)\n");
+        return 1;
+    }
+    return 0;
 }
 
 int main(int argc, char** argv) {
@@ -185,6 +284,8 @@ int main(int argc, char** argv) {
                 takesValue = 1;
             } else if (!strcmp(option, "--random")) {
                 given.random = 1;
+            } else if (!strcmp(option, "-f")) {
+                given.force = 1;
             } else if (!strcmp(option, "--incomplete-codes")) {
                 given.incomplete = 1;
             } else if (!strcmp(option, "--random-padding")) {
@@ -204,39 +305,8 @@ int main(int argc, char** argv) {
     if (!output) return badOptions("no output file", nullptr);
 
     GrowBuffer crn = {};
-    int ok;
-    if (fromDds) {
-        GrowBuffer dds = {};
-        if (!readFile(fromDds, &dds)) {
-            fprintf(stderr, "crnsynth: cannot read %s\n", fromDds);
-            freeGrowBuffer(&dds);
-            return 1;
-        }
-        ok = crnFromDds(dds.data, dds.size, &crn);
-        freeGrowBuffer(&dds);
-        if (!ok) {
-            fprintf(stderr, "crnsynth: %s is not a DXT1/DXT5 DDS file this tool reads\n", fromDds);
-            freeGrowBuffer(&crn);
-            return 1;
-        }
-    } else {
-        SynthParams params;
-        if (given.random) randomSynthParams(g->seed, &params);
-        else params = *g;
-        applyGiven(&given, &params);
-        if (!synthParamsValid(&params)) return badOptions("inconsistent options", nullptr);
-        ok = synthesizeCrn(&params, &crn);
-        if (!ok) {
-            fprintf(stderr, "crnsynth: cannot make the file (out of memory or too large)\n");
-            freeGrowBuffer(&crn);
-            return 1;
-        }
-    }
-    ok = writeFile(output, &crn);
+    int status = fromDds ? makeFromDds(&given, fromDds, &crn) : makeSynthetic(&given, &crn);
+    if (status == 0 && !writeOutput(output, given.force, &crn)) status = 1;
     freeGrowBuffer(&crn);
-    if (!ok) {
-        fprintf(stderr, "crnsynth: cannot write %s\n", output);
-        return 1;
-    }
-    return 0;
+    return status;
 }

@@ -105,13 +105,13 @@ static uint32_t lookup(const ValueIndex* table, uint32_t count, uint64_t value) 
 }
 
 // Builds the palette of one kind and the palette index of every block. With more than
-// maxPaletteEntries distinct values the most frequent are kept and every other value
-// goes to its nearest kept entry.
-static int buildPalette(uint64_t* values, uint64_t blocks, int kind, uint64_t* palette,
+// `limit` distinct values the most frequent are kept (ties to the smaller value) and every
+// other value goes to its nearest kept entry.
+static int buildPalette(uint64_t* values, uint64_t blocks, int kind, uint32_t limit, uint64_t* palette,
                         uint32_t* paletteCount, uint16_t* indices) {
     uint64_t* sorted = (uint64_t*)malloc(sizeof(uint64_t) * blocks);
     ValueIndex* distinct = (ValueIndex*)malloc(sizeof(ValueIndex) * blocks);
-    ValueIndex* entries = (ValueIndex*)malloc(sizeof(ValueIndex) * maxPaletteEntries);
+    ValueIndex* entries = (ValueIndex*)malloc(sizeof(ValueIndex) * limit);
     if (!sorted || !distinct || !entries) {
         free(sorted);
         free(distinct);
@@ -126,10 +126,10 @@ static int buildPalette(uint64_t* values, uint64_t blocks, int kind, uint64_t* p
         else distinct[distinctCount++] = {sorted[i], 1};
     }
     uint32_t kept = distinctCount;
-    if (distinctCount > maxPaletteEntries) {
+    if (distinctCount > limit) {
         std::stable_sort(distinct, distinct + distinctCount,
                          [](const ValueIndex& x, const ValueIndex& y) { return x.index > y.index; });
-        kept = maxPaletteEntries;
+        kept = limit;
     }
     for (uint32_t i = 0; i < kept; i++) palette[i] = distinct[i].value;
     orderPaletteNearest(palette, kept, kind);
@@ -198,7 +198,12 @@ static void chooseChunkSymbols(CrnFileDescription* d) {
     }
 }
 
-int describeDds(const uint8_t* dds, uint64_t size, CrnFileDescription* d) {
+int ddsIsDxt5(const uint8_t* dds, uint64_t size) {
+    DdsImage image;
+    return parseDds(dds, size, &image) && image.dxt5;
+}
+
+int describeDds(const uint8_t* dds, uint64_t size, CrnFileDescription* d, const uint32_t* paletteLimits) {
     memset(d, 0, sizeof(*d));
     DdsImage image;
     if (!parseDds(dds, size, &image)) return 0;
@@ -216,7 +221,9 @@ int describeDds(const uint8_t* dds, uint64_t size, CrnFileDescription* d) {
                             d->alphaSelectorIndex};
     for (int kind = 0; ok && kind < kinds; kind++) {
         gatherValues(&image, kind, values);
-        ok = buildPalette(values, d->totalBlocks, kind, d->paletteEntries[kind], &d->paletteCounts[kind],
+        uint32_t limit = paletteLimits ? paletteLimits[kind] : (uint32_t)maxPaletteEntries;
+        if (limit < 1 || limit > maxPaletteEntries) limit = maxPaletteEntries;
+        ok = buildPalette(values, d->totalBlocks, kind, limit, d->paletteEntries[kind], &d->paletteCounts[kind],
                           indices[kind]);
     }
     free(values);
@@ -225,9 +232,9 @@ int describeDds(const uint8_t* dds, uint64_t size, CrnFileDescription* d) {
     return ok;
 }
 
-int crnFromDds(const uint8_t* dds, uint64_t size, GrowBuffer* out) {
+int crnFromDds(const uint8_t* dds, uint64_t size, GrowBuffer* out, const uint32_t* paletteLimits) {
     CrnFileDescription description;
-    if (!describeDds(dds, size, &description)) return 0;
+    if (!describeDds(dds, size, &description, paletteLimits)) return 0;
     int ok = writeCrnFile(&description, out, nullptr);
     freeCrnDescription(&description);
     return ok;

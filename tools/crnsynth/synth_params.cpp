@@ -238,6 +238,13 @@ static void chooseBitLevel(const SynthParams* p, CrnFileDescription* d, SynthRan
     d->seed = nextRandom(random);
 }
 
+void applyBitLevelChoices(const SynthParams* params, CrnFileDescription* d) {
+    SynthParams p = *params;
+    for (int kind = 0; kind < 4; kind++) p.paletteCounts[kind] = d->paletteCounts[kind] ? d->paletteCounts[kind] : 1;
+    SynthRandom random = {p.seed};
+    chooseBitLevel(&p, d, &random);
+}
+
 int synthesizeDescription(const SynthParams* p, CrnFileDescription* d) {
     memset(d, 0, sizeof(*d));
     if (!synthParamsValid(p)) return 0;

@@ -42,6 +42,10 @@ int synthParamsValid(const SynthParams* params);
 
 // Fills a description (allocating its arrays; free with freeCrnDescription).
 int synthesizeDescription(const SynthParams* params, CrnFileDescription* description);
+// Sets the bit-level choices of the parameters (table sizes, unused and incomplete codes,
+// padding, extra bits, header bytes), drawn from their seed, in a description made
+// elsewhere, such as from a DDS file; table sizes follow the description's palettes.
+void applyBitLevelChoices(const SynthParams* params, CrnFileDescription* description);
 // Appends a CRN file made from the parameters to out. 1 on success.
 int synthesizeCrn(const SynthParams* params, GrowBuffer* out);
 int synthesizeRandomCrn(uint64_t seed, GrowBuffer* out);
