@@ -157,6 +157,57 @@ TEST(PackCli, ListRejectsBrokenFraming) {
         EXPECT_EQ(runProgram(QVTX_PATH, {"-l"}, c.input).status, 1) << c.name;
 }
 
+TEST(PackCli, TestNamesTheFirstFaultOfEachContainer) {
+    // The sample: a stored chunk at 8, then at 79 a group whose stream data begins at 263
+    // with block 0, a CRN file.
+    Bytes sample = readFileBytes(samplePath);
+    ASSERT_EQ(sample.size(), 25593u);
+    Bytes changed = sample;
+    changed[263] ^= 0x10;
+    Bytes cut(sample.begin(), sample.begin() + 20000);
+    Bytes badFrame = sample;
+    badFrame[80] = 0x77;
+    Bytes large(12u << 20, 0x5A);
+    Bytes overLimit = buildContainer({blockGroupFrame({rawBlock(large)})});
+    const struct {
+        const char* name;
+        Bytes container;
+        std::vector<std::string> options;
+        std::string report;
+    } cases[] = {
+        {"sound", sample, {}, "ok"},
+        {"changed byte", changed, {}, "group at offset 79, block 0: CRN streams malformed"},
+        {"cut short", cut, {}, "group at offset 79: input ends early"},
+        {"bad frame", badFrame, {}, "frame at offset 79: bad frame count"},
+        {"no container", bytesOf("plain"), {}, "container at offset 0: not a container"},
+        {"over the limit given", overLimit, {"-m", "16"}, "group at offset 8, block 0: group does not fit the memory limit (stream 8)"},
+        {"within the default limit", overLimit, {}, "ok"},
+    };
+    std::string dir = makeTempDir();
+    std::vector<std::string> all = {"--test"};
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--test"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProgramResult piped = runProgram(QVTX_PATH, args, c.container);
+        EXPECT_EQ(text(piped.output), "standard input: " + c.report + "\n");
+        EXPECT_EQ(piped.status, c.report == "ok" ? 0 : 1);
+        if (!c.options.empty()) continue;
+        std::string path = dir + "/" + std::to_string(all.size());
+        writeFileBytes(path, c.container);
+        all.push_back(path);
+        expected += path + ": " + c.report + "\n";
+    }
+    // Several files: a line each, in order, and a failure if any is faulty; -q keeps the faults.
+    ProgramResult together = runProgram(QVTX_PATH, all, {});
+    EXPECT_EQ(together.status, 1);
+    EXPECT_EQ(text(together.output), expected);
+    all.insert(all.begin() + 1, "-q");
+    EXPECT_EQ(countOf(text(runProgram(QVTX_PATH, all, {}).output), ": ok"), 0u);
+    EXPECT_EQ(runProgram(QVTX_PATH, {"--test", samplePath, samplePath}, {}).status, 0);
+}
+
 TEST(PackCli, UsageErrorsGiveStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"-t", "0"}, {"-t", "257"}, {"-t", "8x"}, {"-t"}, {"-T", "4"}, {"-m", "15"},

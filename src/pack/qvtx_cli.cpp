@@ -9,6 +9,8 @@
 #include "bits/grow_buffer.h"
 #include "cli/options.h"
 #include "container/container_format.h"
+#include "container/frame_loop.h"
+#include "container/read_ahead.h"
 #include "crn/static_tables.h"
 #include "pack/container_list.h"
 #include "pack/pack_options.h"
@@ -61,13 +63,25 @@ void printSummary(const PackStatistics* s) {
             s->storedChunks == 1 ? "" : "s", (unsigned long long)s->storedBytes);
 }
 
+// The names given, or standard input when there are none.
+struct NameList {
+    const char* const* names;
+    int count;
+};
+
+NameList namesOrStandardInput(const PackOptions* options) {
+    static const char* const standardName[] = {"-"};
+    if (options->nameCount == 0) return {standardName, 1};
+    return {(const char* const*)options->names, options->nameCount};
+}
+
 int runList(const PackOptions* options) {
     uint32_t threads = processorCount();
     if (threads > maxThreadCount) threads = maxThreadCount;
     FILE* out = options->quiet ? nullptr : stdout;
-    const char* const standardName[] = {"-"};
-    const char* const* names = options->nameCount ? (const char* const*)options->names : standardName;
-    int nameCount = options->nameCount ? options->nameCount : 1;
+    NameList list = namesOrStandardInput(options);
+    const char* const* names = list.names;
+    int nameCount = list.count;
     ListTotals sum;
     memset(&sum, 0, sizeof sum);
     int allOk = 1;
@@ -100,6 +114,49 @@ int runList(const PackOptions* options) {
     }
     if (fflush(stdout) != 0) {
         fprintf(stderr, "qvtx: cannot write the listing: %s\n", strerror(errno));
+        allOk = 0;
+    }
+    return allOk ? exitSuccess : exitFailure;
+}
+
+// Decodes one container the way unqvtx does, into a sink that keeps nothing; 1 if sound,
+// else 0 with the fault in text.
+int testContainer(FILE* input, FILE* sink, const PackOptions* options, char* text, size_t size) {
+    input = readAheadIfStreamed(input);
+    DecodeFailure failure = noDecodeFailure();
+    int ok = runFrameLoop(input, sink, options->threadCount, options->memoryLimit, &failure);
+    if (input != stdin) fclose(input);
+    if (!ok) formatDecodeFailure(&failure, text, size);
+    return ok;
+}
+
+int runTest(const PackOptions* options) {
+    // Writes to /dev/null cost no more than the copies the decoder makes anyway.
+    FILE* sink = fopen("/dev/null", "wb");
+    if (!sink) {
+        fprintf(stderr, "qvtx: cannot open /dev/null: %s\n", strerror(errno));
+        return exitFailure;
+    }
+    NameList list = namesOrStandardInput(options);
+    int allOk = 1;
+    for (int i = 0; i < list.count; i++) {
+        const char* label = displayName(list.names[i], "standard input");
+        FILE* input = openInput(list.names[i]);
+        if (!input) {
+            allOk = 0;
+            continue;
+        }
+        char fault[200] = "";
+        if (testContainer(input, sink, options, fault, sizeof fault)) {
+            if (!options->quiet) printf("%s: ok\n", label);
+        } else {
+            printf("%s: %s\n", label, fault);
+            allOk = 0;
+        }
+    }
+    fclose(sink);
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "qvtx: cannot write the report: %s\n", strerror(errno));
         allOk = 0;
     }
     return allOk ? exitSuccess : exitFailure;
@@ -192,5 +249,6 @@ int runQvtx(int argc, char** argv) {
     // A closed pipe must show up as a write error with a message, not end the process.
     ignoreBrokenPipe();
     if (options.action == packActionList) return runList(&options);
+    if (options.action == packActionTest) return runTest(&options);
     return runCompress(&options);
 }
