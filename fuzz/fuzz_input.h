@@ -19,7 +19,7 @@ struct SplitStreams {
 
 inline SplitStreams splitBlockInput(const uint8_t* bytes, size_t n) {
     SplitStreams split = {};
-    size_t pos = n < blockInputPrefix ? n : blockInputPrefix;
+    size_t pos = n < (size_t)blockInputPrefix ? n : (size_t)blockInputPrefix;
     for (int k = 0; k < streamsPerBlock; k++) {
         uint64_t want = n - pos;
         if (k < streamsPerBlock - 1 && n >= blockInputPrefix) {

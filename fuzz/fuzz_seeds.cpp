@@ -115,11 +115,12 @@ int writeDecoderSeed(uint64_t seed, FILE* file) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: fuzz_seeds decoder|block|crn_reader DIR [COUNT]\n");
+        fprintf(stderr, "usage: fuzz_seeds decoder|library|block|crn_reader DIR [COUNT]\n");
         return 2;
     }
     int (*writeSeed)(uint64_t, FILE*) = nullptr;
-    if (strcmp(argv[1], "decoder") == 0) writeSeed = writeDecoderSeed;
+    // The library target reads its input as the decoder target does.
+    if (strcmp(argv[1], "decoder") == 0 || strcmp(argv[1], "library") == 0) writeSeed = writeDecoderSeed;
     if (strcmp(argv[1], "block") == 0) writeSeed = writeBlockSeed;
     if (strcmp(argv[1], "crn_reader") == 0) writeSeed = writeCrnSeed;
     if (!writeSeed) {

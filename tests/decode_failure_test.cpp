@@ -11,7 +11,6 @@
 
 #include "container/frame_loop.h"
 #include "container/memory_budget.h"
-#include "crn/crc16.h"
 #include "crn/crn_layout.h"
 #include "support/container_builder.h"
 #include "support/decode_runs.h"
@@ -26,17 +25,6 @@ CrnSample sample(uint32_t width, uint32_t height, uint64_t seed) {
     CrnSample made;
     EXPECT_TRUE(makeCrnSample({crnFormatDxt1, width, height, 1, 1, 16, seed}, &made));
     return made;
-}
-
-// The data CRC changed and the header CRC made to match, so only the rebuild can tell.
-ContainerBlock withWrongDataCrc(ContainerBlock block) {
-    Bytes& stored = block.streams[8];
-    stored[11] ^= 1;
-    const uint32_t headerSize = (uint32_t)stored[2] << 8 | stored[3];
-    const uint16_t crc = crc16(stored.data() + 6, headerSize - 6);
-    stored[4] = (uint8_t)(crc >> 8);
-    stored[5] = (uint8_t)crc;
-    return block;
 }
 
 ContainerBlock withExtraByte(ContainerBlock block, int stream) {

@@ -3,7 +3,7 @@
 # Sourced by scripts/test and scripts/demo.
 
 qvtx_packages=(cmake ninja-build g++ clang libgtest-dev libbenchmark-dev libclang-rt-14-dev
-               xz-utils zstd hyperfine)
+               xz-utils zstd hyperfine pkg-config man-db)
 
 ensure_tools() {
     local missing=()

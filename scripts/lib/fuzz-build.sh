@@ -1,7 +1,7 @@
 # Configures and builds the libFuzzer targets with clang in build-fuzz.
 # Sourced by scripts/fuzz, scripts/fuzz-seeds and scripts/fuzz-smoke.
 
-fuzz_targets=(decoder block crn_reader)
+fuzz_targets=(decoder library block crn_reader)
 fuzz_build_dir="${QVTX_FUZZ_BUILD:-build-fuzz}"
 
 build_fuzz() {

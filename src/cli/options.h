@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include "common/option_values.h"
 
 struct Options {
     const char* inputName;    // "-" is standard input
@@ -10,13 +11,6 @@ struct Options {
     uint64_t memoryLimit;     // 16 MiB..64 GiB
 };
 
-enum : uint64_t { defaultMemoryLimit = 536870912ull, minMemoryLimit = 16777216ull,
-                  maxMemoryLimit = 68719476736ull };
-enum : uint32_t { maxThreadCount = 256 };
-
-// One value of -t (N, N% or Np of the processors) or -m (N, NM or NG); 1 if valid.
-int parseThreadValue(const char* value, uint32_t processorCount, uint32_t* threadCount);
-int parseMemoryValue(const char* value, uint64_t* memoryLimit);
 // 1 and options filled, or 0 for a usage error. argv[0] is the program name.
 int parseCommandLine(int argc, char** argv, uint32_t processorCount, Options* options);
 // 1 with both streams open (input first); 0 after closing whatever was opened.

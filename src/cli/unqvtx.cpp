@@ -1,11 +1,11 @@
-// The whole program: parse, open, decode, finish; the exit status is its only report.
+// The whole program: parse, open, decode through the library, finish; the exit status
+// is its only report.
 #include <cstring>
 
 #include "cli/options.h"
-#include "container/frame_loop.h"
 #include "container/read_ahead.h"
-#include "crn/static_tables.h"
 #include "platform/files.h"
+#include "qvtx/qvtx.h"
 
 enum { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
 
@@ -26,7 +26,9 @@ int runUnqvtx(int argc, char** argv) {
     // From a pipe, keep reading while groups are rebuilt: the producer is not held up.
     input = readAheadIfStreamed(input);
 
-    int ok = runFrameLoop(input, output, options.threadCount, options.memoryLimit);
+    // Every failure of the decode is status 1; the options were checked above.
+    const qvtx_decode_options settings = {options.threadCount, options.memoryLimit};
+    int ok = qvtx_decode_file(input, output, &settings) == QVTX_OK;
     if (fflush(output) != 0) ok = 0;
     if (input != stdin) fclose(input);
     if (output != stdout && fclose(output) != 0) ok = 0;

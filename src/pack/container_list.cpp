@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bits/byte_cursor.h"
-#include "cli/options.h"
+#include "common/option_values.h"
 #include "container/container_format.h"
 #include "container/crn_admission.h"
 #include "container/memory_budget.h"

@@ -1,14 +1,14 @@
 // Option parsing of qvtx: the option forms of unqvtx (-t N, N%, Np; -m and -g: N, NM, NG; values
 // attached or in the next argument; "--"), plus the modes -l and --test and the flags -f, -q,
 // -v and -h, with a reason for each error. An option that the chosen mode would not use is an
-// error rather than silently ignored. The -t and -m values are read by unqvtx's own value
-// parsers, -g by its memory parser.
+// error rather than silently ignored. The -t and -m values are read by the value parsers
+// unqvtx uses too, -g by the memory parser.
 #include "pack/pack_options.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "cli/options.h"
+#include "common/option_values.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ const char packUsageText[] =
     "usage: qvtx [-f] [-v] [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [--] [input|-] [output|-]\n"
     "       qvtx -l [-q] [--] [file|-]...\n"
     "       qvtx --test [-q] [-t N|N%] [-m N|NM|NG] [--] [file|-]...\n"
-    "       qvtx -h\n"
+    "       qvtx -h | --version\n"
     "Compresses the CRN texture files found in the input into a container that\n"
     "unqvtx turns back into the identical bytes; all other bytes are stored.\n"
     "  -t N    threads that model CRN files (N, or N% / Np of the processors;\n"
@@ -57,6 +57,7 @@ PackAction modeOf(int argc, char** argv) {
     PackAction action = packActionCompress;
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) return packActionHelp;
+        if (strcmp(argv[i], "--version") == 0) return packActionVersion;
         if (strcmp(argv[i], "-l") == 0 && action == packActionCompress) action = packActionList;
         if (strcmp(argv[i], "--test") == 0 && action == packActionCompress) action = packActionTest;
     }
@@ -89,10 +90,10 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
     options->inputName = "-";
     options->outputName = "-";
     options->names = argv + 1;
-    options->threadCount = processorCount < maxThreadCount ? processorCount : maxThreadCount;
+    options->threadCount = defaultThreadCount(processorCount);
     options->memoryLimit = defaultMemoryLimit;
     options->groupTarget = defaultGroupTarget;
-    if (options->action == packActionHelp) return 1;
+    if (options->action == packActionHelp || options->action == packActionVersion) return 1;
 
     bool optionsAllowed = true;
     bool modeSeen = false;

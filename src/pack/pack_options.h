@@ -2,7 +2,8 @@
 #pragma once
 #include <cstdint>
 
-enum PackAction { packActionCompress = 0, packActionList, packActionTest, packActionHelp };
+enum PackAction { packActionCompress = 0, packActionList, packActionTest, packActionHelp,
+                  packActionVersion };
 
 // Groups of this size let unqvtx read the next group from a pipe while it rebuilds one,
 // and still hold enough files to keep many cores busy.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/options.h"
+#include "common/option_values.h"
 #include "container/container_format.h"
 #include "container/crn_admission.h"
 #include "container/memory_budget.h"

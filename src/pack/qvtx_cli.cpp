@@ -17,6 +17,7 @@
 #include "pack/packer.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "qvtx/version.h"
 
 namespace {
 
@@ -242,8 +243,8 @@ int runQvtx(int argc, char** argv) {
         fprintf(stderr, "qvtx: %s\n%s\n", options.error, options.usageLine);
         return exitUsage;
     }
-    if (options.action == packActionHelp) {
-        fputs(packUsageText, stdout);
+    if (options.action == packActionHelp || options.action == packActionVersion) {
+        fputs(options.action == packActionHelp ? packUsageText : "qvtx " QVTX_VERSION_STRING "\n", stdout);
         return fflush(stdout) == 0 ? exitSuccess : exitFailure;
     }
     // A closed pipe must show up as a write error with a message, not end the process.

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "container/frame_loop.h"
-#include "crn/static_tables.h"
+#include "crn/crc16.h"
 #include "crnsynth/synth_params.h"
 #include "pack/crn_model.h"
 #include "support/program_run.h"
@@ -169,4 +169,14 @@ bool makeCrnSample(const CrnSampleShape& shape, CrnSample* sample) {
     }
     freeGrowBuffer(&file);
     return ok;
+}
+
+ContainerBlock withWrongDataCrc(ContainerBlock block) {
+    Bytes& stored = block.streams[8];
+    stored[11] ^= 1;
+    const uint32_t headerSize = (uint32_t)stored[2] << 8 | stored[3];
+    const uint16_t crc = crc16(stored.data() + 6, headerSize - 6);
+    stored[4] = (uint8_t)(crc >> 8);
+    stored[5] = (uint8_t)crc;
+    return block;
 }

@@ -50,3 +50,6 @@ struct CrnSampleShape {
 };
 // A generated CRN file and its proven model; false if either could not be made.
 bool makeCrnSample(const CrnSampleShape& shape, CrnSample* sample);
+// The block with its CRN file's data CRC changed and the header CRC made to match, so that
+// only the rebuild can tell.
+ContainerBlock withWrongDataCrc(ContainerBlock block);

@@ -10,6 +10,7 @@
 #include "crnsynth/synth_params.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
+#include "qvtx/version.h"
 
 static const char usage[] =
     "usage: crnsynth [-f] [options] OUT.crn|-\n"
@@ -34,7 +35,8 @@ static const char usage[] =
     "  --table-extra-bits N     bits after the last table description\n"
     "  --random-header          random bytes in unexamined header fields and flag bits\n"
     "                           (the bit-level options above, and --seed, also go with --from-dds)\n"
-    "  -h, --help               this text\n";
+    "  -h, --help               this text\n"
+    "  --version                the version of crnsynth\n";
 
 static int badOptions(const char* message, const char* argument) {
     fprintf(stderr, "crnsynth: %s%s%s\nusage: crnsynth [-f] [options] OUT.crn|-  (crnsynth -h lists the options)\n",
@@ -227,6 +229,9 @@ int main(int argc, char** argv) {
         int takesValue = 1;
         if (!strcmp(option, "-h") || !strcmp(option, "--help")) {
             fputs(usage, stdout);
+            return 0;
+        } else if (!strcmp(option, "--version")) {
+            fputs("crnsynth " QVTX_VERSION_STRING "\n", stdout);
             return 0;
         } else if (!strcmp(option, "--seed")) {
             if (!parseNumber(value, 0, UINT64_MAX, &number)) return badOptions("bad seed", value);
