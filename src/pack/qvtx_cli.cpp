@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "bits/grow_buffer.h"
-#include "cli/options.h"
+#include "common/limits.h"
 #include "container/container_format.h"
 #include "container/frame_loop.h"
 #include "container/read_ahead.h"
