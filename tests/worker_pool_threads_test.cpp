@@ -1,10 +1,15 @@
 // Worker pool: every admitted block rebuilt exactly once, on however many threads could
-// be started; a failure stops new work.
+// be started; a failure stops new work. The rebuilding pool that lives for the whole frame
+// loop, largest files first and several groups queued at once, against the plain pool:
+// the same bytes, the same first failure, and never more rebuilding at once than allowed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "container/rebuild_pool.h"
 #include "container/worker_pool.h"
 #include "crn/crn_header.h"
 #include "platform/threads.h"
@@ -12,10 +17,11 @@
 
 namespace {
 
+// Files of three sizes, so that largest-first order differs from block order.
 TinyCrn makeCrn(uint32_t format, uint32_t seed) {
     TinyCrnSpec spec;
     spec.format = format;
-    spec.width = 16;
+    spec.width = 16 << (seed % 3);
     spec.height = 16;
     spec.levelCount = 2;
     spec.palettes[0] = {0x11112222, 0x33334444 + seed, 0x55556666};
@@ -106,6 +112,91 @@ TEST(WorkerPool, ThreadsThatCannotStartAreNoError) {
             if (!group.jobs[i].rebuild) continue;
             EXPECT_TRUE(group.rebuiltExactly(i)) << startsAllowed << " block " << i;
         }
+    }
+}
+
+// Damages the blocks at these indexes so that they cannot be rebuilt.
+void damage(Group* group, std::initializer_list<uint32_t> indexes) {
+    for (uint32_t i : indexes) group->jobs[i].streams.streams[2].size -= 1;
+}
+
+uint32_t firstFailedBlock(const Group& group) {
+    for (uint32_t i = 0; i < group.jobs.size(); i++)
+        if (group.jobs[i].failure.cause != decodeCauseNone) return i;
+    return noFailedJob;
+}
+
+TEST(RebuildPool, QueuedGroupsComeOutAsFromThePlainPool) {
+    struct Shape {
+        uint32_t count, rawEvery;
+        std::initializer_list<uint32_t> damaged;
+    };
+    // A group, a group of raw blocks only, a group whose late blocks fail (a large file
+    // handed out early, a small one after it in block order), one whose first block fails.
+    const Shape shapes[] = {{50, 4, {}}, {7, 1, {}}, {120, 0, {97, 31, 64}}, {30, 0, {0}}, {64, 9, {}}};
+    for (uint32_t threads : {1u, 2u, 3u, 8u, 64u}) {
+        for (int startsAllowed : {-1, 0, 1}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, starts allowed " + std::to_string(startsAllowed));
+            std::vector<std::unique_ptr<Group>> plain, pooled;
+            for (const Shape& shape : shapes) {
+                plain.push_back(std::make_unique<Group>(shape.count, shape.rawEvery));
+                pooled.push_back(std::make_unique<Group>(shape.count, shape.rawEvery));
+                damage(plain.back().get(), shape.damaged);
+                damage(pooled.back().get(), shape.damaged);
+            }
+            setThreadStartLimitForTesting(startsAllowed);
+            RebuildPool* pool = createRebuildPool(threads);
+            ASSERT_NE(pool, nullptr);
+            // Two groups queued at a time, finished oldest first, as the frame loop does.
+            std::vector<GroupRebuild> rebuilds(pooled.size());
+            std::vector<int> results(pooled.size());
+            for (size_t g = 0; g <= pooled.size(); g++) {
+                if (g < pooled.size()) {
+                    ASSERT_TRUE(submitGroupRebuild(pool, &rebuilds[g], pooled[g]->jobs.data(),
+                                                   (uint32_t)pooled[g]->jobs.size()));
+                }
+                if (g > 0) results[g - 1] = finishGroupRebuild(pool, &rebuilds[g - 1]);
+            }
+            EXPECT_LE(peakRebuildingForTesting(pool), threads);
+            destroyRebuildPool(pool);
+            setThreadStartLimitForTesting(-1);
+
+            for (size_t g = 0; g < pooled.size(); g++) {
+                SCOPED_TRACE("group " + std::to_string(g));
+                EXPECT_EQ(results[g], plain[g]->run(threads));
+                const uint32_t first = firstFailedBlock(*plain[g]);
+                EXPECT_EQ(firstFailedBlock(*pooled[g]), first);
+                for (uint32_t i = 0; i < pooled[g]->jobs.size() && i < first; i++) {
+                    if (pooled[g]->jobs[i].rebuild) {
+                        EXPECT_TRUE(pooled[g]->rebuiltExactly(i)) << "block " << i;
+                    } else {
+                        EXPECT_EQ(pooled[g]->jobs[i].output.data, nullptr) << "block " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(RebuildPool, NoMoreRebuildAtOnceThanAllowed) {
+    // Many groups of many blocks, queued three deep: every thread stays busy throughout.
+    for (uint32_t threads : {1u, 2u, 5u}) {
+        RebuildPool* pool = createRebuildPool(threads);
+        ASSERT_NE(pool, nullptr);
+        std::vector<std::unique_ptr<Group>> groups;
+        std::vector<GroupRebuild> rebuilds(12);
+        for (size_t g = 0; g < rebuilds.size() + 2; g++) {
+            if (g < rebuilds.size()) {
+                groups.push_back(std::make_unique<Group>(40, 0));
+                ASSERT_TRUE(submitGroupRebuild(pool, &rebuilds[g], groups[g]->jobs.data(), 40));
+            }
+            if (g >= 2) {
+                EXPECT_EQ(finishGroupRebuild(pool, &rebuilds[g - 2]), 1);
+            }
+        }
+        EXPECT_LE(peakRebuildingForTesting(pool), threads);
+        EXPECT_GE(peakRebuildingForTesting(pool), 1u);
+        destroyRebuildPool(pool);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "container/crn_admission.h"
 #include "container/frame_input.h"
 #include "container/memory_budget.h"
+#include "container/rebuild_pool.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ uint64_t readAheadRoom(uint64_t unused) {
 struct FrameRun {
     FrameInput input;        // with the input bytes consumed, across concatenated containers
     FILE* output;
+    RebuildPool* pool;       // null: each group on threads of its own
     uint64_t frameOffset;    // where the current frame (or signature) begins
     DecodeFrame frame;
     DecodeFailure failure;
@@ -155,7 +157,13 @@ int rebuildAdmitted(FrameRun* run, Group* group, uint32_t effectiveThreads) {
     uint32_t j = 0;
     while (j < group->count && !group->jobs[j].rebuild) j++;
     if (j == group->count) return 1;
-    if (rebuildGroup(group->jobs, group->count, effectiveThreads)) return 1;
+    int rebuilt;
+    GroupRebuild rebuild;
+    if (run->pool && submitGroupRebuild(run->pool, &rebuild, group->jobs, group->count))
+        rebuilt = finishGroupRebuild(run->pool, &rebuild);
+    else
+        rebuilt = rebuildGroup(group->jobs, group->count, effectiveThreads);
+    if (rebuilt) return 1;
     for (j = 0; j < group->count; j++)
         if (group->jobs[j].failure.cause != decodeCauseNone) return failBlock(run, &group->jobs[j], j);
     return fail(run, decodeCauseCrnStreams);
@@ -263,10 +271,12 @@ void pointStreamsIntoGroup(BlockJob* jobs, uint32_t n, const uint8_t* bytes) {
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
-    FrameRun run = {openFrameInput(input), output, 0, decodeFrameNone, noDecodeFailure()};
+    FrameRun run = {openFrameInput(input), output, createRebuildPool(budget.effectiveThreads), 0,
+                    decodeFrameNone, noDecodeFailure()};
     grantInputRoom(&run.input, readAheadRoom(budget.groupBudget));
     GrowBuffer chunk = {};
     int ok = decodeContainers(&run, &budget, &chunk);
+    destroyRebuildPool(run.pool);
     freeGrowBuffer(&chunk);
     if (failure) *failure = run.failure;
     return ok;

@@ -156,6 +156,12 @@ int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* 
     return 0;
 }
 
+void releaseEndpointArray(DecodeScratch* scratch) {
+    free(scratch->endpoints);
+    scratch->endpoints = nullptr;
+    scratch->endpointsCapacity = 0;
+}
+
 void releaseDecodeScratch(DecodeScratch* scratch) {
     free(scratch->endpoints);
     free(scratch->workspace);

@@ -27,3 +27,6 @@ struct DecodeScratch {
 int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
                     GrowBuffer* output, DecodeFailure* failure);
 void releaseDecodeScratch(DecodeScratch* scratch);
+// Frees the endpoint array alone: its size is covered by the charge of the group whose file
+// grew it, so it must not outlive that group.
+void releaseEndpointArray(DecodeScratch* scratch);

@@ -1,0 +1,42 @@
+// Rebuilding threads that live for the whole frame loop. The CRN blocks of a group are
+// queued largest file first, so the longest rebuilds start at once and the short ones fill
+// in at the end; the blocks of a later group queued meanwhile fill the cores while the
+// earlier group's last files run. Never more than the effective thread count rebuild at
+// once; each thread keeps its workspace from file to file and group to group.
+#pragma once
+#include <cstdint>
+
+#include "container/block_job.h"
+
+struct RebuildPool;
+
+// One group's place in the pool, from submitGroupRebuild until finishGroupRebuild.
+// The frame loop owns it; the pool's lock guards its counts.
+struct GroupRebuild {
+    BlockJob* jobs;
+    uint32_t* order;         // indexes of the admitted blocks, largest file first
+    uint32_t taskCount;
+    uint32_t nextTask;       // position in order of the next block to hand out
+    uint32_t unfinished;     // blocks neither rebuilt nor skipped yet
+    uint32_t firstFailed;    // lowest failed block index, or noFailedJob
+    GroupRebuild* next;      // the pool's queue, oldest group first
+};
+
+// A pool for up to effectiveThreads rebuilding at once; its threads start as work needs
+// them. Null when it cannot be set up.
+RebuildPool* createRebuildPool(uint32_t effectiveThreads);
+// Ends the threads and frees the pool; no group may be queued.
+void destroyRebuildPool(RebuildPool* pool);
+
+// Queues the admitted blocks of jobs; 0 when there is no memory to order them (nothing is
+// queued then).
+int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, uint32_t jobCount);
+// Waits until every queued block of the group is rebuilt or skipped, and takes it out of
+// the queue. After a failure no block after the failed one is started, and every block
+// before it is still rebuilt, so the first failure in block order is the one found. The
+// calling thread rebuilds blocks of this group too while fewer threads run than allowed.
+// 1 if no block failed.
+int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group);
+
+// For tests: the most blocks that were being rebuilt at once since the pool was created.
+uint32_t peakRebuildingForTesting(RebuildPool* pool);
