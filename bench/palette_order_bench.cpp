@@ -62,12 +62,10 @@ void BM_OrderFast(benchmark::State& state) {
     const OrderCase& c = orderCase(kind, n, nearest);
     std::vector<uint64_t> remaining, ordered(n);
     PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
-    std::vector<PaletteCandidate> candidates(n);
     for (auto _ : state) {
         remaining = c.entries;
         ByteCursor ranks{c.ranks.data(), c.ranks.size(), 0, 0};
-        if (!recoverPaletteOrder(kind, remaining.data(), n, &ranks, scratch, candidates.data(),
-                                 ordered.data()) ||
+        if (!recoverPaletteOrder(kind, remaining.data(), n, &ranks, scratch, ordered.data()) ||
             ordered != c.entries)
             state.SkipWithError("wrong order");
     }

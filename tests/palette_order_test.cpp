@@ -3,6 +3,7 @@
 // and identical failures for palettes of every kind, with duplicates, ties and any ranks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -79,18 +80,27 @@ protected:
     // Runs both recoveries on the same palette and ranks and compares everything.
     void expectSame(int kind, const std::vector<uint64_t>& palette,
                     const std::vector<uint8_t>& rankBytes, const char* what) {
-        ByteCursor plainRanks = cursorOver(rankBytes), fastRanks = cursorOver(rankBytes);
+        ByteCursor plainRanks = cursorOver(rankBytes);
         std::vector<uint64_t> plain;
         int plainOk = recoverPlain(kind, palette, &plainRanks, &plain);
-        std::vector<uint64_t> remaining = palette, fast(palette.size());
-        int fastOk = recoverPaletteOrder(kind, remaining.data(), (uint32_t)palette.size(),
-                                         &fastRanks, scratch, candidates.data(), fast.data());
-        ASSERT_EQ(fastOk, plainOk) << what;
-        EXPECT_EQ(fastRanks.error, plainRanks.error) << what;
-        EXPECT_EQ(fastRanks.pos, plainRanks.pos) << what;
-        if (plainOk) {
-            ASSERT_EQ(fast, plain) << what;
+        for (int vectorUnit : {1, 0}) {
+            std::vector<uint64_t> fast;
+            ByteCursor fastRanks = cursorOver(rankBytes);
+            int fastOk = recoverFast(kind, palette, &fastRanks, &fast, vectorUnit);
+            ASSERT_EQ(fastOk, plainOk) << what << " vector unit " << vectorUnit;
+            EXPECT_EQ(fastRanks.error, plainRanks.error) << what;
+            EXPECT_EQ(fastRanks.pos, plainRanks.pos) << what;
+            if (plainOk) {
+                ASSERT_EQ(fast, plain) << what << " vector unit " << vectorUnit;
+            }
         }
+    }
+
+    int recoverFast(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
+                    std::vector<uint64_t>* ordered, int vectorUnit) {
+        ordered->assign(remaining.size(), 0);
+        return recoverPaletteOrderUsing(kind, remaining.data(), (uint32_t)remaining.size(), ranks, scratch,
+                                        ordered->data(), vectorUnit);
     }
 
     PaletteOrderScratch* scratch = nullptr;
@@ -230,7 +240,7 @@ TEST_F(PaletteOrder, SamePlacementsAsThePlainRecovery) {
                 }
 }
 
-TEST_F(PaletteOrder, ManyTiesAtTheBoundFallBackToTheFullSelection) {
+TEST_F(PaletteOrder, ManyTiesAtFewDistances) {
     // Selector entries of two values only: over a thousand entries at each of two
     // distances, more than the near list holds.
     std::mt19937_64 random(9);
@@ -274,6 +284,40 @@ TEST_F(PaletteOrder, BlockBoundsPlaceAsThePlainRecovery) {
         for (uint64_t& v : palette) v &= c.fieldMask;
         expectSame(paletteAlphaEndpoints, palette, makeRanks(random, c.n, c.policy), c.what);
     }
+}
+
+// Large palettes of every kind (the benchmark checks the largest), in nearest order (rank
+// 0 throughout: the first slot at the smallest distance, with dead slots and compactions
+// along the way) and in any order, with and without many ties: both kernel sets, whose
+// lane widths differ, place alike and place every entry once; and against the reference
+// at a size that keeps it quick.
+TEST_F(PaletteOrder, LargePalettesInEveryOrder) {
+    std::mt19937_64 random(31);
+    const struct {
+        uint32_t pool;
+        RankPolicy policy;
+    } cases[] = {{0, ranksZero}, {60, ranksAny}};
+    for (int kind = 0; kind < 4; kind++)
+        for (auto [pool, policy] : cases) {
+            std::string what = "kind " + std::to_string(kind) + " pool " + std::to_string(pool) +
+                               " policy " + std::to_string(policy);
+            std::vector<uint64_t> palette = makePalette(random, kind, 4100, pool);
+            std::vector<uint8_t> ranks = makeRanks(random, 4100, policy);
+            std::vector<uint64_t> vector, plain;
+            ByteCursor vectorRanks = cursorOver(ranks), plainRanks = cursorOver(ranks);
+            ASSERT_TRUE(recoverFast(kind, palette, &vectorRanks, &vector, 1)) << what;
+            ASSERT_TRUE(recoverFast(kind, palette, &plainRanks, &plain, 0)) << what;
+            ASSERT_EQ(vector, plain) << what;
+            std::vector<uint64_t> sortedIn = palette, sortedOut = vector;
+            std::sort(sortedIn.begin(), sortedIn.end());
+            std::sort(sortedOut.begin(), sortedOut.end());
+            ASSERT_EQ(sortedOut, sortedIn) << what << ": every entry placed once";
+        }
+    for (int kind = 0; kind < 4; kind++)
+        for (RankPolicy policy : {ranksAny, ranksMixed}) {
+            std::vector<uint64_t> palette = makePalette(random, kind, 2500, 0);
+            expectSame(kind, palette, makeRanks(random, 2500, policy), "against the reference");
+        }
 }
 
 TEST_F(PaletteOrder, BadRanksFailAtTheSamePlacement) {

@@ -119,8 +119,7 @@ int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* re
     for (uint32_t j = used; j < entryCount; j++) remaining[j] = readUIntLE(paletteStream, entryBytes);
     if (paletteStream->error) return 0;
 
-    if (!recoverPaletteOrder(kind, remaining, entryCount, paletteStream, &workspace->orderScratch,
-                             workspace->candidates, table->values))
+    if (!recoverPaletteOrder(kind, remaining, entryCount, paletteStream, &workspace->orderScratch, table->values))
         return 0;
 
     table->count = entryCount;

@@ -7,30 +7,36 @@
 #include "crn/crn_layout.h"
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
-                  paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 1024,
+                  paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 256,
                   paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16, paletteOrderNibbleGroup = 8,
                   paletteOrderHistogramCopies = 4 };
 
 struct PaletteOrderNear {
-    uint64_t key;    // distance above the value bits, then the value
+    uint64_t key;    // distance above the slot number
     uint32_t index;  // slot of the entry
 };
 
 struct PaletteCandidate;
 
-// Scratch of one order recovery; needs no clearing. The entries stay in slots sorted so
-// that each block of 64 slots covers a small region of the value space; a placed entry
-// leaves a dead slot behind until the slots are compacted.
+// Scratch of one order recovery; needs no clearing. The entries stay in slots sorted by
+// value, so that among entries at equal distance the lower slot holds the smaller value; a
+// placed entry leaves a dead slot behind until the slots are compacted.
 struct PaletteOrderScratch {
     union {
-        uint32_t packed[maxPaletteEntries];  // kinds 0 and 2: 32-bit copies of the values
+        uint32_t packed[maxPaletteEntries];  // kind 2: 32-bit copies of the values
         // Kind 1: per group of 8 slots the low nibbles of every byte of the 8 entries, then
         // the high nibbles, each in the low half of its byte.
         uint32_t nibbles[2 * maxPaletteEntries];
-        // Kind 3: bits 0, 1 and 2 of the sixteen selectors as three 16-bit planes, stored
-        // per group of 16 slots as 16 first planes, 16 second, 16 third.
+        // Three 16-bit planes per slot, stored per group of 16 slots as 16 first planes, 16
+        // second, 16 third. Kind 0: red and blue of color 0 doubled, as two bytes; the same
+        // of color 1; the two greens. Kind 3: bits 0, 1 and 2 of the sixteen selectors.
         uint16_t planes[3 * maxPaletteEntries];
-        uint64_t sortKeys[maxPaletteEntries];  // while the slots are first sorted
+    };
+    // All bits set in a dead slot, clear in a live one: ORed into its distance, it puts the
+    // slot past every live one. 16 bits a slot for the kinds measured in 16-bit lanes.
+    union {
+        uint32_t dead32[maxPaletteEntries];
+        uint16_t dead16[maxPaletteEntries];
     };
     // Of the slots to the last entry placed: every slot after a full pass, only the
     // blocks measured in full after a pass for the block minima.
@@ -49,15 +55,18 @@ struct PaletteOrderScratch {
     // runs of equal distances does not wait on itself); the first copy ends up with the sum.
     uint32_t histogram[paletteOrderHistogramCopies][paletteOrderHistogramBins];
     PaletteOrderNear nearest[paletteOrderNearCapacity];
+    uint32_t keys[maxPaletteEntries];  // distance above slot number, of one distance range
 };
 
-// Places the count entries of remaining (any order; they are reordered) into ordered in
-// file order, reading one rank per position from ranks. candidates (count entries) serve
-// the plain selection at large ranks. 0 when a rank cannot be read or is not below the
-// number of entries still to place.
+// Places the count entries of remaining (any order; they are sorted) into ordered in file
+// order, reading one rank per position from ranks. 0 when a rank cannot be read or is not
+// below the number of entries still to place.
 int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
-                        PaletteOrderScratch* scratch, PaletteCandidate* candidates,
-                        uint64_t* ordered);
+                        PaletteOrderScratch* scratch, uint64_t* ordered);
+
+// The same with the plain kernels when vectorUnit is 0.
+int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
+                             PaletteOrderScratch* scratch, uint64_t* ordered, int vectorUnit);
 
 // The same placements by a full distance pass and the plain selection at every placement:
 // the reference for the fast recovery.

@@ -67,25 +67,36 @@ static inline uint16_t selectorPlane(uint64_t v, unsigned b) {
     return (uint16_t)(x | x >> 16);
 }
 
-// Distances of entries [0, n) to prev (stored when store is set) and the minimum of each
-// block of 64.
+// Whether a kind's passes form distances in 16-bit lanes (its dead marks are 16 bits).
+static constexpr bool narrowLanes(int kind) {
+    return kind == paletteColorEndpoints || kind == paletteAlphaSelectors;
+}
+
+// The plain distance of one entry to prev.
+template <int kind>
+static ORDER_INLINE uint32_t entryDistance(uint64_t v, uint64_t prev) {
+    if (kind == paletteColorEndpoints) return colorEndpointDistance((uint32_t)v, (uint32_t)prev);
+    if (kind == paletteColorSelectors) return colorSelectorDistanceOf((uint32_t)v, (uint32_t)prev);
+    if (kind == paletteAlphaEndpoints) return alphaEndpointDistance((uint32_t)v, (uint32_t)prev);
+    return alphaSelectorDistanceOf(v, prev);
+}
+
+// Distances of slots [start, end) to prev, dead slots marked past every live one (stored
+// by slot when store is set), and the minimum of each block of 64 from start on.
 template <int kind, bool store>
-static ORDER_INLINE void distancePass(const uint32_t* packed, const uint64_t* values, uint32_t n,
-                                       uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
-    uint32_t p = (uint32_t)prev;
-    for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
-        uint32_t end = n - start < paletteOrderBlock ? n : start + paletteOrderBlock;
+static ORDER_INLINE void distancePass(const PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
+                                      uint32_t end, uint64_t prev, uint32_t* distances,
+                                      uint32_t* blockMinimum) {
+    for (uint32_t from = start; from < end; from += paletteOrderBlock) {
+        uint32_t to = end - from < paletteOrderBlock ? end : from + paletteOrderBlock;
         uint32_t minimum = UINT32_MAX;
-        for (uint32_t j = start; j < end; j++) {
-            uint32_t d;
-            if (kind == paletteColorEndpoints) d = colorEndpointDistance(packed[j], p);
-            else if (kind == paletteColorSelectors) d = colorSelectorDistanceOf((uint32_t)values[j], p);
-            else if (kind == paletteAlphaEndpoints) d = alphaEndpointDistance(packed[j], p);
-            else d = alphaSelectorDistanceOf(values[j], prev);
+        for (uint32_t j = from; j < to; j++) {
+            uint32_t d = entryDistance<kind>(values[j], prev);
+            d |= narrowLanes(kind) ? s->dead16[j] : s->dead32[j];
             if (store) distances[j] = d;
             minimum = d < minimum ? d : minimum;
         }
-        blockMinimum[start / paletteOrderBlock] = minimum;
+        blockMinimum[(from - start) / paletteOrderBlock] = minimum;
     }
 }
 

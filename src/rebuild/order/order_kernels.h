@@ -5,11 +5,12 @@
 
 #include "rebuild/palette_order.h"
 
-// A pass over slots [0, n) from these forms of the entries: packed copies, or the grouped
-// form of the kind (bit planes, nibbles) from the group of the first slot. Without a store
-// only the block minima are written.
-typedef void DistancePassFn(const uint32_t* packed, const void* groups, const uint64_t* values,
-                            uint32_t n, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum);
+// A pass over slots [start, end) of the scratch forms (start a multiple of 64): the
+// distance of each slot's entry to prev, a dead slot's marked past every live one, stored
+// by slot number when distances is not null; the minimum of every block of 64 from start
+// on into blockMinimum.
+typedef void DistancePassFn(const PaletteOrderScratch* scratch, const uint64_t* values, uint32_t start,
+                            uint32_t end, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum);
 
 // One bit per distance of [0, n) (at most 64) from low to high.
 typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high);

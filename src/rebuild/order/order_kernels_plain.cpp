@@ -2,12 +2,13 @@
 // where the processor has none.
 #include "rebuild/order/block_boxes.h"
 #include "rebuild/order/distance_plain.h"
+#include "rebuild/order/slot_forms.h"
 #include "rebuild/order/order_kernels.h"
 
 template <int kind, bool store>
-static void distancePassPlain(const uint32_t* packed, const void*, const uint64_t* values, uint32_t n,
-                              uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
-    distancePass<kind, store>(packed, values, n, prev, distances, blockMinimum);
+static void distancePassPlain(const PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
+                              uint32_t end, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
+    distancePass<kind, store>(s, values, start, end, prev, distances, blockMinimum);
 }
 
 static void boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {

@@ -8,6 +8,7 @@
 
 #include "rebuild/order/block_boxes.h"
 #include "rebuild/order/distance_plain.h"
+#include "rebuild/order/slot_forms.h"
 
 __attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m256i v) {
     __m128i m = _mm_min_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -16,26 +17,26 @@ __attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m
     return (uint32_t)_mm_cvtsi128_si32(m);
 }
 
-// The endpoint kinds in 16-bit lanes: the two colors (or the two alpha endpoints) of an
-// entry are adjacent lanes, so one multiply-add squares and sums a field of both.
-template <int kind>
-__attribute__((target("avx2"))) static inline __m256i endpointDistancesAvx2(__m256i x, __m256i p) {
-    if (kind == paletteColorEndpoints) {
-        const __m256i five = _mm256_set1_epi16(31), six = _mm256_set1_epi16(63);
-        __m256i dr = _mm256_sub_epi16(_mm256_srli_epi16(x, 11), _mm256_srli_epi16(p, 11));
-        __m256i dg = _mm256_sub_epi16(_mm256_and_si256(_mm256_srli_epi16(x, 5), six),
-                                      _mm256_and_si256(_mm256_srli_epi16(p, 5), six));
-        __m256i db = _mm256_sub_epi16(_mm256_and_si256(x, five), _mm256_and_si256(p, five));
-        dr = _mm256_slli_epi16(dr, 1);   // weight 4 = 2 squared
-        db = _mm256_slli_epi16(db, 1);
-        return _mm256_add_epi32(_mm256_madd_epi16(dg, dg),
-                                _mm256_add_epi32(_mm256_madd_epi16(dr, dr), _mm256_madd_epi16(db, db)));
-    }
-    // Alpha endpoints: bytes 0 and 1 into the two 16-bit lanes.
+// Alpha endpoints in 16-bit lanes: the two endpoints of an entry are adjacent lanes, so
+// one multiply-add squares and sums both differences.
+__attribute__((target("avx2"))) static inline __m256i alphaEndpointDistancesAvx2(__m256i x, __m256i p) {
     const __m256i low = _mm256_set1_epi32(0xFF), high = _mm256_set1_epi32(0xFF00);
     __m256i a = _mm256_or_si256(_mm256_and_si256(x, low), _mm256_slli_epi32(_mm256_and_si256(x, high), 8));
     __m256i d = _mm256_sub_epi16(a, p);
     return _mm256_madd_epi16(d, d);
+}
+
+// Color endpoints from their three planes of byte pairs: a byte difference is at most 63
+// (62 for the doubled red and blue), so its absolute value squares in a signed byte
+// multiply-add, which sums the pair; the total stays below 2^15.
+__attribute__((target("avx2"))) static inline __m256i colorEndpointDistancesAvx2(const __m256i* group,
+                                                                                 const __m256i* p) {
+    __m256i sum = _mm256_setzero_si256();
+    for (unsigned b = 0; b < 3; b++) {
+        __m256i d = _mm256_abs_epi8(_mm256_sub_epi8(_mm256_loadu_si256(group + b), p[b]));
+        sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(d, d));
+    }
+    return sum;
 }
 
 // A byte shuffle of both nibbles of every byte with a 16-entry table, summed per byte.
@@ -51,7 +52,7 @@ template <int kind>
 __attribute__((target("avx2"))) static inline void prevFormsAvx2(uint64_t prev, __m256i* p) {
     uint32_t q = (uint32_t)prev;
     if (kind == paletteColorEndpoints) {
-        p[0] = _mm256_set1_epi32((int)q);
+        for (unsigned b = 0; b < 3; b++) p[b] = _mm256_set1_epi16((short)endpointPlane(prev, b));
     } else if (kind == paletteAlphaEndpoints) {
         p[0] = _mm256_set1_epi32((int)((q & 0xFF) | (q & 0xFF00) << 8));
     } else if (kind == paletteColorSelectors) {
@@ -62,11 +63,10 @@ __attribute__((target("avx2"))) static inline void prevFormsAvx2(uint64_t prev, 
     }
 }
 
-// Entries per step of a kind: alpha selector distances are formed in 16-bit lanes, the
-// others in 32-bit lanes.
+// Entries per step of a kind: 16 in 16-bit lanes, 8 in 32-bit ones.
 template <int kind>
 static constexpr uint32_t stepWidth() {
-    return kind == paletteAlphaSelectors ? 16 : 8;
+    return narrowLanes(kind) ? 16 : 8;
 }
 
 // The distances of the step of entries from slot j on (a multiple of the step width).
@@ -75,10 +75,12 @@ static constexpr uint32_t stepWidth() {
 // its weight is 2·(b0|b1|b2) + 2·b2 + (b1^b2), so a distance is a weighted sum of three
 // popcounts of the bit planes, taken per nibble by byte shuffles.
 template <int kind>
-__attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(
-    const uint32_t* packed, const void* groups, uint32_t j, const __m256i* p) {
-    if (kind == paletteColorEndpoints || kind == paletteAlphaEndpoints)
-        return endpointDistancesAvx2<kind>(_mm256_loadu_si256((const __m256i*)(packed + j)), p[0]);
+__attribute__((target("avx2"))) static inline __m256i formDistancesAvx2(const void* groups, uint32_t j,
+                                                                        const __m256i* p) {
+    if (kind == paletteAlphaEndpoints)
+        return alphaEndpointDistancesAvx2(_mm256_loadu_si256((const __m256i*)((const uint32_t*)groups + j)), p[0]);
+    if (kind == paletteColorEndpoints)
+        return colorEndpointDistancesAvx2((const __m256i*)((const uint16_t*)groups + j * 3), p);
     const __m256i onesBytes = _mm256_set1_epi8(1);
     if (kind == paletteColorSelectors) {
         const __m256i table = _mm256_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20,
@@ -102,6 +104,15 @@ __attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(
     return _mm256_maddubs_epi16(bytes, onesBytes);
 }
 
+// The same with dead slots marked: dead holds the marks from the first slot of groups.
+template <int kind>
+__attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(const void* groups, const void* dead,
+                                                                        uint32_t j, const __m256i* p) {
+    const void* mark = narrowLanes(kind) ? (const void*)((const uint16_t*)dead + j)
+                                         : (const void*)((const uint32_t*)dead + j);
+    return _mm256_or_si256(formDistancesAvx2<kind>(groups, j, p), _mm256_loadu_si256((const __m256i*)mark));
+}
+
 template <int kind>
 __attribute__((target("avx2"))) static inline void storeStepAvx2(uint32_t* distances, __m256i d) {
     if (stepWidth<kind>() == 8) {
@@ -117,56 +128,57 @@ __attribute__((target("avx2"))) static inline __m256i stepMinimumAvx2(__m256i a,
     return stepWidth<kind>() == 8 ? _mm256_min_epu32(a, b) : _mm256_min_epu16(a, b);
 }
 
-// The smallest lane. Alpha endpoint distances need 32 bits; the other kinds' fit in 16,
-// so their lanes are packed and reduced in one step.
+// The smallest lane: of 32-bit lanes directly, of 16-bit ones in one step.
 template <int kind>
 __attribute__((target("avx2"))) static inline uint32_t stepLaneMinimumAvx2(__m256i v) {
-    if (kind == paletteAlphaEndpoints) return horizontalMinimumAvx2(v);
-    __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
-    __m128i m = stepWidth<kind>() == 8 ? _mm_packus_epi32(low, high) : _mm_min_epu16(low, high);
+    if (stepWidth<kind>() == 8) return horizontalMinimumAvx2(v);
+    __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
 }
 
 // The vector pass of every kind: full blocks in unrolled steps, the last block in steps
 // and then the plain form for what is left.
 template <int kind, bool store>
-__attribute__((target("avx2"))) static void vectorPassAvx2(const uint32_t* packed, const void* groups,
-                                                           const uint64_t* values, uint32_t n, uint64_t prev,
+__attribute__((target("avx2"))) static void vectorPassAvx2(const PaletteOrderScratch* s, const uint64_t* values,
+                                                           uint32_t start, uint32_t end, uint64_t prev,
                                                            uint32_t* distances, uint32_t* blockMinimum) {
     const uint32_t width = stepWidth<kind>();
+    const void* groups = groupsAt(s, kind, start);
+    const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+    uint32_t* stored = store ? distances + start : nullptr;
+    uint32_t n = end - start;
     __m256i p[3];
     prevFormsAvx2<kind>(prev, p);
-    uint32_t start = 0;
-    for (; start + paletteOrderBlock <= n; start += paletteOrderBlock) {
-        __m256i minimum = stepDistancesAvx2<kind>(packed, groups, start, p);
-        if (store) storeStepAvx2<kind>(distances + start, minimum);
+    uint32_t from = 0;
+    for (; from + paletteOrderBlock <= n; from += paletteOrderBlock) {
+        __m256i minimum = stepDistancesAvx2<kind>(groups, dead, from, p);
+        if (store) storeStepAvx2<kind>(stored + from, minimum);
 #pragma GCC unroll 8
-        for (uint32_t j = start + width; j < start + paletteOrderBlock; j += width) {
-            __m256i d = stepDistancesAvx2<kind>(packed, groups, j, p);
-            if (store) storeStepAvx2<kind>(distances + j, d);
+        for (uint32_t j = from + width; j < from + paletteOrderBlock; j += width) {
+            __m256i d = stepDistancesAvx2<kind>(groups, dead, j, p);
+            if (store) storeStepAvx2<kind>(stored + j, d);
             minimum = stepMinimumAvx2<kind>(minimum, d);
         }
-        blockMinimum[start / paletteOrderBlock] = stepLaneMinimumAvx2<kind>(minimum);
+        blockMinimum[from / paletteOrderBlock] = stepLaneMinimumAvx2<kind>(minimum);
     }
-    if (start == n) return;
-    uint32_t j = start, m = UINT32_MAX;
+    if (from == n) return;
+    uint32_t j = from, m = UINT32_MAX;
     if (j + width <= n) {
-        __m256i minimum = stepDistancesAvx2<kind>(packed, groups, j, p);
-        if (store) storeStepAvx2<kind>(distances + j, minimum);
+        __m256i minimum = stepDistancesAvx2<kind>(groups, dead, j, p);
+        if (store) storeStepAvx2<kind>(stored + j, minimum);
         for (j += width; j + width <= n; j += width) {
-            __m256i d = stepDistancesAvx2<kind>(packed, groups, j, p);
-            if (store) storeStepAvx2<kind>(distances + j, d);
+            __m256i d = stepDistancesAvx2<kind>(groups, dead, j, p);
+            if (store) storeStepAvx2<kind>(stored + j, d);
             minimum = stepMinimumAvx2<kind>(minimum, d);
         }
         m = stepLaneMinimumAvx2<kind>(minimum);
     }
     if (j < n) {
         uint32_t rest;
-        distancePass<kind, store>(packed ? packed + j : nullptr, values + j, n - j, prev,
-                                  store ? distances + j : nullptr, &rest);
+        distancePass<kind, store>(s, values, start + j, end, prev, distances, &rest);
         m = rest < m ? rest : m;
     }
-    blockMinimum[start / paletteOrderBlock] = m;
+    blockMinimum[from / paletteOrderBlock] = m;
 }
 
 __attribute__((target("avx2"))) static void boxBoundsAvx2(const PaletteOrderScratch* s, uint64_t q,

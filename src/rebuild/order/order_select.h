@@ -6,6 +6,10 @@
 
 #include "rebuild/order/order_slots.h"
 
+// Keys of the distance order: the distance above the slot number, as slots are in value
+// order.
+enum : unsigned { slotBits = 13 };
+
 // The slot at a small rank through the block bounds: the block nearest by its bound is
 // measured first, which usually settles a threshold that most other blocks' bounds
 // exceed; then, among the blocks whose bound is within the threshold, the nearest by
@@ -19,10 +23,6 @@ int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live
 // and only their entries at or below T are ranked. 0 when that shortcut does not apply.
 int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* index);
 
-// Any rank after a full pass: a histogram of the distances finds the range that holds
-// rank r, and only the entries in that range are ranked. 0 when that range holds more
-// entries than fit.
-int selectByHistogram(const OrderSlots* o, uint32_t rank, uint32_t* index);
-
-// Any rank after a full pass: the plain selection over all slots.
-uint32_t selectAnyRank(const OrderSlots* o, uint32_t rank, PaletteCandidate* candidates);
+// Any rank after a full pass: a histogram of coarse distance ranges finds the range that
+// holds rank r, and only the entries in that range are ranked.
+uint32_t selectByHistogram(const OrderSlots* o, uint32_t rank);

@@ -1,19 +1,18 @@
-// The slots of one order recovery: the remaining entries, the forms the passes read, the
-// live bits of blocks of 64 and, for alpha endpoints, each block's box; removal and
-// compaction keep them consistent.
+// The slots of one order recovery: the remaining entries sorted by value, the forms the
+// passes read, the live bits of blocks of 64 with the dead marks, and for alpha endpoints
+// each block's box; removal and compaction keep them consistent.
 #pragma once
 #include <cstdint>
 
-#include "rebuild/order/order_kernels.h"
 #include "crn/static_tables.h"
+#include "rebuild/order/order_kernels.h"
 #include "rebuild/palette_order.h"
 
-// The state of one recovery: slots [0, slots) of values and of the scratch copies. Picks
-// through the block bounds leave dead slots (their live bit clear) so that blocks keep
-// near values together; full passes run over live slots only.
+// The state of one recovery: slots [0, slots) of values and of the scratch forms, in value
+// order. A placed entry's slot turns dead (live bit clear, dead mark set), so the order
+// stays; passes see dead slots past every live one.
 struct OrderSlots {
     int kind;
-    unsigned bits;  // of a value
     DistancePassFn* pass;    // distances and block minima
     DistancePassFn* minima;  // block minima only
     WithinFn* within;
@@ -22,7 +21,7 @@ struct OrderSlots {
     uint32_t slots;
     uint32_t deadCount;
     PaletteOrderScratch* s;
-    int bounded;  // picks at small ranks go through the block bounds
+    int bounded;  // the block boxes are kept
 };
 
 inline uint32_t blocksOf(uint32_t slots) { return (slots + paletteOrderBlock - 1) / paletteOrderBlock; }
@@ -36,25 +35,17 @@ inline int isLive(const OrderSlots* o, uint32_t j) {
     return (int)(o->s->live[j / paletteOrderBlock] >> (j % paletteOrderBlock) & 1);
 }
 
-unsigned valueBits(int kind);
+// The largest distance of a kind; a stored distance above it is a dead slot's.
+uint32_t largestDistance(int kind);
 
-// Where the group that holds slot starts in the planes and in the nibbles, and the grouped
-// form of a kind from the group that holds slot on.
-uint32_t planeGroupOf(uint32_t slot);
-uint32_t nibbleGroupOf(uint32_t slot);
-const void* groupsAt(const PaletteOrderScratch* s, int kind, uint32_t slot);
+// Sets up the slots of count entries of values, which are sorted.
+void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
+                    int vectorUnit, int bounded);
 
-// Stores entry v in slot of the form that kind's passes read.
-void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_t v);
+// The slot of slot j's block at or below distance bound, the lowest one, or the block
+// end when there is none; distances of the block as a pass stored them.
+uint32_t firstSlotWithin(const OrderSlots* o, uint32_t block, uint32_t bound);
 
-// Sets up the slots of count entries of values (reordered when the slots are bounded).
-void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count,
-                    PaletteOrderScratch* s, PaletteCandidate* candidates, int bounded);
-
-// Squeezes the dead slots out, keeping the live ones in order.
-void compactSlots(OrderSlots* o);
-
-// Removal of slot j after a pick through the bounds (its slot turns dead) or after a
-// full pass (the last slot's entry takes its place).
-void removeKeepingOrder(OrderSlots* o, uint32_t j);
-void removeByLast(OrderSlots* o, uint32_t j);
+// Removes the entry of slot j; once an eighth of the slots are dead they cost more than
+// squeezing them out, which keeps the live ones in order.
+void removeSlot(OrderSlots* o, uint32_t j);

@@ -1,69 +1,65 @@
-// Any rank after a full pass: through a histogram of the distances, or the plain selection
-// over all slots.
+// Any rank after a full pass: through a histogram of distance ranges.
 #include "rebuild/order/order_select.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "rebuild/palette_coding.h"
-
-static uint32_t largestDistance(int kind) {
-    return kind == paletteColorEndpoints   ? 23314
-           : kind == paletteColorSelectors ? 224
-           : kind == paletteAlphaEndpoints ? 130050
-                                           : 80;
-}
-
-// Distances of a kind shifted right by this fit the histogram of selectByHistogram.
+// Distances of a kind shifted right by this fall into fewer bins than the histogram has
+// less one, which takes the dead slots; selector distances need no shift.
 static unsigned histogramShift(int kind) {
-    return kind == paletteColorEndpoints ? 5 : kind == paletteAlphaEndpoints ? 7 : 0;
+    return kind == paletteColorEndpoints ? 7 : kind == paletteAlphaEndpoints ? 10 : 0;
 }
 
-// Any rank after a full pass: a histogram of the distances finds the range that holds
-// rank r, and only the entries in that range are ranked. 0 when that range holds more
-// entries than fit.
-int selectByHistogram(const OrderSlots* o, uint32_t rank, uint32_t* index) {
+// The slot of the (nth + 1)-th entry, in slot order, at exactly distance d.
+static uint32_t nthSlotAt(const OrderSlots* o, uint32_t d, uint32_t nth) {
+    const uint32_t* distances = o->s->distances;
+    for (uint32_t start = 0;; start += 64) {
+        uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
+        uint64_t m = o->within(distances + start, n, d, d);
+        uint32_t count = (uint32_t)__builtin_popcountll(m);
+        if (nth >= count) {
+            nth -= count;
+            continue;
+        }
+        for (; nth; nth--) m &= m - 1;
+        return start + (uint32_t)__builtin_ctzll(m);
+    }
+}
+
+uint32_t selectByHistogram(const OrderSlots* o, uint32_t rank) {
     PaletteOrderScratch* s = o->s;
     unsigned shift = histogramShift(o->kind);
-    // The copies pay for clearing and summing them only with more slots than bins.
-    uint32_t bins = (largestDistance(o->kind) >> shift) + 1;
-    uint32_t copies = o->slots >= 2 * bins ? (uint32_t)paletteOrderHistogramCopies : 1;
-    for (uint32_t c = 0; c < copies; c++) memset(s->histogram[c], 0, bins * sizeof(uint32_t));
+    // Dead slots count in one bin past the others, which the rank never reaches. The
+    // copies take the slots in turn, so that runs of near distances (near values lie in
+    // near slots) do not wait on each other's counts.
+    uint32_t bins = (largestDistance(o->kind) >> shift) + 2, deadFrom = (bins - 1) << shift;
+    const uint32_t copies = paletteOrderHistogramCopies;
+    memset(s->histogram, 0, sizeof s->histogram);
     const uint32_t* d = s->distances;
     uint32_t j = 0;
-    if (copies > 1)
-        for (; j + paletteOrderHistogramCopies <= o->slots; j += paletteOrderHistogramCopies)
-            for (uint32_t c = 0; c < paletteOrderHistogramCopies; c++) s->histogram[c][d[j + c] >> shift]++;
-    for (; j < o->slots; j++) s->histogram[0][d[j] >> shift]++;
-    uint32_t* histogram = s->histogram[0];
-    for (uint32_t c = 1; c < copies; c++)
-        for (uint32_t b = 0; b < bins; b++) histogram[b] += s->histogram[c][b];
+    for (; j + copies <= o->slots; j += copies)
+        for (uint32_t c = 0; c < copies; c++) s->histogram[c][std::min(d[j + c], deadFrom) >> shift]++;
+    for (; j < o->slots; j++) s->histogram[0][std::min(d[j], deadFrom) >> shift]++;
     uint32_t bin = 0, below = 0;
-    while (below + histogram[bin] <= rank) below += histogram[bin++];
-    if (histogram[bin] > paletteOrderNearCapacity) return 0;
+    for (;; bin++) {
+        uint32_t count = 0;
+        for (uint32_t c = 0; c < copies; c++) count += s->histogram[c][bin];
+        if (below + count > rank) break;
+        below += count;
+    }
+    // One distance a bin: slots are in value order, so the wanted entry is the slot at its
+    // place among those at that distance. Otherwise the keys of the bin's entries,
+    // distance above slot number, rank them exactly.
+    if (shift == 0) return nthSlotAt(o, bin, rank - below);
     uint32_t found = 0, low = bin << shift, high = low + (1u << shift) - 1;
     for (uint32_t start = 0; start < o->slots; start += 64) {
         uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
         for (uint64_t m = o->within(d + start, n, low, high); m; m &= m - 1) {
             uint32_t k = start + (uint32_t)__builtin_ctzll(m);
-            s->nearest[found].key = (uint64_t)d[k] << o->bits | o->values[k];
-            s->nearest[found].index = k;
-            found++;
+            s->keys[found++] = d[k] << slotBits | k;
         }
     }
-    PaletteOrderNear* near = s->nearest;
     uint32_t r = rank - below;
-    std::nth_element(near, near + r, near + found,
-                     [](const PaletteOrderNear& a, const PaletteOrderNear& b) { return a.key < b.key; });
-    *index = near[r].index;
-    return 1;
-}
-
-// Any rank after a full pass: the plain selection over all slots.
-uint32_t selectAnyRank(const OrderSlots* o, uint32_t rank, PaletteCandidate* candidates) {
-    for (uint32_t j = 0; j < o->slots; j++) candidates[j] = PaletteCandidate{o->values[j], o->s->distances[j]};
-    uint64_t value = selectCandidateAtRank(candidates, o->slots, rank);
-    uint32_t j = 0;
-    while (o->values[j] != value) j++;
-    return j;
+    std::nth_element(s->keys, s->keys + r, s->keys + found);
+    return s->keys[r] & ((1u << slotBits) - 1);
 }

@@ -12,8 +12,7 @@ struct NearList {
 static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t q) {
     PaletteOrderScratch* s = o->s;
     uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
-    o->pass(s->packed + start, groupsAt(s, o->kind, start), o->values + start, end - start, q,
-            s->distances + start, &minimum);
+    o->pass(s, o->values, start, end, q, s->distances, &minimum);
     if (minimum > near->threshold) return;
     // While nothing is kept yet every live entry is a candidate; for rank 0 those at the
     // block minimum are enough, unless all of them are dead.
@@ -25,7 +24,7 @@ static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t
         uint32_t j = start + (uint32_t)__builtin_ctzll(candidates);
         uint32_t d = s->distances[j];
         if (d > near->threshold) continue;
-        uint64_t key = (uint64_t)d << o->bits | o->values[j];
+        uint64_t key = (uint64_t)d << slotBits | j;
         uint32_t i = near->found;
         if (i == near->wanted) {
             if (key >= near->keys[i - 1].key) continue;
@@ -36,7 +35,7 @@ static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t
         for (; i > 0 && near->keys[i - 1].key > key; i--) near->keys[i] = near->keys[i - 1];
         near->keys[i] = PaletteOrderNear{key, j};
         if (near->found == near->wanted)
-            near->threshold = (uint32_t)(near->keys[near->wanted - 1].key >> o->bits);
+            near->threshold = (uint32_t)(near->keys[near->wanted - 1].key >> slotBits);
     }
 }
 

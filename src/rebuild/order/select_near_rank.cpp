@@ -29,31 +29,34 @@ static uint32_t blockMinimumAtRank(const uint32_t* minimum, uint32_t blocks, uin
     return smallest[rank];
 }
 
-// The slot at rank r when r is small and all slots are live, through a pass for the block
-// minima only: the (r + 1)-th smallest block minimum T bounds its distance (r + 1 entries
-// lie at or below T), so only the blocks whose minimum is at most T are measured in full
-// and only their entries at or below T are ranked. 0 when that shortcut does not apply.
 int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* index) {
     PaletteOrderScratch* s = o->s;
     uint32_t blocks = blocksOf(o->slots);
     if (rank >= paletteOrderSmallRanks || rank >= blocks) return 0;
-    o->minima(s->packed, groupsAt(s, o->kind, 0), o->values, o->slots, prev, nullptr, s->blockMinimum);
+    o->minima(s, o->values, 0, o->slots, prev, nullptr, s->blockMinimum);
 
-    uint32_t bound = rank == 0 ? smallestBlockMinimum(s->blockMinimum, blocks)
-                               : blockMinimumAtRank(s->blockMinimum, blocks, rank);
-
+    if (rank == 0) {
+        // Slots are in value order, so the nearest entry is the first slot at the smallest
+        // distance: in the first block whose minimum that is.
+        uint32_t bound = smallestBlockMinimum(s->blockMinimum, blocks), b = 0, minimum;
+        while (s->blockMinimum[b] != bound) b++;
+        o->pass(s, o->values, b * paletteOrderBlock, blockEnd(o, b), prev, s->distances, &minimum);
+        *index = firstSlotWithin(o, b, bound);
+        return 1;
+    }
+    // A bound past the largest distance is a dead slot's: fewer blocks than rank + 1 have
+    // live entries.
+    uint32_t bound = blockMinimumAtRank(s->blockMinimum, blocks, rank);
+    if (bound > largestDistance(o->kind)) return 0;
     uint32_t found = 0;
     for (uint32_t b = 0; b < blocks; b++) {
         if (s->blockMinimum[b] > bound) continue;
-        uint32_t start = b * paletteOrderBlock, minimum;
-        o->pass(s->packed + start, groupsAt(s, o->kind, start), o->values + start,
-                blockEnd(o, b) - start, prev, s->distances + start, &minimum);
-        for (uint32_t j = start; j < blockEnd(o, b); j++) {
-            if (s->distances[j] > bound) continue;
+        uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
+        o->pass(s, o->values, start, end, prev, s->distances, &minimum);
+        for (uint64_t m = o->within(s->distances + start, end - start, 0, bound); m; m &= m - 1) {
             if (found == paletteOrderNearCapacity) return 0;
-            s->nearest[found].key = (uint64_t)s->distances[j] << o->bits | o->values[j];
-            s->nearest[found].index = j;
-            found++;
+            uint32_t j = start + (uint32_t)__builtin_ctzll(m);
+            s->nearest[found++] = PaletteOrderNear{(uint64_t)s->distances[j] << slotBits | j, j};
         }
     }
     PaletteOrderNear* near = s->nearest;
