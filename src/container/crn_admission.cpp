@@ -1,6 +1,7 @@
 // Admission of a CRN block into its group's memory budget, and the group's rebuild.
 #include "container/crn_admission.h"
 
+#include "common/stream_roles.h"
 #include "container/worker_pool.h"
 #include "crn/crn_header.h"
 
@@ -12,7 +13,7 @@ uint64_t crnBlockCharge(const CrnLayout* layout) {
 }
 
 int admitCrnBlock(BlockJob* job, uint64_t roomLeft, uint64_t* charge) {
-    const ByteCursor* stored = &job->streams.streams[8];
+    const ByteCursor* stored = &job->streams.streams[streamStored];
     if (!validateCrnHeader(&job->layout, stored->data, stored->size)) {
         noteBlockFailure(&job->failure, decodeCauseCrnHeader, decodeNoStream);
         return 0;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "bits/grow_buffer.h"
+#include "common/byte_order.h"
+#include "common/stream_roles.h"
 #include "container/block_job.h"
 #include "container/container_format.h"
 #include "container/crn_admission.h"
@@ -72,8 +74,7 @@ int writeExact(FrameRun* run, const uint8_t* bytes, uint64_t n, uint32_t block =
 int readU32(FrameRun* run, uint32_t* value) {
     uint8_t bytes[4];
     if (!readExact(run, bytes, 4)) return 0;
-    *value = (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
-             (uint32_t)bytes[3] << 24;
+    *value = loadLE32(bytes);
     return 1;
 }
 
@@ -110,7 +111,7 @@ int copyStoredChunk(FrameRun* run, GrowBuffer* chunk) {
 bool isRawBlock(const StreamSet* streams) {
     for (int k = 0; k < streamsPerBlock - 1; k++)
         if (streams->streams[k].size != 0) return false;
-    return streams->streams[8].size != 0;
+    return streams->streams[streamStored].size != 0;
 }
 
 struct Group {
@@ -140,7 +141,7 @@ int classifyBlocks(FrameRun* run, Group* group, uint64_t room, uint64_t* crnChar
     uint64_t charged = 0;
     for (uint32_t j = 0; j < group->count; j++) {
         BlockJob* job = &group->jobs[j];
-        if (job->streams.streams[2].size != 0) {
+        if (job->streams.streams[streamColorSelectors].size != 0) {
             uint64_t charge;
             if (!admitCrnBlock(job, room - charged, &charge)) return failBlock(run, job, j);
             charged += charge;
@@ -213,8 +214,8 @@ int decodeGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* gr
         const BlockJob* job = &group->jobs[j];
         int written = job->rebuild
                           ? writeExact(run, job->output.data, job->output.size, j)
-                          : writeExact(run, job->streams.streams[8].data,
-                                       job->streams.streams[8].size, j);
+                          : writeExact(run, job->streams.streams[streamStored].data,
+                                       job->streams.streams[streamStored].size, j);
         if (!written) return 0;
     }
     return 1;

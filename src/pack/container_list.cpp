@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bits/byte_cursor.h"
+#include "common/byte_order.h"
 #include "common/option_values.h"
 #include "container/container_format.h"
 #include "container/crn_admission.h"
@@ -61,14 +62,10 @@ int skipBytes(Lister* l, uint64_t n) {
     return 1;
 }
 
-uint32_t loadUInt32LE(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int readUInt32(Lister* l, uint32_t* value) {
     uint8_t bytes[4];
     if (!readExact(l, bytes, 4)) return 0;
-    *value = loadUInt32LE(bytes);
+    *value = loadLE32(bytes);
     return 1;
 }
 
@@ -86,7 +83,7 @@ int listGroup(Lister* l, uint32_t n, uint64_t groupOffset, ListTotals* totals) {
                     (unsigned long long)groupOffset, readFailure(l));
     }
     auto size = [&](uint32_t block, int stream) {
-        return (uint64_t)loadUInt32LE(table + ((uint64_t)block * streamsPerBlock + stream) * 4);
+        return (uint64_t)loadLE32(table + ((uint64_t)block * streamsPerBlock + stream) * 4);
     };
     uint64_t streamBytes = 0;
     uint64_t beforeStored = 0;   // data bytes of streams 0 to 7

@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include "bits/bit_buffer.h"
+#include "common/byte_order.h"
 #include "crn/crc16.h"
 #include "crn/crn_header.h"
+#include "crn/crn_walk.h"
 #include "crn/static_tables.h"
-#include "pack/crn_walk.h"
 
 enum { maxCrnFileSize = 268435456, maxChunkSymbols = 256 };
 
@@ -31,14 +32,12 @@ static BitBuffer regionBits(const uint8_t* file, uint32_t offset, uint32_t size)
     return bits;
 }
 
-static uint32_t readBE16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
-
 static CrnReadResult readHeader(const uint8_t* file, uint64_t size, CrnContent* content) {
     if (!validateCrnHeader(&content->layout, file, size)) return crnReadBadHeader;
     const CrnLayout* layout = &content->layout;
     if (layout->fileSize > size || layout->fileSize > maxCrnFileSize) return crnReadBadHeader;
     uint16_t dataCrc = crc16(file + layout->headerSize, layout->fileSize - layout->headerSize);
-    if (dataCrc != readBE16(file + 10)) return crnReadBadDataCrc;
+    if (dataCrc != loadBE16(file + 10)) return crnReadBadDataCrc;
     return crnReadOk;
 }
 

@@ -4,19 +4,11 @@
 #include <cstdint>
 #include "bits/huffman.h"
 #include "crn/crn_layout.h"
+#include "common/byte_order.h"
+#include "common/stream_roles.h"
 #include "crn/static_tables.h"
 #include "rebuild/palette_order.h"
 #include "rebuild/palette_table.h"
-
-// Roles of the stream indexes of a CRN block.
-enum {
-    streamChunkBytesOrAlpha = 0,   // DXT1 chunk bytes; DXT5 alpha blocks
-    streamEndpoints = 1,           // DXT1 endpoint literals; DXT5 color endpoints
-    streamColorSelectors = 2,
-    streamFirstPalette = 3,        // 3 + palette kind
-    streamOrdinals = 7,            // duplicate ordinals (DXT5: chunk bytes first, per level)
-    streamStored = 8,              // header, tables, table bits and tails
-};
 
 // huffmanTables entries.
 enum { tableChunk = 0, tableColorEndpointDelta = 1, tableColorSelector = 2,
@@ -41,15 +33,6 @@ struct BlockValues {
     const uint8_t* colorEndpoints;  // 4 bytes per block
     const uint8_t* colorSelectors;  // 4 bytes per block, DXT code order
 };
-
-inline uint32_t loadLE32(const uint8_t* bytes) {
-    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
-           (uint32_t)bytes[3] << 24;
-}
-
-inline uint64_t loadLE48(const uint8_t* bytes) {
-    return (uint64_t)loadLE32(bytes) | (uint64_t)bytes[4] << 32 | (uint64_t)bytes[5] << 40;
-}
 
 // Each 2-bit DXT selector code 0, 1, 2, 3 to its linear rank 0, 3, 1, 2.
 inline uint32_t linearColorSelectors(uint32_t s) {

@@ -85,6 +85,11 @@ static int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
     return ok;
 }
 
+// The walk over the blocks is that of crn/crn_walk.h, which the compressor and the
+// test-file writer share, written out here: beside each column's indices it keeps their
+// endpoints as a key, so that a reused index is checked against the block without reading
+// the palette again, and the chunk symbol is encoded where it is taken. The shared walk
+// keeps indices only, which is all that readers and writers of CRN files need.
 static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, LevelGeometry g,
                            BitBuffer* levelBits, uint64_t firstBlock, const uint8_t* chunks,
                            const BlockValues* values, ByteCursor* ordinals) {

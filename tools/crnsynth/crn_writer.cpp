@@ -11,9 +11,9 @@
 #include "bits/huffman_writer.h"
 #include "crn/crc16.h"
 #include "crn/crn_layout.h"
+#include "crn/crn_walk.h"
 #include "crn/static_tables.h"
 #include "crnsynth/synth_random.h"
-#include "pack/crn_walk.h"
 
 enum { maxChunkTableSymbols = 256, headerFixedBytes = 70 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include "common/byte_order.h"
 #include "crn/crn_layout.h"
 #include "crn/static_tables.h"
 #include "crnsynth/synth_params.h"
@@ -21,27 +22,23 @@ struct DdsImage {
     uint64_t levelOffsets[6][maxCrnLevels];   // [face][level], bytes from the file start
 };
 
-static uint32_t readLE32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 static uint32_t ddsBlocksAcross(uint32_t pixels, uint32_t level) {
     uint32_t w = pixels >> level;
     return ((w ? w : 1) + 3) / 4;
 }
 
 static int parseDds(const uint8_t* dds, uint64_t size, DdsImage* image) {
-    if (size < ddsHeaderBytes || memcmp(dds, "DDS ", 4) != 0 || readLE32(dds + 4) != 124) return 0;
+    if (size < ddsHeaderBytes || memcmp(dds, "DDS ", 4) != 0 || loadLE32(dds + 4) != 124) return 0;
     image->data = dds;
     image->size = size;
-    image->height = readLE32(dds + 12);
-    image->width = readLE32(dds + 16);
-    image->levelCount = readLE32(dds + 28);
+    image->height = loadLE32(dds + 12);
+    image->width = loadLE32(dds + 16);
+    image->levelCount = loadLE32(dds + 28);
     if (image->levelCount == 0) image->levelCount = 1;
     if (memcmp(dds + 84, "DXT1", 4) == 0) image->dxt5 = 0;
     else if (memcmp(dds + 84, "DXT5", 4) == 0) image->dxt5 = 1;
     else return 0;
-    uint32_t caps2 = readLE32(dds + 112);
+    uint32_t caps2 = loadLE32(dds + 112);
     image->faceCount = (caps2 & ddsCubeAllFaces) == ddsCubeAllFaces ? 6 : 1;
     if (image->width < 1 || image->width > 4096 || image->height < 1 || image->height > 4096) return 0;
     if (image->levelCount > maxCrnLevels) return 0;
@@ -61,8 +58,8 @@ static int parseDds(const uint8_t* dds, uint64_t size, DdsImage* image) {
 static uint64_t blockValue(const uint8_t* block, int dxt5, int kind) {
     const uint8_t* color = dxt5 ? block + 8 : block;
     switch (kind) {
-    case paletteColorEndpoints: return readLE32(color);
-    case paletteColorSelectors: return selectorsToLinear(readLE32(color + 4));
+    case paletteColorEndpoints: return loadLE32(color);
+    case paletteColorSelectors: return selectorsToLinear(loadLE32(color + 4));
     case paletteAlphaEndpoints: return (uint64_t)block[0] | (uint64_t)block[1] << 8;
     default: {
         uint64_t selectors = 0;

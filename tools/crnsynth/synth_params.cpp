@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include "crn/crn_layout.h"
+#include "crn/crn_walk.h"
 #include "crn/static_tables.h"
 #include "crnsynth/synth_random.h"
-#include "pack/crn_walk.h"
 #include "rebuild/palette_coding.h"
 
 void defaultSynthParams(SynthParams* p) {

@@ -1,7 +1,8 @@
 // The walk over one level's blocks in coding order that every reader and writer of CRN
 // level data shares: which reuse code each block has (chunk symbols arrive at a chunk's
 // top-left block; the lower blocks' codes wait one row per column) and which endpoint
-// indices each reuse code designates.
+// indices each reuse code designates. The decoder's level coding walks the same way with
+// more state per column (see rebuild/level_coding.cpp).
 #pragma once
 #include <cstdint>
 #include <cstring>
