@@ -171,8 +171,12 @@ void releaseDecodeScratch(DecodeScratch* scratch) {
 int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output,
                 DecodeFailure* failure) {
     DecodeScratch scratch = {};
-    DecodeFailure unused = noDecodeFailure();
-    int ok = decodeBlockWith(&scratch, layout, streams, output, failure ? failure : &unused);
+    int ok = decodeBlockWith(&scratch, layout, streams, output, failure);
     releaseDecodeScratch(&scratch);
     return ok;
+}
+
+int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output) {
+    DecodeFailure unused = noDecodeFailure();
+    return decodeBlock(layout, streams, output, &unused);
 }

@@ -8,9 +8,10 @@
 #include "rebuild/decode_failure.h"
 
 // output must be empty. On success its size is layout->fileSize; on failure it stays 0 and
-// the cause goes into *failure when one is given.
+// the cause goes into *failure.
 int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output,
-                DecodeFailure* failure = nullptr);
+                DecodeFailure* failure);
+int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output);
 
 struct DecodeWorkspace;
 // What one worker keeps from file to file: the workspace, zero-filled again for every
