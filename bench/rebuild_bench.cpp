@@ -59,7 +59,10 @@ void decodeSample(benchmark::State& state) {
 }
 
 void BM_DecodeBlockPlain(benchmark::State& state) { decodeSample<baseline::decodeBlock>(state); }
-void BM_DecodeBlock(benchmark::State& state) { decodeSample<decodeBlock>(state); }
+int decodeCurrent(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output) {
+    return decodeBlock(layout, streams, output);
+}
+void BM_DecodeBlock(benchmark::State& state) { decodeSample<decodeCurrent>(state); }
 
 void decodeArgs(benchmark::internal::Benchmark* b) {
     b->Args({crnFormatDxt1, 2048, 1, 8192})->Args({crnFormatDxt5, 2048, 1, 8192});

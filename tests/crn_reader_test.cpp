@@ -337,7 +337,7 @@ TEST(CrnReaderRejects, FilesTheRebuildCouldNotReproduce) {
          [](Written* w) {
              readCrnTable(w->file, 0, &table);
              ASSERT_EQ(table.codeLengths[0x56], table.codeLengths[0x55]);
-             overwriteBits(w->file, levelBit(w->file, 0), table.codes[0x56], table.codeLengths[0x56]);
+             overwriteBits(w->file, levelBit(w->file, 0), huffmanCode(&table, 0x56), table.codeLengths[0x56]);
          },
          crnReadBadLevel},
         {"color selector index not below the palette count",
@@ -350,7 +350,7 @@ TEST(CrnReaderRejects, FilesTheRebuildCouldNotReproduce) {
              readCrnTable(w->file, 2, &table);
              uint32_t s = codedSymbolFrom(table, 1);
              // chunk code, delta code, then block 0's selector
-             overwriteBits(w->file, levelBit(w->file, 0) + 2, table.codes[s], table.codeLengths[s]);
+             overwriteBits(w->file, levelBit(w->file, 0) + 2, huffmanCode(&table, s), table.codeLengths[s]);
          },
          crnReadBadLevel},
         {"endpoint delta not below the palette count",
@@ -362,7 +362,7 @@ TEST(CrnReaderRejects, FilesTheRebuildCouldNotReproduce) {
          [](Written* w) {
              readCrnTable(w->file, 1, &table);
              uint32_t s = codedSymbolFrom(table, 1);
-             overwriteBits(w->file, levelBit(w->file, 0) + 1, table.codes[s], table.codeLengths[s]);
+             overwriteBits(w->file, levelBit(w->file, 0) + 1, huffmanCode(&table, s), table.codeLengths[s]);
          },
          crnReadBadLevel},
         {"undecodable chunk code",
@@ -395,7 +395,7 @@ TEST(CrnReaderRejects, FilesTheRebuildCouldNotReproduce) {
              static HuffmanTable scratch;
              ASSERT_EQ(readHuffmanTable(&bits, &table, &scratch), 1);
              uint32_t s = codedSymbolFrom(table, 16);
-             overwriteBits(w->file, 8ull * layout.palettes[1].offset + bits.bitPos, table.codes[s],
+             overwriteBits(w->file, 8ull * layout.palettes[1].offset + bits.bitPos, huffmanCode(&table, s),
                            table.codeLengths[s]);
          },
          crnReadBadPalette},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 #include "bits/bit_writer.h"
 #include "bits/huffman.h"
@@ -22,18 +23,18 @@ BitBuffer readOnly(const uint8_t* bytes, uint64_t size) { return BitBuffer{bytes
 TEST(Huffman, FastTableOfShortCodes) {
     auto t = tableOf({1, 2, 2});
     ASSERT_EQ(buildHuffmanTable(t.get()), 1);
-    EXPECT_EQ(t->codes[0], 0b0);
-    EXPECT_EQ(t->codes[1], 0b10);
-    EXPECT_EQ(t->codes[2], 0b11);
+    EXPECT_EQ(huffmanCode(t.get(), 0), 0b0);
+    EXPECT_EQ(huffmanCode(t.get(), 1), 0b10);
+    EXPECT_EQ(huffmanCode(t.get(), 2), 0b11);
     for (int e = 0; e < 1024; e++) EXPECT_EQ(t->fastTable[e], e < 512 ? 1 : e < 768 ? 2 : 3) << e;
 }
 
 TEST(Huffman, IncompleteCodeLeavesUndecodableBits) {
     auto t = tableOf({2, 2, 2});
     ASSERT_EQ(buildHuffmanTable(t.get()), 1);
-    EXPECT_EQ(t->codes[0], 0b00);
-    EXPECT_EQ(t->codes[1], 0b01);
-    EXPECT_EQ(t->codes[2], 0b10);
+    EXPECT_EQ(huffmanCode(t.get(), 0), 0b00);
+    EXPECT_EQ(huffmanCode(t.get(), 1), 0b01);
+    EXPECT_EQ(huffmanCode(t.get(), 2), 0b10);
     for (int e = 768; e < 1024; e++) EXPECT_EQ(t->fastTable[e], 0) << e;
     const uint8_t bits11[] = {0xC0, 0x00};
     BitBuffer bits = readOnly(bits11, 2);
@@ -45,7 +46,7 @@ TEST(Huffman, IncompleteCodeLeavesUndecodableBits) {
 TEST(Huffman, SingleSymbolOfLengthOne) {
     auto t = tableOf({0, 0, 1, 0});
     ASSERT_EQ(buildHuffmanTable(t.get()), 1);
-    EXPECT_EQ(t->codes[2], 0);
+    EXPECT_EQ(huffmanCode(t.get(), 2), 0);
     const uint8_t bytes[] = {0x40};
     BitBuffer bits = readOnly(bytes, 1);
     EXPECT_EQ(decodeSymbol(&bits, t.get()), 2u);
@@ -86,9 +87,9 @@ std::unique_ptr<HuffmanTable> staircase() {
 
 TEST(Huffman, LongCodesDecodeThroughTheSearch) {
     auto t = staircase();
-    EXPECT_EQ(t->codes[10], 0x7FE);     // ten 1 bits and a 0
-    EXPECT_EQ(t->codes[15], 0xFFFE);    // fifteen 1 bits and a 0
-    EXPECT_EQ(t->codes[16], 0xFFFF);
+    EXPECT_EQ(huffmanCode(t.get(), 10), 0x7FE);     // ten 1 bits and a 0
+    EXPECT_EQ(huffmanCode(t.get(), 15), 0xFFFE);    // fifteen 1 bits and a 0
+    EXPECT_EQ(huffmanCode(t.get(), 16), 0xFFFF);
 
     const uint8_t all[] = {0xFF, 0xFF};
     BitBuffer bits = readOnly(all, 2);
@@ -196,8 +197,8 @@ TEST(Huffman, TwoSymbolDescriptionBitExact) {
     EXPECT_EQ(t->symbolCount, 2u);
     EXPECT_EQ(t->codeLengths[0], 1);
     EXPECT_EQ(t->codeLengths[1], 1);
-    EXPECT_EQ(t->codes[0], 0);
-    EXPECT_EQ(t->codes[1], 1);
+    EXPECT_EQ(huffmanCode(t.get(), 0), 0);
+    EXPECT_EQ(huffmanCode(t.get(), 1), 1);
 }
 
 struct DescriptionCase {
@@ -282,6 +283,50 @@ TEST(Huffman, FailedBufferReadsNoTable) {
     EXPECT_EQ(readHuffmanTable(&bits, t.get(), scratch.get()), 0);
     EXPECT_EQ(t->symbolCount, 0u);
     EXPECT_EQ(bits.bitPos, 0u);
+}
+
+// The unchecked sink path against the canonical codes written by writeBits: random codes (with
+// symbols that have none), random symbols (some past the table or without a code), the
+// same bytes, position and failure. Each table is built in the same storage as a larger
+// one before it, so a word left over from that one would show.
+TEST(Huffman, RoomySinkCodesAsEncodeSymbolDoes) {
+    std::mt19937 random(11);
+    auto t = std::make_unique<HuffmanTable>();
+    for (int round = 0; round < 200; round++) {
+        uint32_t count = 1 + random() % (round % 2 ? 300 : 8192);
+        std::vector<uint32_t> frequencies(count);
+        for (uint32_t& f : frequencies) f = random() % 4 == 0 ? 0 : 1 + random() % (1u << (random() % 16));
+        std::vector<uint8_t> lengths(count);
+        ASSERT_EQ(buildCodeLengths(frequencies.data(), count, maxHuffmanCodeLength, lengths.data()), 1);
+        t->symbolCount = count;
+        memcpy(t->codeLengths, lengths.data(), count);
+        ASSERT_EQ(buildHuffmanTable(t.get()), 1);
+        std::vector<uint16_t> codes(count);
+        assignCanonicalCodes(lengths.data(), count, codes.data());
+
+        std::vector<uint8_t> plain(64), sunk(64);
+        BitBuffer a = {plain.data(), plain.data(), plain.size(), 0, 0};
+        BitBuffer b = {sunk.data(), sunk.data(), sunk.size(), 0, 0};
+        BitSink sink = beginBitSink(&b);
+        bool invalid = round % 4 == 1;   // a small table after a large one
+        for (int i = 0; i < 30; i++) {
+            uint32_t symbol = (uint32_t)(random() % count);
+            if (invalid && i == 20) symbol = random() % 2 ? count + random() % 9000 : count;
+            else if (lengths[symbol] == 0 && (!invalid || i != 10)) continue;
+            ASSERT_TRUE(sinkHasRoom(&sink, maxHuffmanCodeLength));
+            if (symbol < count && lengths[symbol] != 0) writeBits(&a, codes[symbol], lengths[symbol]);
+            else a.error = 1;
+            encodeSymbolRoomy(&sink, t.get(), symbol);
+            if (a.error) break;
+            ASSERT_EQ(sink.bitPos, a.bitPos) << "round " << round;
+        }
+        endBitSink(sink, &b);
+        ASSERT_EQ(b.error != 0, a.error != 0) << "round " << round;
+        if (!a.error) {
+            ASSERT_EQ(b.bitPos, a.bitPos) << "round " << round;
+            ASSERT_EQ(sunk, plain) << "round " << round;
+        }
+    }
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(HuffmanWriter, SymbolsRoundTrip) {
         assignCanonicalCodes(lengths.data(), count, codes.data());
         for (uint32_t s = 0; s < count; s++)
             if (lengths[s] != 0) {
-                ASSERT_EQ(codes[s], t->codes[s]) << s;
+                ASSERT_EQ(codes[s], huffmanCode(t.get(), s)) << s;
             }
 
         std::vector<uint32_t> used;

@@ -73,14 +73,8 @@ inline BitSink beginBitSink(const BitBuffer* bits) {
                    bits->bitPos, bits->size * 8};
 }
 
-inline void sinkBits(BitSink* sink, uint32_t value, unsigned n) {
-    if (sink->error || n > sink->endBit - sink->bitPos) {
-        sink->error = 1;
-        return;
-    }
-    sink->pending |= (uint64_t)(value & ((1u << n) - 1)) << (64 - sink->pendingBits - n);
-    sink->pendingBits += n;
-    sink->bitPos += n;
+// ORs in the first 32 pending bits once there are that many.
+inline void flushSinkWord(BitSink* sink) {
     if (sink->pendingBits >= 32) {
         // These 32 bits lie before bitPos, so inside the region.
         uint8_t* d = sink->next;
@@ -92,6 +86,31 @@ inline void sinkBits(BitSink* sink, uint32_t value, unsigned n) {
         sink->pending <<= 32;
         sink->pendingBits -= 32;
     }
+}
+
+inline void sinkBits(BitSink* sink, uint32_t value, unsigned n) {
+    if (sink->error || n > sink->endBit - sink->bitPos) {
+        sink->error = 1;
+        return;
+    }
+    sink->pending |= (uint64_t)(value & ((1u << n) - 1)) << (64 - sink->pendingBits - n);
+    sink->pendingBits += n;
+    sink->bitPos += n;
+    flushSinkWord(sink);
+}
+
+// Whether n more bits fit in the region: a caller that has checked this for a run of
+// writes may use sinkCodeWord for them.
+inline bool sinkHasRoom(const BitSink* sink, uint64_t n) { return sink->endBit - sink->bitPos >= n; }
+
+// The code word of huffmanCodeWord (code in the top bits, length in the low 16) into the
+// sink, without the checks of sinkBits: the caller knows that it fits.
+inline void sinkCodeWord(BitSink* sink, uint32_t word) {
+    unsigned n = word & 0xFFFF;
+    sink->pending |= (uint64_t)(word & 0xFFFF0000u) << (32 - sink->pendingBits);
+    sink->pendingBits += n;
+    sink->bitPos += n;
+    flushSinkWord(sink);
 }
 
 // Taken by value: a sink whose address never leaves its function stays in registers.

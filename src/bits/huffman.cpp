@@ -11,6 +11,7 @@ const uint8_t runCodeBase[runCodeCount] = {3, 11, 3, 7};
 
 int buildHuffmanTable(HuffmanTable* table) {
     if (table->symbolCount > maxHuffmanSymbols) return 0;   // would run past the arrays
+    table->codeWords[table->symbolCount] = 0;
     memset(table->lengthCounts, 0, sizeof table->lengthCounts);
     memset(table->fastTable, 0, sizeof table->fastTable);
     for (uint32_t i = 0; i < table->symbolCount; i++) {
@@ -34,10 +35,11 @@ int buildHuffmanTable(HuffmanTable* table) {
     memcpy(nextIndex, table->firstIndex, sizeof nextIndex);
     for (uint32_t i = 0; i < table->symbolCount; i++) {
         uint32_t L = table->codeLengths[i];
+        table->codeWords[i] = 0;
         if (L == 0) continue;
         uint32_t code = nextCode[L]++;
         table->sortedSymbols[nextIndex[L]++] = (uint16_t)i;
-        table->codes[i] = (uint16_t)code;
+        table->codeWords[i] = huffmanCodeWord(code, L);
         if (L <= huffmanFastBits) {
             uint32_t shift = huffmanFastBits - L;
             for (uint32_t e = code << shift; e < (code + 1) << shift; e++)

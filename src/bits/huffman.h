@@ -7,8 +7,15 @@
 enum { maxHuffmanSymbols = 8192, maxHuffmanCodeLength = 16, huffmanFastBits = 10,
        codeLengthCodeCount = 21, maxCodeLengthCodeLength = 7 };
 
+// A symbol's code as one word: the code in the top `length` bits, the length in the low
+// 16 bits, so that one load gives both. 0 for a symbol without a code; the word at
+// symbolCount is 0 too, so a symbol clamped to symbolCount reads "no code".
+inline constexpr uint32_t huffmanCodeWord(uint32_t code, uint32_t length) {
+    return length == 0 ? 0 : code << (32 - length) | length;
+}
+
 struct HuffmanTable {
-    uint16_t codes[maxHuffmanSymbols];
+    uint32_t codeWords[maxHuffmanSymbols + 1];
     uint16_t sortedSymbols[maxHuffmanSymbols];
     uint16_t fastTable[1 << huffmanFastBits];   // symbol + 1, or 0
     uint8_t codeLengths[maxHuffmanSymbols];
@@ -30,20 +37,43 @@ extern const uint8_t runCodeBase[runCodeCount];
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
 int buildHuffmanTable(HuffmanTable* table);
 uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table);
+inline uint32_t huffmanCode(const HuffmanTable* table, uint32_t symbol) {
+    uint32_t word = table->codeWords[symbol];
+    return word == 0 ? 0 : word >> (32 - (word & 0xFFFF));
+}
+
+// The code word of symbol, or 0 (no code) for a symbol not below symbolCount; no branch.
+inline uint32_t codeWordOf(const HuffmanTable* table, uint32_t symbol) {
+    uint32_t count = table->symbolCount;
+    return table->codeWords[symbol < count ? symbol : count];
+}
+
 // Fails (error set) for a symbol not below symbolCount or without a code.
 inline void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t symbol) {
-    if (symbol >= table->symbolCount || table->codeLengths[symbol] == 0) {
+    uint32_t word = codeWordOf(table, symbol);
+    if (word == 0) {
         bits->error = 1;
         return;
     }
-    writeBits(bits, table->codes[symbol], table->codeLengths[symbol]);
+    unsigned length = word & 0xFFFF;
+    writeBits(bits, word >> (32 - length), length);
 }
 
 // encodeSymbol through a BitSink: the same checks, the same bits.
 inline void encodeSymbolTo(BitSink* sink, const HuffmanTable* table, uint32_t symbol) {
-    if (symbol >= table->symbolCount || table->codeLengths[symbol] == 0) {
+    uint32_t word = codeWordOf(table, symbol);
+    if (word == 0) {
         sink->error = 1;
         return;
     }
-    sinkBits(sink, table->codes[symbol], table->codeLengths[symbol]);
+    unsigned length = word & 0xFFFF;
+    sinkBits(sink, word >> (32 - length), length);
+}
+
+// encodeSymbolTo where the caller has made sure the code fits (sinkHasRoom): a symbol
+// without a code writes nothing and sets the sink's error.
+inline void encodeSymbolRoomy(BitSink* sink, const HuffmanTable* table, uint32_t symbol) {
+    uint32_t word = codeWordOf(table, symbol);
+    sink->error |= word == 0;
+    sinkCodeWord(sink, word);
 }

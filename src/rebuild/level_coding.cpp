@@ -55,6 +55,9 @@ struct BlockKeys {
 // their slots are fetched that many blocks before their lookups.
 enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1 };
 
+// The most one block writes: a chunk symbol, two endpoint differences, two selector indices.
+enum : uint32_t { maxBlockBits = 5 * maxHuffmanCodeLength };
+
 static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, int dxt5,
                                  uint64_t block, BlockKeys* keys) {
     int kinds = dxt5 ? 4 : 2;
@@ -123,74 +126,85 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     uint64_t chunk = 0;
     uint64_t q = 0;   // the block's number within the level
     uint64_t faceBlocks = (uint64_t)g.blocksX * g.blocksY;
-    for (uint32_t face = 0; face < layout->faceCount; face++) {
-        uint64_t faceFirst = firstBlock + face * faceBlocks;
-        for (uint32_t row = 0; row < g.blocksY; row++) {
-            for (uint32_t column = 0; column < g.blocksX; column++, q++) {
-                if (q + keysAhead < levelBlocks)
-                    loadBlockKeys(values, palettes, dxt5, firstBlock + q + keysAhead,
-                                  &ring[(q + keysAhead) & keyRingMask]);
-                const BlockKeys* keys = &ring[q & keyRingMask];
-                ColumnState* state = &columns[column];
+    uint32_t face = 0, row = 0, column = 0;
+    uint64_t faceFirst = firstBlock;
 
-                uint32_t code;
-                if (row & 1) {
-                    code = state->pendingCode;
-                } else if (!(column & 1)) {
-                    uint32_t symbol = chunks[chunk++];
-                    if (dxt5)
-                        symbol ^= predictChunk(values->alphaBlocks, values->colorEndpoints, faceFirst,
-                                               column, row, g.blocksX);
-                    encodeSymbolTo(bits, &tables[tableChunk], symbol);
-                    state->pendingCode = (uint8_t)((symbol >> 2) & 3);
-                    chunkPending = symbol >> 4;
-                    code = symbol & 3;
-                } else {
-                    code = chunkPending & 3;
-                    state->pendingCode = (uint8_t)((chunkPending >> 2) & 3);
-                    chunkPending >>= 4;
-                }
+    // One block; roomy when its longest codes fit, so that no write needs a check.
+    auto codeBlock = [&]<bool roomy>() -> int {
+        auto put = [&](const HuffmanTable* table, uint32_t symbol) {
+            if constexpr (roomy) encodeSymbolRoomy(bits, table, symbol);
+            else encodeSymbolTo(bits, table, symbol);
+        };
+        if (q + keysAhead < levelBlocks)
+            loadBlockKeys(values, palettes, dxt5, firstBlock + q + keysAhead,
+                          &ring[(q + keysAhead) & keyRingMask]);
+        const BlockKeys* keys = &ring[q & keyRingMask];
+        ColumnState* state = &columns[column];
 
-                uint64_t endpoints = keys->values[paletteColorEndpoints];
-                if (dxt5) endpoints |= keys->values[paletteAlphaEndpoints] << 32;
-                if (code == 0) {
-                    uint32_t ci = lookUp(palettes, keys, paletteColorEndpoints, ordinals);
-                    if (ci >= colorCount) return finishLevel(sink, levelBits, 0);
-                    encodeSymbolTo(bits, &tables[tableColorEndpointDelta], indexDifference(ci, u, colorCount));
-                    if (dxt5) {
-                        uint32_t ai = lookUp(palettes, keys, paletteAlphaEndpoints, ordinals);
-                        if (ai >= alphaCount) return finishLevel(sink, levelBits, 0);
-                        encodeSymbolTo(bits, &tables[tableAlphaEndpointDelta],
-                                       indexDifference(ai, a, alphaCount));
-                        a = ai;
-                    }
-                    u = ci;
-                    current = endpoints;   // the entries found hold the block's values
-                    state->colorIndex = (uint16_t)u;
-                    state->alphaIndex = (uint16_t)a;
-                    columnEndpoints[column] = current;
-                } else {
-                    if (code == 1) {
-                        state->colorIndex = (uint16_t)u;
-                        state->alphaIndex = (uint16_t)a;
-                        columnEndpoints[column] = current;
-                    } else {
-                        if (row == 0 && face == 0) return finishLevel(sink, levelBits, 0);
-                        u = state->colorIndex;
-                        a = state->alphaIndex;
-                        current = columnEndpoints[column];
-                    }
-                    // The CRN reader takes the entries at the current indices; they must
-                    // hold the block's own endpoints.
-                    if (current != endpoints) return finishLevel(sink, levelBits, 0);
-                }
+        uint32_t code;
+        if (row & 1) {
+            code = state->pendingCode;
+        } else if (!(column & 1)) {
+            uint32_t symbol = chunks[chunk++];
+            if (dxt5)
+                symbol ^= predictChunk(values->alphaBlocks, values->colorEndpoints, faceFirst, column,
+                                       row, g.blocksX);
+            put(&tables[tableChunk], symbol);
+            state->pendingCode = (uint8_t)((symbol >> 2) & 3);
+            chunkPending = symbol >> 4;
+            code = symbol & 3;
+        } else {
+            code = chunkPending & 3;
+            state->pendingCode = (uint8_t)((chunkPending >> 2) & 3);
+            chunkPending >>= 4;
+        }
 
-                encodeSymbolTo(bits, &tables[tableColorSelector],
-                               lookUp(palettes, keys, paletteColorSelectors, ordinals));
-                if (dxt5)
-                    encodeSymbolTo(bits, &tables[tableAlphaSelector],
-                                   lookUp(palettes, keys, paletteAlphaSelectors, ordinals));
-                if (bits->error || ordinals->error) return finishLevel(sink, levelBits, 0);
+        uint64_t endpoints = keys->values[paletteColorEndpoints];
+        if (dxt5) endpoints |= keys->values[paletteAlphaEndpoints] << 32;
+        if (code == 0) {
+            uint32_t ci = lookUp(palettes, keys, paletteColorEndpoints, ordinals);
+            if (ci >= colorCount) return 0;
+            put(&tables[tableColorEndpointDelta], indexDifference(ci, u, colorCount));
+            if (dxt5) {
+                uint32_t ai = lookUp(palettes, keys, paletteAlphaEndpoints, ordinals);
+                if (ai >= alphaCount) return 0;
+                put(&tables[tableAlphaEndpointDelta], indexDifference(ai, a, alphaCount));
+                a = ai;
+            }
+            u = ci;
+            current = endpoints;   // the entries found hold the block's values
+            state->colorIndex = (uint16_t)u;
+            state->alphaIndex = (uint16_t)a;
+            columnEndpoints[column] = current;
+        } else {
+            if (code == 1) {
+                state->colorIndex = (uint16_t)u;
+                state->alphaIndex = (uint16_t)a;
+                columnEndpoints[column] = current;
+            } else {
+                if (row == 0 && face == 0) return 0;
+                u = state->colorIndex;
+                a = state->alphaIndex;
+                current = columnEndpoints[column];
+            }
+            // The CRN reader takes the entries at the current indices; they must
+            // hold the block's own endpoints.
+            if (current != endpoints) return 0;
+        }
+
+        put(&tables[tableColorSelector], lookUp(palettes, keys, paletteColorSelectors, ordinals));
+        if (dxt5)
+            put(&tables[tableAlphaSelector], lookUp(palettes, keys, paletteAlphaSelectors, ordinals));
+        return !bits->error && !ordinals->error;
+    };
+
+    for (; face < layout->faceCount; face++) {
+        faceFirst = firstBlock + face * faceBlocks;
+        for (row = 0; row < g.blocksY; row++) {
+            for (column = 0; column < g.blocksX; column++, q++) {
+                int ok = sinkHasRoom(bits, maxBlockBits) ? codeBlock.template operator()<true>()
+                                                         : codeBlock.template operator()<false>();
+                if (!ok) return finishLevel(sink, levelBits, 0);
             }
         }
     }

@@ -127,6 +127,35 @@ int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* re
     return 1;
 }
 
+// The entries of a palette as the differences of each field from the entry before,
+// with the kind fixed so that the field loop unrolls; through a sink, each entry without
+// checks when its longest codes fit.
+template <int kind>
+static void encodeEntries(const PaletteTable* table, uint32_t count, const HuffmanTable* first,
+                          const HuffmanTable* second, BitBuffer* bits) {
+    constexpr int fieldCount = paletteFieldCount[kind];
+    constexpr bool subtract = kind == paletteColorEndpoints || kind == paletteAlphaEndpoints;
+    BitSink sink = beginBitSink(bits);
+    uint64_t prev = 0;
+    auto encodeEntry = [&]<bool roomy>(uint64_t v) {
+        for (int j = 0; j < fieldCount; j++) {
+            uint64_t symbol = subtract ? (v >> paletteFieldShift[kind][j]) - (prev >> paletteFieldShift[kind][j])
+                                       : (v ^ prev) >> paletteFieldShift[kind][j];
+            const HuffmanTable* code = kind == paletteColorEndpoints && (j == 1 || j == 4) ? second : first;
+            uint32_t masked = (uint32_t)(symbol & (uint64_t)paletteFieldMask[kind][j]);
+            if constexpr (roomy) encodeSymbolRoomy(&sink, code, masked);
+            else encodeSymbolTo(&sink, code, masked);
+        }
+    };
+    for (uint32_t k = 0; k < count; k++) {
+        uint64_t v = table->values[k];
+        if (sinkHasRoom(&sink, fieldCount * maxHuffmanCodeLength)) encodeEntry.template operator()<true>(v);
+        else encodeEntry.template operator()<false>(v);
+        prev = v;
+    }
+    endBitSink(sink, bits);
+}
+
 int encodePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,
                   uint8_t* file, ByteCursor* storedStream) {
     uint8_t* bytes = file + region->offset;
@@ -147,23 +176,11 @@ int encodePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* reg
         return 0;
     if (bits.bitPos != tableBits) return 0;
 
-    const PaletteTable* table = &workspace->paletteTables[kind];
-    int fieldCount = paletteFieldCount[kind];
-    const int32_t* shifts = paletteFieldShift[kind];
-    const int32_t* masks = paletteFieldMask[kind];
-    int subtractKind = kind == paletteColorEndpoints || kind == paletteAlphaEndpoints;
-    uint64_t prev = 0;
-    for (uint32_t k = 0; k < region->count; k++) {
-        uint64_t v = table->values[k];
-        for (int j = 0; j < fieldCount; j++) {
-            uint64_t symbol = subtractKind ? (v >> shifts[j]) - (prev >> shifts[j])
-                                           : (v ^ prev) >> shifts[j];
-            const HuffmanTable* code =
-                kind == paletteColorEndpoints && (j == 1 || j == 4) ? second : first;
-            encodeSymbol(&bits, code, (uint32_t)(symbol & (uint64_t)masks[j]));
-        }
-        prev = v;
-    }
+    static void (*const encode[paletteKindCount])(const PaletteTable*, uint32_t, const HuffmanTable*,
+                                                  const HuffmanTable*, BitBuffer*) = {
+        encodeEntries<paletteColorEndpoints>, encodeEntries<paletteColorSelectors>,
+        encodeEntries<paletteAlphaEndpoints>, encodeEntries<paletteAlphaSelectors>};
+    encode[kind](&workspace->paletteTables[kind], region->count, first, second, &bits);
     if (bits.error) return 0;
     return copyRawBits(&bits, storedStream);
 }
