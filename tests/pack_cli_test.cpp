@@ -264,9 +264,14 @@ TEST(PackCli, AnExistingOutputIsKeptWithoutFAndReplacedWithIt) {
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_TRUE(decodes(dir + "/link"));
     EXPECT_EQ(readFileBytes(dir + "/victim"), before);
-    // A directory is not replaced.
-    EXPECT_EQ(runProgram(QVTX_PATH, {"-f", dir + "/in", dir + "/sub"}, {}).status, 1);
-    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"in", "link", "new", "out", "sub", "victim"}));
+    // Nor is what is neither file nor link: a directory, a pipe.
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    for (const char* other : {"/sub", "/pipe"}) {
+        EXPECT_EQ(runProgram(QVTX_PATH, {"-f", dir + "/in", dir + other}, {}).status, 1) << other;
+        ASSERT_EQ(lstat((dir + other).c_str(), &status), 0);
+        EXPECT_FALSE(S_ISREG(status.st_mode)) << other;
+    }
+    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"in", "link", "new", "out", "pipe", "sub", "victim"}));
 }
 
 TEST(PackCli, AFailedRunRemovesTheOutputItCreated) {

@@ -164,7 +164,10 @@ int runTest(const PackOptions* options) {
 }
 
 void reportCreateFailure(const PackOptions* options, int reason) {
-    if (reason == EEXIST)
+    if (reason == EEXIST && options->force)
+        fprintf(stderr, "qvtx: '%s' is not a file; -f replaces only files and symbolic links\n",
+                options->outputName);
+    else if (reason == EEXIST)
         fprintf(stderr, "qvtx: '%s' exists; it is left as it is (-f replaces it)\n", options->outputName);
     else
         fprintf(stderr, "qvtx: cannot create '%s': %s\n", options->outputName, strerror(reason));

@@ -95,10 +95,11 @@ int openDescriptor(const char* name, int replace) {
         strcpy(pending.path, name);
         return createExclusive(name);
     }
-    // Found now rather than when the finished file cannot take the name.
+    // Found now rather than when the finished file cannot take the name. Only a file or a
+    // symbolic link is replaced: renaming over a device or a pipe would take its name away.
     struct stat status;
-    if (lstat(name, &status) == 0 && S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
+    if (lstat(name, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
         return -1;
     }
     return createTemporaryBeside(name);

@@ -79,7 +79,10 @@ static int writeOutput(const char* name, int force, const GrowBuffer* data) {
     }
     FILE* file = openOutputFile(name, force);
     if (!file) {
-        if (errno == EEXIST) fprintf(stderr, "crnsynth: %s exists; it is left as it is (-f replaces it)\n", name);
+        if (errno == EEXIST && force)
+            fprintf(stderr, "crnsynth: %s is not a file; -f replaces only files and symbolic links\n", name);
+        else if (errno == EEXIST)
+            fprintf(stderr, "crnsynth: %s exists; it is left as it is (-f replaces it)\n", name);
         else fprintf(stderr, "crnsynth: cannot create %s: %s\n", name, strerror(errno));
         return 0;
     }
