@@ -184,6 +184,36 @@ TEST(CrnsynthCommand, FromCorpusDdsFiles) {
     }
 }
 
+// The bit-level options change how a DDS file's content is written, not the content, and
+// the seed makes them repeatable.
+TEST(CrnsynthCommand, FromDdsTakesTheBitLevelOptions) {
+    std::string dir = makeTempDir();
+    auto make = [&](std::vector<std::string> options, const std::string& name) {
+        std::vector<std::string> args = {"--from-dds", realDxt5};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(dir + "/" + name);
+        EXPECT_EQ(runCrnsynth(args), 0) << name;
+        return readFileBytes(dir + "/" + name);
+    };
+    Bytes plain = make({}, "plain.crn");
+    CrnContent reference;
+    ASSERT_EQ(readFile(plain, &reference), crnReadOk);
+    const std::vector<std::string> options = {"--random-padding", "--extra-padding", "3", "--extra-symbols", "5",
+                                              "--random-header", "--seed", "9"};
+    Bytes varied = make(options, "a.crn");
+    EXPECT_EQ(make(options, "b.crn"), varied);
+    EXPECT_NE(varied, plain);
+    CrnContent c;
+    ASSERT_EQ(readFile(varied, &c), crnReadOk);
+    for (int kind = 0; kind < 4; kind++) {
+        ASSERT_EQ(c.palettes[kind].count, reference.palettes[kind].count) << kind;
+        EXPECT_EQ(memcmp(c.palettes[kind].entries, reference.palettes[kind].entries,
+                         sizeof(uint64_t) * c.palettes[kind].count), 0) << kind;
+    }
+    freeCrnContent(&c);
+    freeCrnContent(&reference);
+}
+
 TEST(CrnsynthCommand, FromDdsFailsOnOtherInput) {
     std::string dir = makeTempDir();
     writeFileBytes(dir + "/not.dds", Bytes(200, 0x41));
