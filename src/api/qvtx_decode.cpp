@@ -10,7 +10,7 @@
 #include "api/decode_result.h"
 #include "common/limits.h"
 #include "container/frame_loop.h"
-#include "platform/files.h"
+#include "platform/processors.h"
 
 namespace {
 

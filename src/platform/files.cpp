@@ -1,9 +1,8 @@
-// File, processor and signal services of the command line, on POSIX.
+// File and signal services of the command lines, on POSIX.
 #include "platform/files.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,17 +29,6 @@ FILE* createOutputFile(const char* name) {
     FILE* file = fdopen(fd, "wb");
     if (!file) close(fd);
     return file;
-}
-
-uint32_t processorCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return (uint32_t)count;
-    }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? (uint32_t)online : 1;
 }
 
 void ignoreBrokenPipe() {
