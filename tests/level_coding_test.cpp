@@ -2,6 +2,7 @@
 // Every table here codes a symbol as its own byte, so the region reads back as symbols.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "bits/bit_buffer.h"
@@ -97,6 +98,32 @@ TEST(ChunkPrediction, AlphaEndpointsCountForEquality) {
     Values v = valuesOf({{5, 0, 0x0101, 0}, {5, 0, 0x0202, 0}, {5, 0, 0x0101, 0}, {5, 0, 0x0202, 0}});
     // top-left 0, bottom-left 2 (above), top-right 0, bottom-right 2 (above).
     EXPECT_EQ(predictChunkSymbol(v.view.alphaBlocks, v.view.colorEndpoints, 0, 0, 0, 2), 0x88u);
+}
+
+// The row form against the plain one for every chunk of levels of several faces, with
+// values from a small set so that neighbours are often equal in color, alpha or both.
+TEST(ChunkPrediction, RowAgreesWithSingleChunks) {
+    std::mt19937 random(3);
+    for (int round = 0; round < 60; round++) {
+        uint32_t blocksX = 2 * (1 + random() % 12), blocksY = 2 * (1 + random() % 6);
+        uint32_t faces = 1 + random() % 3;
+        uint32_t colors = 1 + random() % 4, alphas = 1 + random() % 3;
+        std::vector<Block> blocks;
+        for (uint32_t i = 0; i < blocksX * blocksY * faces; i++)
+            blocks.push_back({(uint32_t)(random() % colors), 0, (uint16_t)(random() % alphas << 8), 0});
+        Values v = valuesOf(blocks);
+        std::vector<uint8_t> predictions(blocksX / 2);
+        for (uint32_t face = 0; face < faces; face++) {
+            uint64_t first = (uint64_t)face * blocksX * blocksY;
+            for (uint32_t row = 0; row < blocksY; row += 2) {
+                predictChunkRow(v.view.alphaBlocks, v.view.colorEndpoints, first, row, blocksX, predictions.data());
+                for (uint32_t column = 0; column < blocksX; column += 2)
+                    ASSERT_EQ(predictions[column / 2], predictChunkSymbol(v.view.alphaBlocks, v.view.colorEndpoints,
+                                                                          first, column, row, blocksX))
+                        << "round " << round << " face " << face << " row " << row << " column " << column;
+            }
+        }
+    }
 }
 
 TEST(LevelCoding, OneChunkDxt5Level) {

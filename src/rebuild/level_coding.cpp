@@ -24,8 +24,7 @@ static inline uint32_t predictedCode(const uint8_t* alphaBlocks, const uint8_t* 
     return 0;
 }
 
-// Static, so that the level loop gets its own inlined copy.
-static inline uint32_t predictChunk(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
+static uint32_t predictChunk(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
                                     uint64_t faceFirstBlock, uint32_t column, uint32_t row,
                                     uint32_t blocksX) {
     uint32_t topLeft = predictedCode(alphaBlocks, colorEndpoints, faceFirstBlock, column, row, blocksX);
@@ -42,6 +41,35 @@ uint32_t predictChunkSymbol(const uint8_t* alphaBlocks, const uint8_t* colorEndp
                             uint64_t faceFirstBlock, uint32_t column, uint32_t row,
                             uint32_t blocksX) {
     return predictChunk(alphaBlocks, colorEndpoints, faceFirstBlock, column, row, blocksX);
+}
+
+void predictChunkRow(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints, uint64_t faceFirstBlock,
+                     uint32_t row, uint32_t blocksX, uint8_t* predictions) {
+    uint64_t top = faceFirstBlock + (uint64_t)row * blocksX;
+    uint64_t bottom = top + blocksX;
+    // Each chunk's left neighbours are the right column of the chunk before it, and the
+    // blocks above its lower row are its upper row: six keys a chunk instead of twelve.
+    uint64_t leftTop = 0, leftBottom = 0;
+    for (uint32_t column = 0; column < blocksX; column += 2) {
+        uint64_t topLeft = endpointKey(alphaBlocks, colorEndpoints, top + column);
+        uint64_t topRight = endpointKey(alphaBlocks, colorEndpoints, top + column + 1);
+        uint64_t bottomLeft = endpointKey(alphaBlocks, colorEndpoints, bottom + column);
+        uint64_t bottomRight = endpointKey(alphaBlocks, colorEndpoints, bottom + column + 1);
+        bool aboveLeft = false, aboveRight = false;
+        if (row > 0) {
+            aboveLeft = topLeft == endpointKey(alphaBlocks, colorEndpoints, top + column - blocksX);
+            aboveRight = topRight == endpointKey(alphaBlocks, colorEndpoints, top + column + 1 - blocksX);
+        }
+        bool hasLeft = column > 0;
+        uint32_t codeTopLeft = hasLeft && topLeft == leftTop ? 1 : aboveLeft ? 2 : 0;
+        uint32_t codeTopRight = topRight == topLeft ? 1 : aboveRight ? 2 : 0;
+        uint32_t codeBottomLeft = hasLeft && bottomLeft == leftBottom ? 1 : bottomLeft == topLeft ? 2 : 0;
+        uint32_t codeBottomRight = bottomRight == bottomLeft ? 1 : bottomRight == topRight ? 2 : 0;
+        predictions[column / 2] =
+            (uint8_t)(codeTopLeft | codeBottomLeft << 2 | codeTopRight << 4 | codeBottomRight << 6);
+        leftTop = topRight;
+        leftBottom = bottomRight;
+    }
 }
 
 // The palette values of one block, by palette kind, with the first slot of each in its
@@ -116,6 +144,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     uint64_t columnEndpoints[maxBlocksAcross];
     for (uint32_t c = 0; c < g.blocksX; c++) columnEndpoints[c] = current;
 
+    uint8_t predictions[maxBlocksAcross / 2];   // DXT5: of the chunks of the current row pair
     BlockKeys ring[keyRingSize];
     uint64_t levelBlocks = g.blockCount;
     for (uint64_t q = 0; q < keysAhead && q < levelBlocks; q++)
@@ -146,9 +175,12 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
             code = state->pendingCode;
         } else if (!(column & 1)) {
             uint32_t symbol = chunks[chunk++];
-            if (dxt5)
-                symbol ^= predictChunk(values->alphaBlocks, values->colorEndpoints, faceFirst, column,
-                                       row, g.blocksX);
+            if (dxt5) {
+                if (column == 0)
+                    predictChunkRow(values->alphaBlocks, values->colorEndpoints, faceFirst, row, g.blocksX,
+                                    predictions);
+                symbol ^= predictions[column / 2];
+            }
             put(&tables[tableChunk], symbol);
             state->pendingCode = (uint8_t)((symbol >> 2) & 3);
             chunkPending = symbol >> 4;
