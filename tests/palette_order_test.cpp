@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crn/static_tables.h"
+#include "crnsynth/synth_params.h"
 #include "rebuild/block_model.h"
 #include "rebuild/palette_coding.h"
 #include "rebuild/palette_order.h"
@@ -318,6 +319,55 @@ TEST_F(PaletteOrder, LargePalettesInEveryOrder) {
             std::vector<uint64_t> palette = makePalette(random, kind, 2500, 0);
             expectSame(kind, palette, makeRanks(random, 2500, policy), "against the reference");
         }
+}
+
+// The ranks as defined: entries not yet placed that come before the next one in the order
+// from the one placed before, its equals not counted.
+std::vector<uint32_t> ranksByDefinition(int kind, const std::vector<uint64_t>& palette) {
+    std::vector<uint64_t> remaining = palette;
+    std::vector<uint32_t> ranks;
+    uint64_t prev = 0;
+    for (uint64_t e : palette) {
+        uint32_t de = paletteDistance(e, prev, kind), rank = 0;
+        for (uint64_t x : remaining) {
+            uint32_t dx = paletteDistance(x, prev, kind);
+            rank += dx < de || (dx == de && x < e);
+        }
+        ranks.push_back(rank);
+        remaining.erase(std::find(remaining.begin(), remaining.end(), e));
+        prev = e;
+    }
+    return ranks;
+}
+
+// The compressor's ranks, by both kernel sets: as defined, and read back by the recovery
+// they give the palette again; palettes in random and in nearest order, with duplicates.
+TEST_F(PaletteOrder, RanksAsDefinedRecoverThePalette) {
+    std::mt19937_64 random(37);
+    for (int kind = 0; kind < 4; kind++)
+        for (uint32_t n : {1u, 2u, 65u, 700u, 1500u})
+            for (uint32_t pool : {0u, 3u, 60u})
+                for (bool nearest : {false, true}) {
+                    std::string what = "kind " + std::to_string(kind) + " n " + std::to_string(n) +
+                                       " pool " + std::to_string(pool) + (nearest ? " nearest" : " random");
+                    std::vector<uint64_t> palette = makePalette(random, kind, n, pool);
+                    if (nearest) orderPaletteNearest(palette.data(), n, kind);
+                    std::vector<uint32_t> expected = ranksByDefinition(kind, palette);
+                    std::vector<uint8_t> rankBytes;
+                    for (int vectorUnit : {1, 0}) {
+                        std::vector<uint64_t> sorted(n);
+                        std::vector<uint32_t> ranks(n);
+                        ASSERT_TRUE(rankPaletteOrder(kind, palette.data(), n, scratch, sorted.data(), ranks.data(),
+                                                     vectorUnit))
+                            << what;
+                        ASSERT_EQ(ranks, expected) << what << " vector unit " << vectorUnit;
+                    }
+                    for (uint32_t r : expected) appendVarintTo(rankBytes, r);
+                    std::vector<uint64_t> placed;
+                    ByteCursor ranks = cursorOver(rankBytes);
+                    ASSERT_TRUE(recoverFast(kind, palette, &ranks, &placed, 1)) << what;
+                    ASSERT_EQ(placed, palette) << what;
+                }
 }
 
 TEST_F(PaletteOrder, BadRanksFailAtTheSamePlacement) {

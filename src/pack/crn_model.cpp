@@ -79,15 +79,10 @@ int buildPaletteGroups(const CrnPaletteContent* palette, PaletteGroups* groups) 
     return 1;
 }
 
-// (distance to prev, value) ordering of order recovery.
-inline bool rankedBefore(uint32_t distanceA, uint64_t a, uint32_t distanceB, uint64_t b) {
-    return distanceA != distanceB ? distanceA < distanceB : a < b;
-}
-
-// Stream 3 + kind: missing entries, then one rank per entry in file order. `remaining`
-// has room for the palette's entries.
+// Stream 3 + kind: missing entries, then one rank per entry in file order, counted by
+// the decoder's own order passes in the workspace's order scratch.
 int appendPaletteStream(const CrnPaletteContent* palette, int kind, const PaletteGroups* groups,
-                        uint64_t* remaining, GrowBuffer* out) {
+                        DecodeWorkspace* workspace, uint32_t* ranks, GrowBuffer* out) {
     uint32_t n = palette->count;
     uint32_t missing = 0;
     for (uint32_t g = 0; g < groups->groupCount; g++)
@@ -99,28 +94,9 @@ int appendPaletteStream(const CrnPaletteContent* palette, int kind, const Palett
         for (uint32_t i = 0; i < copies; i++)
             appendUIntLE(out, value, (unsigned)paletteEntryBytes[kind]);
     }
-    // The decoder's remaining set is the whole palette as a multiset; replay its choices.
-    memcpy(remaining, palette->entries, sizeof(uint64_t) * n);
-    uint32_t left = n;
-    uint64_t prev = 0;
-    for (uint32_t k = 0; k < n; k++) {
-        uint64_t e = palette->entries[k];
-        uint32_t distanceE = paletteDistance(e, prev, kind);
-        uint32_t rank = 0;
-        uint32_t at = left;
-        for (uint32_t j = 0; j < left; j++) {
-            uint64_t x = remaining[j];
-            if (x == e) {
-                if (at == left) at = j;
-                continue;
-            }
-            if (rankedBefore(paletteDistance(x, prev, kind), x, distanceE, e)) rank++;
-        }
-        if (at == left) return 0;   // cannot happen: e is one of the remaining entries
-        appendVarint(out, rank);
-        remaining[at] = remaining[--left];
-        prev = e;
-    }
+    if (!rankPaletteOrder(kind, palette->entries, n, &workspace->orderScratch, workspace->remaining, ranks, 1))
+        return 0;
+    for (uint32_t k = 0; k < n; k++) appendVarint(out, ranks[k]);
     return !out->failed;
 }
 
@@ -260,9 +236,7 @@ void freeModelState(ModelState* state) {
     for (int kind = 0; kind < 4; kind++) freePaletteGroups(&state->groups[kind]);
 }
 
-}  // namespace
-
-CrnModelResult buildCrnModel(const CrnContent* content, CrnModel* model) {
+CrnModelResult buildWithScratch(const CrnContent* content, CrnModel* model, DecodeScratch* scratch) {
     memset(model, 0, sizeof *model);
     const CrnLayout* layout = &content->layout;
     model->layout = *layout;
@@ -291,10 +265,12 @@ CrnModelResult buildCrnModel(const CrnContent* content, CrnModel* model) {
         if (result == crnModelOk && !buildPaletteGroups(palette, &state.groups[kind]))
             result = crnModelNoMemory;
     }
-    uint64_t* remaining = nullptr;
+    // The workspace is zero-filled again before each proving, so ranking may use it.
+    uint32_t* ranks = nullptr;
     if (result == crnModelOk) {
-        remaining = (uint64_t*)malloc(sizeof(uint64_t) * maxPaletteEntries);
-        if (!remaining) result = crnModelNoMemory;
+        if (!scratch->workspace) scratch->workspace = (DecodeWorkspace*)calloc(1, sizeof(DecodeWorkspace));
+        ranks = (uint32_t*)malloc(sizeof(uint32_t) * maxPaletteEntries);
+        if (!scratch->workspace || !ranks) result = crnModelNoMemory;
     }
     if (result == crnModelOk) {
         appendBlockValues(&state, model);
@@ -304,7 +280,7 @@ CrnModelResult buildCrnModel(const CrnContent* content, CrnModel* model) {
             PaletteGroups* groups = &state.groups[kind];
             for (uint64_t b = 0; b < blocks; b++)
                 groups->used[groups->groupOf[state.indexes[kind][b]]] = 1;
-            if (!appendPaletteStream(&content->palettes[kind], kind, groups, remaining,
+            if (!appendPaletteStream(&content->palettes[kind], kind, groups, scratch->workspace, ranks,
                                      &model->streams[streamFirstPalette + kind]))
                 result = crnModelNoMemory;
         }
@@ -319,13 +295,13 @@ CrnModelResult buildCrnModel(const CrnContent* content, CrnModel* model) {
         if (model->streams[s].failed) result = crnModelNoMemory;
         else if (model->streams[s].size > 0xFFFFFFFFu) result = crnModelTooLarge;
     }
-    free(remaining);
+    free(ranks);
     freeModelState(&state);
     if (result != crnModelOk) freeCrnModel(model);
     return result;
 }
 
-int proveCrnModel(const CrnModel* model, const uint8_t* file, uint64_t size) {
+int proveWithScratch(const CrnModel* model, const uint8_t* file, uint64_t size, DecodeScratch* scratch) {
     const GrowBuffer* stored = &model->streams[streamStored];
     CrnLayout layout;
     if (!validateCrnHeader(&layout, stored->data, stored->size)) return 0;
@@ -335,25 +311,44 @@ int proveCrnModel(const CrnModel* model, const uint8_t* file, uint64_t size) {
     for (int s = 0; s < streamsPerBlock; s++)
         set.streams[s] = {model->streams[s].data, model->streams[s].size, 0, 0};
     GrowBuffer output = {};
-    int ok = decodeBlock(&layout, &set, &output) && output.size == size &&
+    DecodeFailure failure = noDecodeFailure();
+    int ok = decodeBlockWith(scratch, &layout, &set, &output, &failure) && output.size == size &&
              memcmp(output.data, file, (size_t)size) == 0;
     freeGrowBuffer(&output);
     return ok;
 }
 
+}  // namespace
+
+CrnModelResult buildCrnModel(const CrnContent* content, CrnModel* model, DecodeScratch* scratch) {
+    DecodeScratch own = {};
+    if (!scratch) scratch = &own;
+    CrnModelResult result = buildWithScratch(content, model, scratch);
+    releaseDecodeScratch(&own);
+    return result;
+}
+
+int proveCrnModel(const CrnModel* model, const uint8_t* file, uint64_t size, DecodeScratch* scratch) {
+    DecodeScratch own = {};
+    if (!scratch) scratch = &own;
+    int ok = proveWithScratch(model, file, size, scratch);
+    releaseDecodeScratch(&own);
+    return ok;
+}
+
 CrnModelResult modelCrnFile(const uint8_t* file, uint64_t available, CrnModel* model,
-                            CrnReadResult* readResult) {
+                            CrnReadResult* readResult, DecodeScratch* scratch) {
     memset(model, 0, sizeof *model);
     CrnContent content;
     CrnReadResult read = readCrnContent(file, available, &content);
     if (readResult) *readResult = read;
     if (read == crnReadNoMemory) return crnModelNoMemory;
     if (read != crnReadOk) return crnModelUnreadable;
-    CrnModelResult result = buildCrnModel(&content, model);
+    CrnModelResult result = buildCrnModel(&content, model, scratch);
     uint64_t size = content.layout.fileSize;
     freeCrnContent(&content);
     if (result != crnModelOk) return result;
-    if (!proveCrnModel(model, file, size)) {
+    if (!proveCrnModel(model, file, size, scratch)) {
         freeCrnModel(model);
         return crnModelMismatch;
     }

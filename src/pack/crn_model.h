@@ -22,15 +22,20 @@ enum CrnModelResult {
     crnModelMismatch,        // the streams do not rebuild the file
 };
 
-// Builds the streams from the content (whose file bytes are content->file).
-CrnModelResult buildCrnModel(const CrnContent* content, CrnModel* model);
-// 1 when the header in stream 8 validates and decodeBlock rebuilds exactly file[0..size).
-int proveCrnModel(const CrnModel* model, const uint8_t* file, uint64_t size);
+struct DecodeScratch;
+
+// Builds the streams from the content (whose file bytes are content->file). The ranks are
+// counted in the order scratch of scratch's workspace, which a thread keeps from file to
+// file for its proving as well; without one the call has its own.
+CrnModelResult buildCrnModel(const CrnContent* content, CrnModel* model, DecodeScratch* scratch = nullptr);
+// 1 when the header in stream 8 validates and the decoder rebuilds exactly file[0..size),
+// in scratch (may be null) as buildCrnModel.
+int proveCrnModel(const CrnModel* model, const uint8_t* file, uint64_t size, DecodeScratch* scratch = nullptr);
 // Reads, models and proves the CRN file at `file` (`available` bytes from there).
 // On crnModelOk the model owns its streams; otherwise nothing is left to free.
 // *readResult (may be null) tells why the file could not be read.
 CrnModelResult modelCrnFile(const uint8_t* file, uint64_t available, CrnModel* model,
-                            CrnReadResult* readResult);
+                            CrnReadResult* readResult, DecodeScratch* scratch = nullptr);
 uint64_t crnModelStreamBytes(const CrnModel* model);
 void freeCrnModel(CrnModel* model);
 const char* crnModelResultText(CrnModelResult result);

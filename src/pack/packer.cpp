@@ -14,6 +14,7 @@
 #include "pack/crn_scan.h"
 #include "pack/progress_line.h"
 #include "platform/threads.h"
+#include "rebuild/block_decoder.h"
 
 namespace {
 
@@ -42,13 +43,14 @@ struct BatchQueue {
 
 void* modelWorker(void* argument) {
     BatchQueue* queue = (BatchQueue*)argument;
-    for (;;) {
-        uint32_t i = queue->next.fetch_add(1);
-        if (i >= queue->count) return nullptr;
+    DecodeScratch scratch = {};   // kept from file to file, as the decoder's workers do
+    for (uint32_t i; (i = queue->next.fetch_add(1)) < queue->count;) {
         BatchItem* item = &queue->items[i];
         item->result = modelCrnFile(queue->input + item->fileStart, item->layout.fileSize,
-                                    &item->model, nullptr);
+                                    &item->model, nullptr, &scratch);
     }
+    releaseDecodeScratch(&scratch);
+    return nullptr;
 }
 
 void modelBatch(const uint8_t* input, BatchItem* items, uint32_t count, uint32_t threads) {

@@ -24,7 +24,6 @@ struct DecodeWorkspace {
     HuffmanTable huffmanTables[8];
     PaletteTable paletteTables[4];
     uint64_t remaining[maxPaletteEntries];
-    PaletteCandidate candidates[maxPaletteEntries];
     PaletteOrderScratch orderScratch;
 };
 

@@ -68,6 +68,13 @@ int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCurso
 int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                              PaletteOrderScratch* scratch, uint64_t* ordered, int vectorUnit);
 
+// The rank of each of the count entries, given in file order, that recovery reads for it:
+// the number of entries not yet placed that come before it in the order from the entry
+// placed before (entries equal to it do not count). sorted has room for count values. 0
+// when an entry cannot be found, which does not happen.
+int rankPaletteOrder(int kind, const uint64_t* entries, uint32_t count, PaletteOrderScratch* scratch,
+                     uint64_t* sorted, uint32_t* ranks, int vectorUnit);
+
 // The same placements by a full distance pass and the plain selection at every placement:
 // the reference for the fast recovery.
 int recoverPaletteOrderPlain(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
