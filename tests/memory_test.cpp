@@ -1,7 +1,7 @@
 // Peak resident memory of unqvtx on groups that fill the memory budget: raw blocks, many
-// CRN blocks of both formats and stored chunks, one group after another, at -m 16, -m 64
-// and the default limit. The peak must stay within the limit plus what the program itself
-// takes on a trivial input. A group whose size table does not fit is refused before any
+// CRN blocks of both formats and stored chunks, one group after another and two at a
+// time, at -m 16, -m 64 and the default limit. The peak must stay within the limit plus
+// what the program itself takes on a trivial input. A group whose size table does not fit is refused before any
 // of its data is read, and a run whose address space runs out anywhere ends cleanly.
 // Resident and address-space sizes mean nothing under the sanitizers: skipped there.
 #include <gtest/gtest.h>
@@ -188,8 +188,10 @@ TEST(Memory, PeakStaysWithinTheLimit) {
         // Raw groups and CRN groups apart, so that each peak shows; stored chunks in all.
         // A small group before a full one: the full one's bytes are read ahead from the
         // pipe while the small one is written.
-        const char* kinds[] = {"raw groups", "CRN groups", "small raw group, then full"};
-        for (int kind = 0; kind < 3; kind++) {
+        // Groups of less than half the budget: two are held at once, one being written
+        // while the next is rebuilt.
+        const char* kinds[] = {"raw groups", "CRN groups", "small raw group, then full", "CRN groups two at a time"};
+        for (int kind = 0; kind < 4; kind++) {
             const bool crn = kind == 1;
             Feed feed;
             feed.addOwned(buildContainer({}, false));
@@ -197,6 +199,8 @@ TEST(Memory, PeakStaysWithinTheLimit) {
             if (crn) {
                 addCrnGroup(&feed, {&samples[0], &samples[1]}, 2 * pairs);
                 addCrnGroup(&feed, {&samples[1]}, pairs);
+            } else if (kind == 3) {
+                for (int g = 0; g < 5; g++) addCrnGroup(&feed, {&samples[g % 2], &samples[1 - g % 2]}, pairs * 45 / 97 * 2);
             } else if (kind == 0) {
                 addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
                 addRawGroup(&feed, budget.groupBudget / 2);

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "container/read_ahead.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "qvtx/qvtx.h"
 
 enum { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
@@ -20,6 +21,8 @@ int runUnqvtx(int argc, char** argv) {
     // A write to a closed pipe or past the file size limit must fail like any other
     // write, not end the process.
     ignoreBrokenPipe();
+    // Freed groups leave the process, so that the memory limit holds.
+    mapLargeBlocksAlone();
     FILE* input;
     FILE* output;
     if (!openStreams(&options, &input, &output)) return exitFailure;

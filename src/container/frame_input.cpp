@@ -24,6 +24,10 @@ uint64_t readInput(FrameInput* input, uint8_t* bytes, uint64_t n) {
     return done;
 }
 
+int inputHolds(FrameInput* input, uint64_t n) {
+    return input->ahead ? heldByReadAhead(input->ahead) >= n : 1;
+}
+
 int inputFailed(FrameInput* input) {
     return input->ahead ? readAheadFailed(input->ahead) : ferror(input->stream) != 0;
 }

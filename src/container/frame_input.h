@@ -17,6 +17,9 @@ FrameInput openFrameInput(FILE* stream);
 // Reads n bytes, in requests of at most ioPieceSize through a stream; the bytes read,
 // fewer than n only when the input ends or fails first.
 uint64_t readInput(FrameInput* input, uint8_t* bytes, uint64_t n);
+// Whether the next n bytes can be read without waiting for a pipe: a read-ahead holds
+// them, or the input is read through stdio (a file, or a reader the caller provides).
+int inputHolds(FrameInput* input, uint64_t n);
 // The input's error indicator: a short read was an error rather than the end.
 int inputFailed(FrameInput* input);
 

@@ -17,6 +17,9 @@
 
 namespace {
 
+// For tests: each group read, rebuilt on threads of its own and written before the next.
+int sequentialGroups = 0;
+
 // Read-ahead memory beyond the bytes held: the used part of the piece being taken from,
 // one spare piece, and allocator overhead.
 const uint64_t readAheadSlack = 3u << 20;
@@ -114,13 +117,23 @@ bool isRawBlock(const StreamSet* streams) {
     return streams->streams[streamStored].size != 0;
 }
 
+// A block group from its reading to its release. While one group is rebuilt the next may
+// be read and queued behind it, so that its files fill the cores while the first group's
+// last files run; the first is still written whole before anything of the second.
 struct Group {
-    BlockJob* jobs;
+    BlockJob* jobs;          // null: no group here
     uint32_t count;
     GrowBuffer streamBytes;
+    uint64_t charge;         // its records, streams and CRN blocks, against the group budget
+    uint64_t frameOffset;    // where its frame begins, for its failures
+    GroupRebuild rebuild;    // its place in the pool while inPool
+    int inPool;
+    int rebuilt;             // the result of a rebuild done without the pool
 };
 
-void releaseGroup(Group* group) {
+// Releases the group; one still in the pool is abandoned first.
+void releaseGroup(FrameRun* run, Group* group) {
+    if (group->inPool) abandonGroupRebuild(run->pool, &group->rebuild);
     if (group->jobs) {
         for (uint32_t j = 0; j < group->count; j++) freeGrowBuffer(&group->jobs[j].output);
         memset(group->jobs, 0, sizeof(BlockJob) * group->count);
@@ -153,33 +166,87 @@ int classifyBlocks(FrameRun* run, Group* group, uint64_t room, uint64_t* crnChar
     return 1;
 }
 
-// Rebuilds the admitted CRN blocks; a group of raw blocks only needs no workers.
-int rebuildAdmitted(FrameRun* run, Group* group, uint32_t effectiveThreads) {
+// Starts rebuilding the admitted CRN blocks in the pool; without one, rebuilds them here
+// and now. A group of raw blocks only needs no workers.
+void startRebuild(FrameRun* run, Group* group, uint32_t effectiveThreads) {
     uint32_t j = 0;
     while (j < group->count && !group->jobs[j].rebuild) j++;
-    if (j == group->count) return 1;
-    int rebuilt;
-    GroupRebuild rebuild;
-    if (run->pool && submitGroupRebuild(run->pool, &rebuild, group->jobs, group->count))
-        rebuilt = finishGroupRebuild(run->pool, &rebuild);
+    group->rebuilt = 1;
+    if (j == group->count) return;
+    if (run->pool && submitGroupRebuild(run->pool, &group->rebuild, group->jobs, group->count))
+        group->inPool = 1;
     else
-        rebuilt = rebuildGroup(group->jobs, group->count, effectiveThreads);
-    if (rebuilt) return 1;
-    for (j = 0; j < group->count; j++)
+        group->rebuilt = rebuildGroup(group->jobs, group->count, effectiveThreads);
+}
+
+// Waits for the rebuild; its first failure in block order becomes the run's.
+int finishRebuild(FrameRun* run, Group* group) {
+    if (group->inPool) {
+        group->inPool = 0;
+        group->rebuilt = finishGroupRebuild(run->pool, &group->rebuild);
+    }
+    if (group->rebuilt) return 1;
+    for (uint32_t j = 0; j < group->count; j++)
         if (group->jobs[j].failure.cause != decodeCauseNone) return failBlock(run, &group->jobs[j], j);
     return fail(run, decodeCauseCrnStreams);
 }
 
-// Reads, classifies, rebuilds and writes one block group; the caller releases it.
-int decodeGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* group) {
+int writeGroup(FrameRun* run, const Group* group) {
+    for (uint32_t j = 0; j < group->count; j++) {
+        const BlockJob* job = &group->jobs[j];
+        int written = job->rebuild
+                          ? writeExact(run, job->output.data, job->output.size, j)
+                          : writeExact(run, job->streams.streams[streamStored].data,
+                                       job->streams.streams[streamStored].size, j);
+        if (!written) return 0;
+    }
+    return 1;
+}
+
+uint64_t chargeOf(const Group* group) { return group && group->jobs ? group->charge : 0; }
+
+// The group rebuilt before the one being read: waited for, written and released, its
+// failures reported in its own frame. 1 when there is none.
+int settleGroup(FrameRun* run, Group* pending, const MemoryBudget* budget, const Group* reading) {
+    if (!pending->jobs) return 1;
+    DecodeFrame frame = run->frame;
+    uint64_t frameOffset = run->frameOffset;
+    run->frame = decodeFrameGroup;
+    run->frameOffset = pending->frameOffset;
+    int ok = finishRebuild(run, pending) && writeGroup(run, pending);
+    releaseGroup(run, pending);
+    run->frame = frame;
+    run->frameOffset = frameOffset;
+    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - chargeOf(reading)));
+    return ok;
+}
+
+// A failure found after the pending group was read: that group comes first in the output
+// and in the report, so it is settled, and only if it succeeds is the later failure the run's.
+int failAfterSettling(FrameRun* run, Group* pending, const MemoryBudget* budget) {
+    DecodeFailure later = run->failure;
+    run->failure = noDecodeFailure();
+    if (settleGroup(run, pending, budget, nullptr)) run->failure = later;
+    return 0;
+}
+
+// Reads and classifies a group within the budget. The pending group, still being rebuilt,
+// is settled first when the memory of both would not fit or this group's bytes are not
+// there yet to be read at once.
+int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* pending, Group* group) {
+    group->frameOffset = run->frameOffset;
     uint64_t recordCharge = (uint64_t)blockRecordCharge * n;
     if (recordCharge >= budget->groupBudget) return fail(run, decodeCauseGroupOverLimit);
+    if (chargeOf(pending) + recordCharge >= budget->groupBudget &&
+        !settleGroup(run, pending, budget, group))
+        return 0;
     uint64_t room = budget->groupBudget - recordCharge;
     uint64_t charged = 0;
 
     group->jobs = static_cast<BlockJob*>(calloc(n, sizeof(BlockJob)));
     if (!group->jobs) return fail(run, decodeCauseOutOfMemory);
     group->count = n;
+    group->charge = recordCharge;
 
     // Each size is held against the room left when it is read, so a group that cannot
     // fit is refused before any of its stream data is read.
@@ -194,9 +261,14 @@ int decodeGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* gr
     }
     uint64_t total = charged;
     if (total == 0) return fail(run, decodeCauseEmptyGroup);
+    group->charge += total;
+    if (pending->jobs && (chargeOf(pending) + group->charge > budget->groupBudget ||
+                          !inputHolds(&run->input, total)) &&
+        !settleGroup(run, pending, budget, group))
+        return 0;
     // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
-    // only what the group leaves of the budget.
-    grantInputRoom(&run->input, readAheadRoom(room - charged));
+    // only what the groups leave of the budget.
+    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - chargeOf(pending) - group->charge));
     uint8_t* bytes = reserveTail(&group->streamBytes, total);
     if (!bytes) return fail(run, decodeCauseOutOfMemory);
     if (!readExact(run, bytes, total)) return 0;
@@ -205,48 +277,50 @@ int decodeGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* gr
 
     uint64_t crnCharged;
     if (!classifyBlocks(run, group, room - charged, &crnCharged)) return 0;
-    // What the group does not take of its budget may hold the next group's bytes while
-    // this one is rebuilt and written.
-    grantInputRoom(&run->input, readAheadRoom(room - charged - crnCharged));
-    if (!rebuildAdmitted(run, group, budget->effectiveThreads)) return 0;
-
-    for (uint32_t j = 0; j < n; j++) {
-        const BlockJob* job = &group->jobs[j];
-        int written = job->rebuild
-                          ? writeExact(run, job->output.data, job->output.size, j)
-                          : writeExact(run, job->streams.streams[streamStored].data,
-                                       job->streams.streams[streamStored].size, j);
-        if (!written) return 0;
-    }
+    group->charge += crnCharged;
+    if (chargeOf(pending) + group->charge > budget->groupBudget &&
+        !settleGroup(run, pending, budget, group))
+        return 0;
+    // What the groups do not take of the budget may hold the next group's bytes while
+    // they are rebuilt and written.
+    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - chargeOf(pending) - group->charge));
     return 1;
 }
 
 // Every container stream in turn; 1 when the input ends right after an end marker.
-int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chunk) {
+int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chunk, Group groups[2]) {
+    Group* pending = &groups[0];   // rebuilt, or being rebuilt, and not yet written
+    Group* reading = &groups[1];
     for (;;) {
         if (!readSignature(run)) return 0;
         for (;;) {
             beginFrame(run, decodeFrameCount);
             uint32_t count;
-            if (!readU32(run, &count)) return 0;
+            if (!readU32(run, &count)) return failAfterSettling(run, pending, budget);
             if (count == endMarkerCount) break;
-            int ok;
             if (count == storedChunkCount) {
+                // What comes before the chunk is written before it.
+                if (!settleGroup(run, pending, budget, nullptr)) return 0;
                 run->frame = decodeFrameStoredChunk;
-                ok = copyStoredChunk(run, chunk);
+                if (!copyStoredChunk(run, chunk)) return 0;
             } else if (count <= maxGroupBlocks) {
                 run->frame = decodeFrameGroup;
-                Group group = {};
-                ok = decodeGroup(run, count, budget, &group);
-                releaseGroup(&group);
-                // With no group held, the whole budget may hold what follows, up to the
-                // next group's end: that group's bytes then move into its own buffer.
-                grantInputRoom(&run->input, readAheadRoom(budget->groupBudget));
+                if (!readGroup(run, count, budget, pending, reading)) {
+                    releaseGroup(run, reading);
+                    return failAfterSettling(run, pending, budget);
+                }
+                startRebuild(run, reading, budget->effectiveThreads);
+                if (!settleGroup(run, pending, budget, reading)) return 0;
+                Group* read = reading;
+                reading = pending;
+                pending = read;
+                if (sequentialGroups && !settleGroup(run, pending, budget, nullptr)) return 0;
             } else {
-                ok = fail(run, decodeCauseFrameCount);
+                fail(run, decodeCauseFrameCount);
+                return failAfterSettling(run, pending, budget);
             }
-            if (!ok) return 0;
         }
+        if (!settleGroup(run, pending, budget, nullptr)) return 0;
         // Either the input ends here or another container stream follows at once.
         beginFrame(run, decodeFrameContainer);
         InputAfterEnd after = inputAfterEnd(&run->input);
@@ -269,14 +343,19 @@ void pointStreamsIntoGroup(BlockJob* jobs, uint32_t n, const uint8_t* bytes) {
     }
 }
 
+void useSequentialGroupsForTesting(int sequential) { sequentialGroups = sequential; }
+
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
-    FrameRun run = {openFrameInput(input), output, createRebuildPool(budget.effectiveThreads), 0,
+    FrameRun run = {openFrameInput(input), output,
+                    sequentialGroups ? nullptr : createRebuildPool(budget.effectiveThreads), 0,
                     decodeFrameNone, noDecodeFailure()};
     grantInputRoom(&run.input, readAheadRoom(budget.groupBudget));
     GrowBuffer chunk = {};
-    int ok = decodeContainers(&run, &budget, &chunk);
+    Group groups[2] = {};
+    int ok = decodeContainers(&run, &budget, &chunk, groups);
+    for (Group& group : groups) releaseGroup(&run, &group);
     destroyRebuildPool(run.pool);
     freeGrowBuffer(&chunk);
     if (failure) *failure = run.failure;

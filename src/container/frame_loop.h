@@ -9,6 +9,10 @@
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure = nullptr);
 
+// For tests: 1 makes every group read, rebuilt on threads started for it alone and written
+// before the next is read, the plain way the faster scheduling is checked against.
+void useSequentialGroupsForTesting(int sequential);
+
 struct BlockJob;
 // Points the cursors of n blocks, whose sizes are set, into the group's stream bytes:
 // stream 0 of every block (block 0 first), then stream 1, up to stream 8.

@@ -482,6 +482,13 @@ int readAheadFailed(ReadAhead* r) {
     return failed;
 }
 
+uint64_t heldByReadAhead(ReadAhead* r) {
+    pthread_mutex_lock(&r->lock);
+    uint64_t held = heldBytes(r);
+    pthread_mutex_unlock(&r->lock);
+    return held;
+}
+
 int readAheadEnded(ReadAhead* r) {
     pthread_mutex_lock(&r->lock);
     for (;;) {

@@ -34,6 +34,8 @@ void grantReadAhead(ReadAhead* ahead, uint64_t position, uint64_t room);
 // the input ends or fails first (readAheadFailed tells which).
 uint64_t takeReadAhead(ReadAhead* ahead, uint8_t* bytes, uint64_t n);
 int readAheadFailed(ReadAhead* ahead);
+// The bytes read and not yet taken, held now.
+uint64_t heldByReadAhead(ReadAhead* ahead);
 // 1 when the input ends here, 0 when another byte follows (it stays to be taken).
 int readAheadEnded(ReadAhead* ahead);
 

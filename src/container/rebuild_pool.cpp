@@ -167,19 +167,12 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     return 1;
 }
 
-int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
-    pthread_mutex_lock(&pool->lock);
-    while (group->unfinished > 0) {
-        Task task;
-        // With fewer threads than allowed, the caller is one more.
-        if (pool->started < pool->allowed && takeTask(pool, group, &task)) {
-            runTask(pool, task, &pool->callerScratch);
-            continue;
-        }
-        // Skipping blocks may have finished the group just now.
-        if (group->unfinished > 0) pthread_cond_wait(&pool->blockDone, &pool->lock);
-    }
-    // Out of the queue; no thread holds it any more.
+namespace {
+
+// Waits for the blocks of the group still being rebuilt, then takes it out of the queue;
+// the lock is held on entry and released on return.
+void unqueueFinished(RebuildPool* pool, GroupRebuild* group) {
+    while (group->unfinished > 0) pthread_cond_wait(&pool->blockDone, &pool->lock);
     GroupRebuild** link = &pool->head;
     GroupRebuild* previous = nullptr;
     while (*link != group) {
@@ -189,10 +182,35 @@ int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
     *link = group->next;
     if (pool->tail == group) pool->tail = previous;
     pthread_mutex_unlock(&pool->lock);
-    releaseEndpointArray(&pool->callerScratch);
+    // The caller rebuilds only when threads are missing: its scratch is not kept.
+    releaseDecodeScratch(&pool->callerScratch);
     free(group->order);
     group->order = nullptr;
+}
+
+}  // namespace
+
+int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
+    pthread_mutex_lock(&pool->lock);
+    while (group->unfinished > 0) {
+        Task task;
+        // When threads could not be started, the caller is one more.
+        if (pool->startFailed && pool->started < pool->allowed && takeTask(pool, group, &task)) {
+            runTask(pool, task, &pool->callerScratch);
+            continue;
+        }
+        // Skipping blocks may have finished the group just now.
+        if (group->unfinished > 0) pthread_cond_wait(&pool->blockDone, &pool->lock);
+    }
+    unqueueFinished(pool, group);
     return group->firstFailed == noFailedJob;
+}
+
+void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
+    pthread_mutex_lock(&pool->lock);
+    group->unfinished -= group->taskCount - group->nextTask;
+    group->nextTask = group->taskCount;
+    unqueueFinished(pool, group);
 }
 
 uint32_t peakRebuildingForTesting(RebuildPool* pool) {

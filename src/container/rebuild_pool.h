@@ -34,9 +34,13 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
 // Waits until every queued block of the group is rebuilt or skipped, and takes it out of
 // the queue. After a failure no block after the failed one is started, and every block
 // before it is still rebuilt, so the first failure in block order is the one found. The
-// calling thread rebuilds blocks of this group too while fewer threads run than allowed.
+// calling thread rebuilds blocks of this group too when threads could not be started.
 // 1 if no block failed.
 int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group);
+
+// Starts no further block of the group, waits for those being rebuilt and takes it out of
+// the queue: for a group that fails before it is finished.
+void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group);
 
 // For tests: the most blocks that were being rebuilt at once since the pool was created.
 uint32_t peakRebuildingForTesting(RebuildPool* pool);

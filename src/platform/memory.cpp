@@ -2,6 +2,9 @@
 #include "platform/memory.h"
 
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 void adviseLargePages(void* block, uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -23,4 +26,11 @@ void* mapPages(uint64_t size) {
 
 void unmapPages(void* block, uint64_t size) {
     if (block) munmap(block, (size_t)size);
+}
+
+void mapLargeBlocksAlone() {
+#ifdef __GLIBC__
+    // Setting the size at all turns off its growth; 1 MiB keeps small blocks in the heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }

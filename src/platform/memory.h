@@ -11,3 +11,9 @@ void adviseLargePages(void* block, uint64_t size);
 // Null on failure.
 void* mapPages(uint64_t size);
 void unmapPages(void* block, uint64_t size);
+
+// Makes the allocator map every large block on its own and give it back when it is freed,
+// rather than raising that size as blocks are freed and keeping them in its heaps: blocks
+// freed by one thread and kept in another thread's heap would otherwise stay resident
+// beside the memory later groups take, past any memory limit. For a program, at start.
+void mapLargeBlocksAlone();
