@@ -38,6 +38,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "qvtx developers <qvtx@example.invalid>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The package's dependencies, from what the programs and the library link, where the tool
+# that finds them is installed.
+find_program(QVTX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(QVTX_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -1,6 +1,6 @@
 // The public library on one in-memory input: byte 0 chooses the thread count and memory
 // limit as for the decoder target, the rest is the container. The memory entry point and
-// the callback one, fed a few bytes per read, must give the same result and the same bytes.
+// the callback one, fed pieces of changing size, must give the same result and the same bytes.
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +14,7 @@ struct Trickle {
     size_t size;
     size_t position;
     size_t piece;
+    unsigned turn;
 };
 
 long long readTrickle(void* user, void* buffer, size_t size) {
@@ -23,8 +24,10 @@ long long readTrickle(void* user, void* buffer, size_t size) {
     if (n > input->piece) n = input->piece;
     if (n) memcpy(buffer, input->data + input->position, n);
     input->position += n;
-    // Pieces of 1 to 13 bytes, so that reads end at every place in a frame.
-    input->piece = 1 + (input->piece * 7 + 3) % 13;
+    // Pieces of a few bytes end reads at every place in a frame; the long ones keep a
+    // run quick enough for the fuzzer.
+    static const size_t pieces[8] = {1, 5, 13, 3, 200, 4096, 2, 65536};
+    input->piece = pieces[(input->turn++) & 7];
     return (long long)n;
 }
 
@@ -52,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t outputSize = 0;
     qvtx_result whole = qvtx_decode_memory(data + 1, size - 1, &output, &outputSize, &options);
 
-    Trickle input = {data + 1, size - 1, 0, 1};
+    Trickle input = {data + 1, size - 1, 0, 1, 0};
     Collected trickled = {nullptr, 0};
     qvtx_result pieces = qvtx_decode(readTrickle, &input, collect, &trickled, &options);
     if (pieces != whole || trickled.size != outputSize ||

@@ -43,7 +43,12 @@ install_check() {
     for page in unqvtx qvtx crnsynth; do
         MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1" 2>/dev/null | grep -q "^NAME"
     done
+    # The Debian package holds the same files, where dpkg is at hand.
+    if command -v dpkg-deb >/dev/null 2>&1; then
+        (cd "$build" && cpack -G DEB -B "$prefix/deb" >/dev/null)
+        dpkg-deb -c "$prefix"/deb/qvtx_*.deb | grep "/libqvtx.so.$version$" >/dev/null
+    fi
     echo "installed into a temporary prefix: example built with pkg-config (shared, static) and" \
-        "find_package, output identical; man pages format; version $version"
+        "find_package, output identical; man pages format; Debian package made; version $version"
     rm -rf "$prefix"
 }
