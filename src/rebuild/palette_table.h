@@ -37,9 +37,11 @@ inline uint64_t mixPaletteValue(uint64_t value) {
 uint32_t hashPaletteValue(uint64_t value);
 void indexPalette(PaletteTable* table);
 
-// The first slot to probe for value: lets a caller fetch it ahead of the lookup.
+// The first slot to probe for value: lets a caller fetch it ahead of the lookup. One
+// product, taken from bit 40 up, where every bit of a value (below 2^48) has mixed in:
+// cheaper than the bucket hash, which is taken from the low bits.
 inline uint32_t firstPaletteSlot(const PaletteTable* table, uint64_t value) {
-    return (uint32_t)mixPaletteValue(value) & table->slotMask;
+    return (uint32_t)((value * 0x9E3779B97F4A7C15ull) >> 40) & table->slotMask;
 }
 
 // The entry an ordinal picks among the equal entries from first on, or count.
