@@ -7,9 +7,8 @@
 #include "crn/crn_layout.h"
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
-                  paletteOrderNearCapacity = 1024, paletteOrderHistogramBins = 256,
-                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16, paletteOrderNibbleGroup = 8,
-                  paletteOrderHistogramCopies = 4 };
+                  paletteOrderNearCapacity = 1024,
+                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16, paletteOrderNibbleGroup = 8 };
 
 struct PaletteOrderNear {
     uint64_t key;    // distance above the slot number
@@ -51,11 +50,11 @@ struct PaletteOrderScratch {
         uint8_t low[2][paletteOrderBlockCount];
         uint8_t high[2][paletteOrderBlockCount];
     } box;
-    // Counts of distance ranges, in copies that take the slots in turn (so that counting
-    // runs of equal distances does not wait on itself); the first copy ends up with the sum.
-    uint32_t histogram[paletteOrderHistogramCopies][paletteOrderHistogramBins];
     PaletteOrderNear nearest[paletteOrderNearCapacity];
     uint32_t keys[maxPaletteEntries];  // distance above slot number, of one distance range
+    // With the stored distances: each shifted to fit a byte, 255 for dead slots, so that
+    // counting passes take 32 slots a step.
+    uint8_t coarse[maxPaletteEntries];
 };
 
 // Places the count entries of remaining (any order; they are sorted) into ordered in file

@@ -72,6 +72,17 @@ static constexpr bool narrowLanes(int kind) {
     return kind == paletteColorEndpoints || kind == paletteAlphaSelectors;
 }
 
+// Distances of a kind shifted right by this fit a byte below 255, which marks dead slots;
+// selector distances fit unshifted.
+static constexpr unsigned coarseShift(int kind) {
+    return kind == paletteColorEndpoints ? 7 : kind == paletteAlphaEndpoints ? 9 : 0;
+}
+
+static ORDER_INLINE uint8_t coarseDistance(int kind, uint32_t d) {
+    uint32_t c = d >> coarseShift(kind);
+    return (uint8_t)(c < 255 ? c : 255);
+}
+
 // The plain distance of one entry to prev.
 template <int kind>
 static ORDER_INLINE uint32_t entryDistance(uint64_t v, uint64_t prev) {
@@ -84,20 +95,34 @@ static ORDER_INLINE uint32_t entryDistance(uint64_t v, uint64_t prev) {
 // Distances of slots [start, end) to prev, dead slots marked past every live one (stored
 // by slot when store is set), and the minimum of each block of 64 from start on.
 template <int kind, bool store>
-static ORDER_INLINE void distancePass(const PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
-                                      uint32_t end, uint64_t prev, uint32_t* distances,
-                                      uint32_t* blockMinimum) {
+static ORDER_INLINE void distancePass(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
+                                      uint32_t end, uint64_t prev, uint32_t* blockMinimum) {
     for (uint32_t from = start; from < end; from += paletteOrderBlock) {
         uint32_t to = end - from < paletteOrderBlock ? end : from + paletteOrderBlock;
         uint32_t minimum = UINT32_MAX;
         for (uint32_t j = from; j < to; j++) {
             uint32_t d = entryDistance<kind>(values[j], prev);
             d |= narrowLanes(kind) ? s->dead16[j] : s->dead32[j];
-            if (store) distances[j] = d;
+            if (store) {
+                s->distances[j] = d;
+                s->coarse[j] = coarseDistance(kind, d);
+            }
             minimum = d < minimum ? d : minimum;
         }
         blockMinimum[(from - start) / paletteOrderBlock] = minimum;
     }
+}
+
+static inline uint32_t countAtMost(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    uint32_t count = 0;
+    for (uint32_t j = 0; j < n; j++) count += coarse[j] <= c;
+    return count;
+}
+
+static inline uint64_t coarseEqual(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    uint64_t mask = 0;
+    for (uint32_t j = 0; j < n; j++) mask |= (uint64_t)(coarse[j] == c) << j;
+    return mask;
 }
 
 // One bit per distance in [0, n) from low to high: d − low wraps above the span below low.

@@ -7,10 +7,16 @@
 
 // A pass over slots [start, end) of the scratch forms (start a multiple of 64): the
 // distance of each slot's entry to prev, a dead slot's marked past every live one, stored
-// by slot number when distances is not null; the minimum of every block of 64 from start
-// on into blockMinimum.
-typedef void DistancePassFn(const PaletteOrderScratch* scratch, const uint64_t* values, uint32_t start,
-                            uint32_t end, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum);
+// by slot number into the scratch's distances and coarse distances by the passes that
+// store; the minimum of every block of 64 from start on into blockMinimum.
+typedef void DistancePassFn(PaletteOrderScratch* scratch, const uint64_t* values, uint32_t start, uint32_t end,
+                            uint64_t prev, uint32_t* blockMinimum);
+
+// The number of the n coarse distances at most c.
+typedef uint32_t CountFn(const uint8_t* coarse, uint32_t n, uint32_t c);
+
+// One bit per coarse distance of [0, n) (at most 64) equal to c.
+typedef uint64_t CoarseEqualFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 
 // One bit per distance of [0, n) (at most 64) from low to high.
 typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high);
@@ -25,6 +31,8 @@ struct OrderKernels {
     DistancePassFn* minima[4];  // per kind: block minima only
     WithinFn* within;
     BoundsFn* bounds;
+    CountFn* countAtMost;
+    CoarseEqualFn* coarseEqual;
 };
 
 // The plain set, and the x86 one (null where the processor or the build has none).

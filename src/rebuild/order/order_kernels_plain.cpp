@@ -6,9 +6,9 @@
 #include "rebuild/order/order_kernels.h"
 
 template <int kind, bool store>
-static void distancePassPlain(const PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
-                              uint32_t end, uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
-    distancePass<kind, store>(s, values, start, end, prev, distances, blockMinimum);
+static void distancePassPlain(PaletteOrderScratch* s, const uint64_t* values, uint32_t start, uint32_t end,
+                              uint64_t prev, uint32_t* blockMinimum) {
+    distancePass<kind, store>(s, values, start, end, prev, blockMinimum);
 }
 
 static void boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
@@ -31,6 +31,8 @@ const OrderKernels* plainOrderKernels() {
         {plainPassOf<false>(0), plainPassOf<false>(1), plainPassOf<false>(2), plainPassOf<false>(3)},
         distancesWithin,
         boxBoundsPlain,
+        countAtMost,
+        coarseEqual,
     };
     return &kernels;
 }

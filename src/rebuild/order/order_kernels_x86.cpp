@@ -1,6 +1,7 @@
-// The x86 kernels of order recovery, in AVX2: distance passes of every kind, range masks
-// over stored distances and the block bounds. Compiled for AVX2 function by function, so
-// the rest of the build runs on any x86-64; used only where the processor has it.
+// The x86 kernels of order recovery, in AVX2 with POPCNT: distance passes of every kind,
+// range masks and counts over stored distances, and the block bounds. Compiled for these
+// function by function, so the rest of the build runs on any x86-64; used only where the
+// processor has both.
 #include "rebuild/order/order_kernels.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -10,7 +11,7 @@
 #include "rebuild/order/distance_plain.h"
 #include "rebuild/order/slot_forms.h"
 
-__attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m256i v) {
+__attribute__((target("avx2,popcnt"))) static inline uint32_t horizontalMinimumAvx2(__m256i v) {
     __m128i m = _mm_min_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
     m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
@@ -19,7 +20,7 @@ __attribute__((target("avx2"))) static inline uint32_t horizontalMinimumAvx2(__m
 
 // Alpha endpoints in 16-bit lanes: the two endpoints of an entry are adjacent lanes, so
 // one multiply-add squares and sums both differences.
-__attribute__((target("avx2"))) static inline __m256i alphaEndpointDistancesAvx2(__m256i x, __m256i p) {
+__attribute__((target("avx2,popcnt"))) static inline __m256i alphaEndpointDistancesAvx2(__m256i x, __m256i p) {
     const __m256i low = _mm256_set1_epi32(0xFF), high = _mm256_set1_epi32(0xFF00);
     __m256i a = _mm256_or_si256(_mm256_and_si256(x, low), _mm256_slli_epi32(_mm256_and_si256(x, high), 8));
     __m256i d = _mm256_sub_epi16(a, p);
@@ -29,7 +30,7 @@ __attribute__((target("avx2"))) static inline __m256i alphaEndpointDistancesAvx2
 // Color endpoints from their three planes of byte pairs: a byte difference is at most 63
 // (62 for the doubled red and blue), so its absolute value squares in a signed byte
 // multiply-add, which sums the pair; the total stays below 2^15.
-__attribute__((target("avx2"))) static inline __m256i colorEndpointDistancesAvx2(const __m256i* group,
+__attribute__((target("avx2,popcnt"))) static inline __m256i colorEndpointDistancesAvx2(const __m256i* group,
                                                                                  const __m256i* p) {
     __m256i sum = _mm256_setzero_si256();
     for (unsigned b = 0; b < 3; b++) {
@@ -40,7 +41,7 @@ __attribute__((target("avx2"))) static inline __m256i colorEndpointDistancesAvx2
 }
 
 // A byte shuffle of both nibbles of every byte with a 16-entry table, summed per byte.
-__attribute__((target("avx2"))) static inline __m256i nibbleLookupAvx2(__m256i x, __m256i table) {
+__attribute__((target("avx2,popcnt"))) static inline __m256i nibbleLookupAvx2(__m256i x, __m256i table) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     __m256i lo = _mm256_shuffle_epi8(table, _mm256_and_si256(x, low));
     __m256i hi = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
@@ -49,7 +50,7 @@ __attribute__((target("avx2"))) static inline __m256i nibbleLookupAvx2(__m256i x
 
 // The forms of prev that a step of each kind compares against.
 template <int kind>
-__attribute__((target("avx2"))) static inline void prevFormsAvx2(uint64_t prev, __m256i* p) {
+__attribute__((target("avx2,popcnt"))) static inline void prevFormsAvx2(uint64_t prev, __m256i* p) {
     uint32_t q = (uint32_t)prev;
     if (kind == paletteColorEndpoints) {
         for (unsigned b = 0; b < 3; b++) p[b] = _mm256_set1_epi16((short)endpointPlane(prev, b));
@@ -75,7 +76,7 @@ static constexpr uint32_t stepWidth() {
 // its weight is 2·(b0|b1|b2) + 2·b2 + (b1^b2), so a distance is a weighted sum of three
 // popcounts of the bit planes, taken per nibble by byte shuffles.
 template <int kind>
-__attribute__((target("avx2"))) static inline __m256i formDistancesAvx2(const void* groups, uint32_t j,
+__attribute__((target("avx2,popcnt"))) static inline __m256i formDistancesAvx2(const void* groups, uint32_t j,
                                                                         const __m256i* p) {
     if (kind == paletteAlphaEndpoints)
         return alphaEndpointDistancesAvx2(_mm256_loadu_si256((const __m256i*)((const uint32_t*)groups + j)), p[0]);
@@ -106,31 +107,38 @@ __attribute__((target("avx2"))) static inline __m256i formDistancesAvx2(const vo
 
 // The same with dead slots marked: dead holds the marks from the first slot of groups.
 template <int kind>
-__attribute__((target("avx2"))) static inline __m256i stepDistancesAvx2(const void* groups, const void* dead,
+__attribute__((target("avx2,popcnt"))) static inline __m256i stepDistancesAvx2(const void* groups, const void* dead,
                                                                         uint32_t j, const __m256i* p) {
     const void* mark = narrowLanes(kind) ? (const void*)((const uint16_t*)dead + j)
                                          : (const void*)((const uint32_t*)dead + j);
     return _mm256_or_si256(formDistancesAvx2<kind>(groups, j, p), _mm256_loadu_si256((const __m256i*)mark));
 }
 
+// Stores a step's distances and their coarse bytes.
 template <int kind>
-__attribute__((target("avx2"))) static inline void storeStepAvx2(uint32_t* distances, __m256i d) {
+__attribute__((target("avx2,popcnt"))) static inline void storeStepAvx2(uint32_t* distances, uint8_t* coarse, __m256i d) {
+    const unsigned shift = coarseShift(kind);
     if (stepWidth<kind>() == 8) {
         _mm256_storeu_si256((__m256i*)distances, d);
+        __m256i c = _mm256_min_epu32(_mm256_srli_epi32(d, shift), _mm256_set1_epi32(255));
+        __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+        _mm_storel_epi64((__m128i*)coarse, _mm_packus_epi16(words, words));
         return;
     }
     _mm256_storeu_si256((__m256i*)distances, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
     _mm256_storeu_si256((__m256i*)(distances + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
+    __m256i c = _mm256_min_epu16(_mm256_srli_epi16(d, shift), _mm256_set1_epi16(255));
+    _mm_storeu_si128((__m128i*)coarse, _mm_packus_epi16(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
 }
 
 template <int kind>
-__attribute__((target("avx2"))) static inline __m256i stepMinimumAvx2(__m256i a, __m256i b) {
+__attribute__((target("avx2,popcnt"))) static inline __m256i stepMinimumAvx2(__m256i a, __m256i b) {
     return stepWidth<kind>() == 8 ? _mm256_min_epu32(a, b) : _mm256_min_epu16(a, b);
 }
 
 // The smallest lane: of 32-bit lanes directly, of 16-bit ones in one step.
 template <int kind>
-__attribute__((target("avx2"))) static inline uint32_t stepLaneMinimumAvx2(__m256i v) {
+__attribute__((target("avx2,popcnt"))) static inline uint32_t stepLaneMinimumAvx2(__m256i v) {
     if (stepWidth<kind>() == 8) return horizontalMinimumAvx2(v);
     __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
@@ -139,24 +147,25 @@ __attribute__((target("avx2"))) static inline uint32_t stepLaneMinimumAvx2(__m25
 // The vector pass of every kind: full blocks in unrolled steps, the last block in steps
 // and then the plain form for what is left.
 template <int kind, bool store>
-__attribute__((target("avx2"))) static void vectorPassAvx2(const PaletteOrderScratch* s, const uint64_t* values,
+__attribute__((target("avx2,popcnt"))) static void vectorPassAvx2(PaletteOrderScratch* s, const uint64_t* values,
                                                            uint32_t start, uint32_t end, uint64_t prev,
-                                                           uint32_t* distances, uint32_t* blockMinimum) {
+                                                           uint32_t* blockMinimum) {
     const uint32_t width = stepWidth<kind>();
     const void* groups = groupsAt(s, kind, start);
     const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
-    uint32_t* stored = store ? distances + start : nullptr;
+    uint32_t* stored = s->distances + start;
+    uint8_t* coarse = s->coarse + start;
     uint32_t n = end - start;
     __m256i p[3];
     prevFormsAvx2<kind>(prev, p);
     uint32_t from = 0;
     for (; from + paletteOrderBlock <= n; from += paletteOrderBlock) {
         __m256i minimum = stepDistancesAvx2<kind>(groups, dead, from, p);
-        if (store) storeStepAvx2<kind>(stored + from, minimum);
+        if (store) storeStepAvx2<kind>(stored + from, coarse + from, minimum);
 #pragma GCC unroll 8
         for (uint32_t j = from + width; j < from + paletteOrderBlock; j += width) {
             __m256i d = stepDistancesAvx2<kind>(groups, dead, j, p);
-            if (store) storeStepAvx2<kind>(stored + j, d);
+            if (store) storeStepAvx2<kind>(stored + j, coarse + j, d);
             minimum = stepMinimumAvx2<kind>(minimum, d);
         }
         blockMinimum[from / paletteOrderBlock] = stepLaneMinimumAvx2<kind>(minimum);
@@ -165,28 +174,28 @@ __attribute__((target("avx2"))) static void vectorPassAvx2(const PaletteOrderScr
     uint32_t j = from, m = UINT32_MAX;
     if (j + width <= n) {
         __m256i minimum = stepDistancesAvx2<kind>(groups, dead, j, p);
-        if (store) storeStepAvx2<kind>(stored + j, minimum);
+        if (store) storeStepAvx2<kind>(stored + j, coarse + j, minimum);
         for (j += width; j + width <= n; j += width) {
             __m256i d = stepDistancesAvx2<kind>(groups, dead, j, p);
-            if (store) storeStepAvx2<kind>(stored + j, d);
+            if (store) storeStepAvx2<kind>(stored + j, coarse + j, d);
             minimum = stepMinimumAvx2<kind>(minimum, d);
         }
         m = stepLaneMinimumAvx2<kind>(minimum);
     }
     if (j < n) {
         uint32_t rest;
-        distancePass<kind, store>(s, values, start + j, end, prev, distances, &rest);
+        distancePass<kind, store>(s, values, start + j, end, prev, &rest);
         m = rest < m ? rest : m;
     }
     blockMinimum[from / paletteOrderBlock] = m;
 }
 
-__attribute__((target("avx2"))) static void boxBoundsAvx2(const PaletteOrderScratch* s, uint64_t q,
+__attribute__((target("avx2,popcnt"))) static void boxBoundsAvx2(const PaletteOrderScratch* s, uint64_t q,
                                                           uint32_t blocks, uint32_t* bound) {
     boxBounds(s, q, blocks, bound);
 }
 
-__attribute__((target("avx2"))) static uint64_t distancesWithinAvx2(const uint32_t* distances, uint32_t n,
+__attribute__((target("avx2,popcnt"))) static uint64_t distancesWithinAvx2(const uint32_t* distances, uint32_t n,
                                                                     uint32_t low, uint32_t high) {
     // Unsigned x <= t as signed (x ^ sign) < (t ^ sign) + 1 would overflow at the top;
     // min(x, t) == x is exact.
@@ -199,6 +208,31 @@ __attribute__((target("avx2"))) static uint64_t distancesWithinAvx2(const uint32
         mask |= (uint64_t)(uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(within)) << j;
     }
     return j == n ? mask : mask | distancesWithin(distances + j, n - j, low, high) << j;
+}
+
+// Unsigned bytes at most c: min(x, c) == x.
+__attribute__((target("avx2,popcnt"))) static inline __m256i bytesAtMostAvx2(const uint8_t* at, __m256i c) {
+    __m256i x = _mm256_loadu_si256((const __m256i*)at);
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, c), x);
+}
+
+__attribute__((target("avx2,popcnt"))) static uint32_t countAtMostAvx2(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    __m256i limit = _mm256_set1_epi8((char)c);
+    uint32_t count = 0, j = 0;
+    for (; j + 32 <= n; j += 32)
+        count += (uint32_t)__builtin_popcount((uint32_t)_mm256_movemask_epi8(bytesAtMostAvx2(coarse + j, limit)));
+    return count + countAtMost(coarse + j, n - j, c);
+}
+
+__attribute__((target("avx2,popcnt"))) static uint64_t coarseEqualAvx2(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    __m256i value = _mm256_set1_epi8((char)c);
+    uint64_t mask = 0;
+    uint32_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        __m256i x = _mm256_loadu_si256((const __m256i*)(coarse + j));
+        mask |= (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, value)) << j;
+    }
+    return j == n ? mask : mask | coarseEqual(coarse + j, n - j, c) << j;
 }
 
 template <bool store>
@@ -217,8 +251,10 @@ const OrderKernels* x86OrderKernels() {
         {vectorPassOf<false>(0), vectorPassOf<false>(1), vectorPassOf<false>(2), vectorPassOf<false>(3)},
         distancesWithinAvx2,
         boxBoundsAvx2,
+        countAtMostAvx2,
+        coarseEqualAvx2,
     };
-    return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }
 
 #else

@@ -23,6 +23,6 @@ int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live
 // and only their entries at or below T are ranked. 0 when that shortcut does not apply.
 int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* index);
 
-// Any rank after a full pass: a histogram of coarse distance ranges finds the range that
-// holds rank r, and only the entries in that range are ranked.
-uint32_t selectByHistogram(const OrderSlots* o, uint32_t rank);
+// Any rank after a full pass: counting passes over the coarse distances find the one that
+// holds rank r, and only the entries at it are ranked.
+uint32_t selectByCounting(const OrderSlots* o, uint32_t rank);

@@ -77,7 +77,7 @@ void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, P
                     int vectorUnit, int bounded) {
     const OrderKernels* kernels = orderKernels(vectorUnit);
     *o = OrderSlots{kind, kernels->pass[kind], kernels->minima[kind], kernels->within, kernels->bounds,
-                    values, count, 0, s, bounded};
+                    values, count, 0, s, bounded, kernels};
     for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, j, values[j]);
     measureAllBlocks(o);
 }

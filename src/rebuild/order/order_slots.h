@@ -22,6 +22,7 @@ struct OrderSlots {
     uint32_t deadCount;
     PaletteOrderScratch* s;
     int bounded;  // the block boxes are kept
+    const OrderKernels* kernels;
 };
 
 inline uint32_t blocksOf(uint32_t slots) { return (slots + paletteOrderBlock - 1) / paletteOrderBlock; }

@@ -30,7 +30,7 @@ int rankPaletteOrder(int kind, const uint64_t* entries, uint32_t count, PaletteO
         uint32_t slot = (uint32_t)(std::lower_bound(sorted, sorted + o.slots, e) - sorted);
         while (slot < o.slots && sorted[slot] == e && !isLive(&o, slot)) slot++;
         if (slot == o.slots || sorted[slot] != e) return 0;
-        o.pass(scratch, sorted, 0, o.slots, prev, scratch->distances, scratch->blockMinimum);
+        o.pass(scratch, sorted, 0, o.slots, prev, scratch->blockMinimum);
         // Before e: every live entry nearer, and those as near in lower slots, which hold
         // the smaller values; entries equal to e lie at or after its slot.
         uint32_t distance = scratch->distances[slot];

@@ -4,7 +4,7 @@
 // of the palette distance, a minimum per block of 64 entries). Rank 0, which encoders
 // leave nearly everywhere, is the first slot at the smallest block minimum; other small
 // ranks measure only the blocks within a bound from the block minima; any other rank
-// stores every distance and ranks only the entries of the distance range that holds it.
+// stores every distance and ranks only the entries at the coarse distance that holds it.
 #include "rebuild/palette_order.h"
 
 #include <algorithm>
@@ -29,7 +29,7 @@ static int passOverValues(int kind, DistancePassFn* pass, const uint64_t* values
         uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
         for (uint32_t j = 0; j < m; j++) setSlotForm(s, kind, j, values[start + j]);
         uint32_t unused;
-        pass(s, values + start, 0, m, prev, s->distances,
+        pass(s, values + start, 0, m, prev,
              blockMinimum ? blockMinimum + start / paletteOrderBlock : &unused);
         if (distances) memcpy(distances + start, s->distances, m * sizeof(uint32_t));
     }
@@ -83,8 +83,8 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
             wait--;
         }
         if (!picked && !selectNearRank(&o, rank, prev, &index)) {
-            o.pass(scratch, remaining, 0, o.slots, prev, scratch->distances, scratch->blockMinimum);
-            index = selectByHistogram(&o, rank);
+            o.pass(scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
+            index = selectByCounting(&o, rank);
         }
         ordered[k] = prev = remaining[index];
         removeSlot(&o, index);

@@ -1,21 +1,16 @@
-// Any rank after a full pass: through a histogram of distance ranges.
+// Any rank after a full pass: counting passes over the coarse distances find the coarse
+// distance that holds the rank, and only the entries at it are ranked.
 #include "rebuild/order/order_select.h"
 
 #include <algorithm>
-#include <cstring>
 
-// Distances of a kind shifted right by this fall into fewer bins than the histogram has
-// less one, which takes the dead slots; selector distances need no shift.
-static unsigned histogramShift(int kind) {
-    return kind == paletteColorEndpoints ? 7 : kind == paletteAlphaEndpoints ? 10 : 0;
-}
+#include "rebuild/order/distance_plain.h"
 
-// The slot of the (nth + 1)-th entry, in slot order, at exactly distance d.
-static uint32_t nthSlotAt(const OrderSlots* o, uint32_t d, uint32_t nth) {
-    const uint32_t* distances = o->s->distances;
+// The slot of the (nth + 1)-th slot, in slot order, whose coarse distance is c.
+static uint32_t nthSlotAt(const OrderSlots* o, uint32_t c, uint32_t nth) {
     for (uint32_t start = 0;; start += 64) {
         uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
-        uint64_t m = o->within(distances + start, n, d, d);
+        uint64_t m = o->kernels->coarseEqual(o->s->coarse + start, n, c);
         uint32_t count = (uint32_t)__builtin_popcountll(m);
         if (nth >= count) {
             nth -= count;
@@ -26,37 +21,31 @@ static uint32_t nthSlotAt(const OrderSlots* o, uint32_t d, uint32_t nth) {
     }
 }
 
-uint32_t selectByHistogram(const OrderSlots* o, uint32_t rank) {
+uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
     PaletteOrderScratch* s = o->s;
-    unsigned shift = histogramShift(o->kind);
-    // Dead slots count in one bin past the others, which the rank never reaches. The
-    // copies take the slots in turn, so that runs of near distances (near values lie in
-    // near slots) do not wait on each other's counts.
-    uint32_t bins = (largestDistance(o->kind) >> shift) + 2, deadFrom = (bins - 1) << shift;
-    const uint32_t copies = paletteOrderHistogramCopies;
-    memset(s->histogram, 0, sizeof s->histogram);
-    const uint32_t* d = s->distances;
-    uint32_t j = 0;
-    for (; j + copies <= o->slots; j += copies)
-        for (uint32_t c = 0; c < copies; c++) s->histogram[c][std::min(d[j + c], deadFrom) >> shift]++;
-    for (; j < o->slots; j++) s->histogram[0][std::min(d[j], deadFrom) >> shift]++;
-    uint32_t bin = 0, below = 0;
-    for (;; bin++) {
-        uint32_t count = 0;
-        for (uint32_t c = 0; c < copies; c++) count += s->histogram[c][bin];
-        if (below + count > rank) break;
-        below += count;
+    unsigned shift = coarseShift(o->kind);
+    // The smallest coarse distance at or below which more than rank entries lie, by
+    // halving; below counts the entries under it. Dead slots (255) lie past every bound.
+    uint32_t low = 0, high = largestDistance(o->kind) >> shift, below = 0;
+    while (low < high) {
+        uint32_t middle = (low + high) / 2, count = o->kernels->countAtMost(s->coarse, o->slots, middle);
+        if (count > rank) {
+            high = middle;
+        } else {
+            low = middle + 1;
+            below = count;
+        }
     }
-    // One distance a bin: slots are in value order, so the wanted entry is the slot at its
-    // place among those at that distance. Otherwise the keys of the bin's entries,
-    // distance above slot number, rank them exactly.
-    if (shift == 0) return nthSlotAt(o, bin, rank - below);
-    uint32_t found = 0, low = bin << shift, high = low + (1u << shift) - 1;
+    // Unshifted, the coarse distance is the distance: slots are in value order, so the
+    // wanted entry is the slot at its place among those at that distance. Otherwise the
+    // keys of the entries at it, distance above slot number, rank them exactly.
+    if (shift == 0) return nthSlotAt(o, low, rank - below);
+    uint32_t found = 0;
     for (uint32_t start = 0; start < o->slots; start += 64) {
         uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
-        for (uint64_t m = o->within(d + start, n, low, high); m; m &= m - 1) {
+        for (uint64_t m = o->kernels->coarseEqual(s->coarse + start, n, low); m; m &= m - 1) {
             uint32_t k = start + (uint32_t)__builtin_ctzll(m);
-            s->keys[found++] = d[k] << slotBits | k;
+            s->keys[found++] = s->distances[k] << slotBits | k;
         }
     }
     uint32_t r = rank - below;

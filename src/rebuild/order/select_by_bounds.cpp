@@ -12,7 +12,7 @@ struct NearList {
 static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t q) {
     PaletteOrderScratch* s = o->s;
     uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
-    o->pass(s, o->values, start, end, q, s->distances, &minimum);
+    o->pass(s, o->values, start, end, q, &minimum);
     if (minimum > near->threshold) return;
     // While nothing is kept yet every live entry is a candidate; for rank 0 those at the
     // block minimum are enough, unless all of them are dead.

@@ -33,14 +33,14 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
     PaletteOrderScratch* s = o->s;
     uint32_t blocks = blocksOf(o->slots);
     if (rank >= paletteOrderSmallRanks || rank >= blocks) return 0;
-    o->minima(s, o->values, 0, o->slots, prev, nullptr, s->blockMinimum);
+    o->minima(s, o->values, 0, o->slots, prev, s->blockMinimum);
 
     if (rank == 0) {
         // Slots are in value order, so the nearest entry is the first slot at the smallest
         // distance: in the first block whose minimum that is.
         uint32_t bound = smallestBlockMinimum(s->blockMinimum, blocks), b = 0, minimum;
         while (s->blockMinimum[b] != bound) b++;
-        o->pass(s, o->values, b * paletteOrderBlock, blockEnd(o, b), prev, s->distances, &minimum);
+        o->pass(s, o->values, b * paletteOrderBlock, blockEnd(o, b), prev, &minimum);
         *index = firstSlotWithin(o, b, bound);
         return 1;
     }
@@ -52,7 +52,7 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
     for (uint32_t b = 0; b < blocks; b++) {
         if (s->blockMinimum[b] > bound) continue;
         uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b), minimum;
-        o->pass(s, o->values, start, end, prev, s->distances, &minimum);
+        o->pass(s, o->values, start, end, prev, &minimum);
         for (uint64_t m = o->within(s->distances + start, end - start, 0, bound); m; m &= m - 1) {
             if (found == paletteOrderNearCapacity) return 0;
             uint32_t j = start + (uint32_t)__builtin_ctzll(m);
