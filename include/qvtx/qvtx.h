@@ -50,7 +50,8 @@ typedef int (*qvtx_write_fn)(void *user, const void *data, size_t size);
 
 /* Decodes one or more containers, back to back, from read to write. Frames are written as
  * they are completed; a group that fails is written not at all, and what came before it
- * stays written. options may be NULL for the defaults. */
+ * stays written. read and write are called on the calling thread only, one call at a time.
+ * options may be NULL for the defaults. */
 QVTX_API qvtx_result qvtx_decode(qvtx_read_fn read, void *read_user, qvtx_write_fn write,
                                  void *write_user, const qvtx_decode_options *options);
 

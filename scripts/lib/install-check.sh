@@ -29,11 +29,15 @@ install_check() {
         -L"$libdir"
     "$prefix/decode-static" examples/sample.qvtx "$prefix/out-static"
     cmp "$prefix/out-static" "$expected"
-    # With find_package(qvtx).
-    cmake -S examples -B "$prefix/example-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-    cmake --build "$prefix/example-build" >/dev/null
-    "$prefix/example-build/decode" examples/sample.qvtx "$prefix/out-cmake"
-    cmp "$prefix/out-cmake" "$expected"
+    # With find_package(qvtx), shared and then static.
+    local linkage
+    for linkage in OFF ON; do
+        cmake -S examples -B "$prefix/example-$linkage" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+            -DQVTX_EXAMPLE_STATIC=$linkage >/dev/null
+        cmake --build "$prefix/example-$linkage" >/dev/null
+        "$prefix/example-$linkage/decode" examples/sample.qvtx "$prefix/out-cmake-$linkage"
+        cmp "$prefix/out-cmake-$linkage" "$expected"
+    done
     # The programs and the library report one version.
     local version
     version="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion qvtx)"
@@ -49,6 +53,6 @@ install_check() {
         dpkg-deb -c "$prefix"/deb/qvtx_*.deb | grep "/libqvtx.so.$version$" >/dev/null
     fi
     echo "installed into a temporary prefix: example built with pkg-config (shared, static) and" \
-        "find_package, output identical; man pages format; Debian package made; version $version"
+        "find_package (shared, static), output identical; man pages format; Debian package made; version $version"
     rm -rf "$prefix"
 }
