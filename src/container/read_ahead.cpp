@@ -190,15 +190,14 @@ void trimPool(ReadAhead* r) {
     }
 }
 
-// Delivers up to n held bytes, copied into bytes unless it is null; retires the pieces
-// used up but never the one still being filled.
-uint64_t consumeHeld(ReadAhead* r, uint8_t* bytes, uint64_t n) {
+// Counts up to n held bytes as delivered; retires the pieces used up but never the one
+// still being filled.
+uint64_t consumeHeld(ReadAhead* r, uint64_t n) {
     uint64_t done = 0;
     while (done < n && r->head) {
         Piece* piece = r->head;
         uint64_t step = piece->filled - piece->taken;
         if (step > n - done) step = n - done;
-        if (bytes) memcpy(bytes + done, piece->bytes() + piece->taken, (size_t)step);
         piece->taken += (uint32_t)step;
         r->delivered += step;
         done += step;
@@ -252,9 +251,29 @@ bool stoppedReading(const ReadAhead* r) { return r->atEnd || r->failed || r->clo
 
 // Delivers at least one byte and at most n into bytes; 0 only at the end of input, on
 // failure or when closing. Waits, if it must, for the reader to hold `wanted` bytes.
+// Copies up to n held bytes a piece at a time, the lock released while each is copied so
+// that the reader is not held up: it only adds bytes beyond them, and only the caller
+// retires pieces.
+uint64_t copyHeld(ReadAhead* r, uint8_t* bytes, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n && r->head) {
+        Piece* piece = r->head;
+        uint64_t step = piece->filled - piece->taken;
+        if (step > n - done) step = n - done;
+        if (step == 0) break;
+        const uint8_t* from = piece->bytes() + piece->taken;
+        pthread_mutex_unlock(&r->lock);
+        memcpy(bytes + done, from, (size_t)step);
+        pthread_mutex_lock(&r->lock);
+        consumeHeld(r, step);
+        done += step;
+    }
+    return done;
+}
+
 uint64_t takeSome(ReadAhead* r, uint8_t* bytes, uint64_t n, uint64_t wanted) {
     for (;;) {
-        uint64_t copied = consumeHeld(r, bytes, n);
+        uint64_t copied = copyHeld(r, bytes, n);
         if (copied > 0) {
             nudgeReader(r);
             return copied;
@@ -539,7 +558,7 @@ uint32_t holdReadAhead(ReadAhead* r, uint64_t n, HeldSpan* spans, uint32_t maxSp
 
 void dropHeldReadAhead(ReadAhead* r, uint64_t n) {
     pthread_mutex_lock(&r->lock);
-    consumeHeld(r, nullptr, n);
+    consumeHeld(r, n);
     nudgeReader(r);
     pthread_mutex_unlock(&r->lock);
 }
