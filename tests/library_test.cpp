@@ -1,7 +1,12 @@
 // The public library: each entry point on the sample container and on damaged ones, the
-// result for every kind of failure, what is delivered before a failure, the checks of the
-// options, the version, and a shared library that exports nothing but its own names.
+// result for every kind of failure (memory that cannot be had included), what is delivered
+// before a failure, the checks of the options, the version, and a shared library that
+// exports nothing but its own names.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +238,58 @@ TEST(Library, ResultTextsAndVersion) {
         std::string text(run.output.begin(), run.output.end());
         EXPECT_NE(text.find(std::string(" ") + QVTX_VERSION_STRING + "\n"), std::string::npos) << text;
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LIBRARY_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LIBRARY_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef LIBRARY_TEST_SANITIZED
+// The process's address space now, in bytes; 0 if it cannot be read.
+uint64_t addressSpaceBytes() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (fgets(line, sizeof line, status))
+        if (strncmp(line, "VmSize:", 7) == 0) kb = strtoull(line + 7, nullptr, 10);
+    fclose(status);
+    return kb << 10;
+}
+#endif
+
+// A group that fits the memory limit but not the memory the process can have: the result
+// is a want of resources, not a fault of the input.
+TEST(Library, MemoryThatCannotBeHadIsAResourceError) {
+#ifdef LIBRARY_TEST_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#else
+    Bytes input = buildContainer({}, false);
+    appendU32(input, 1);
+    for (int k = 0; k < 8; k++) appendU32(input, 0);
+    appendU32(input, 400u << 20);   // stream data that is never there
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = addressSpaceBytes() + (64u << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+        const qvtx_decode_options options = {1, 0};
+        void* output = nullptr;
+        size_t size = 0;
+        _exit((int)qvtx_decode_memory(input.data(), input.size(), &output, &size, &options));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), (int)QVTX_ERROR_RESOURCES) << qvtx_result_text((qvtx_result)WEXITSTATUS(status));
+    // Without the limit the same input is only cut short.
+    EXPECT_EQ(viaMemory(input, nullptr).result, QVTX_ERROR_FORMAT);
+#endif
 }
 
 // Only the public names leave the shared library, so a host's own symbols never clash

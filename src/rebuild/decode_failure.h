@@ -21,7 +21,8 @@ enum DecodeCause : uint8_t {
     decodeCauseCrnStreams,       // the model streams do not rebuild the file
     decodeCauseCrnDataCrc,       // the rebuilt file's data CRC does not match
     decodeCauseOutOfMemory,
-    decodeCauseNoThreads,
+    decodeCauseNoThreads,        // for callers that need threads; a group's rebuild does
+                                 // not: the threads that start do all its work
     decodeCauseCount
 };
 
