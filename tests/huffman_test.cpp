@@ -285,6 +285,25 @@ TEST(Huffman, FailedBufferReadsNoTable) {
     EXPECT_EQ(bits.bitPos, 0u);
 }
 
+// A random code of count symbols, about one in `unused` without a code, built into table;
+// the canonical codes of the writing side beside it, as the reference.
+struct RandomCode {
+    std::vector<uint8_t> lengths;
+    std::vector<uint16_t> codes;
+};
+
+RandomCode buildRandomCode(std::mt19937& random, uint32_t count, uint32_t unused, HuffmanTable* table) {
+    std::vector<uint32_t> frequencies(count);
+    for (uint32_t& f : frequencies) f = random() % unused == 0 ? 0 : 1 + random() % (1u << (random() % 16));
+    RandomCode code = {std::vector<uint8_t>(count), std::vector<uint16_t>(count)};
+    if (!buildCodeLengths(frequencies.data(), count, maxHuffmanCodeLength, code.lengths.data())) return {};
+    table->symbolCount = count;
+    memcpy(table->codeLengths, code.lengths.data(), count);
+    if (!buildHuffmanTable(table)) return {};
+    assignCanonicalCodes(code.lengths.data(), count, code.codes.data());
+    return code;
+}
+
 // The unchecked sink path against the canonical codes written by writeBits: random codes (with
 // symbols that have none), random symbols (some past the table or without a code), the
 // same bytes, position and failure. Each table is built in the same storage as a larger
@@ -294,15 +313,10 @@ TEST(Huffman, RoomySinkCodesAsEncodeSymbolDoes) {
     auto t = std::make_unique<HuffmanTable>();
     for (int round = 0; round < 200; round++) {
         uint32_t count = 1 + random() % (round % 2 ? 300 : 8192);
-        std::vector<uint32_t> frequencies(count);
-        for (uint32_t& f : frequencies) f = random() % 4 == 0 ? 0 : 1 + random() % (1u << (random() % 16));
-        std::vector<uint8_t> lengths(count);
-        ASSERT_EQ(buildCodeLengths(frequencies.data(), count, maxHuffmanCodeLength, lengths.data()), 1);
-        t->symbolCount = count;
-        memcpy(t->codeLengths, lengths.data(), count);
-        ASSERT_EQ(buildHuffmanTable(t.get()), 1);
-        std::vector<uint16_t> codes(count);
-        assignCanonicalCodes(lengths.data(), count, codes.data());
+        RandomCode code = buildRandomCode(random, count, 4, t.get());
+        ASSERT_EQ(code.lengths.size(), count);
+        const std::vector<uint8_t>& lengths = code.lengths;
+        const std::vector<uint16_t>& codes = code.codes;
 
         std::vector<uint8_t> plain(64), sunk(64);
         BitBuffer a = {plain.data(), plain.data(), plain.size(), 0, 0};
@@ -325,6 +339,49 @@ TEST(Huffman, RoomySinkCodesAsEncodeSymbolDoes) {
         if (!a.error) {
             ASSERT_EQ(b.bitPos, a.bitPos) << "round " << round;
             ASSERT_EQ(sunk, plain) << "round " << round;
+        }
+    }
+}
+
+// Code words gathered and written in one run against the canonical codes written one by
+// one: regions from roomy to far too small (so that the checked path runs and fails where
+// writeBits would), runs with a symbol past the table or without a code.
+TEST(Huffman, GatheredCodeWordsWriteAsSingleCodesDo) {
+    std::mt19937 random(12);
+    auto t = std::make_unique<HuffmanTable>();
+    for (int round = 0; round < 300; round++) {
+        uint32_t count = 1 + random() % 600;
+        RandomCode code = buildRandomCode(random, count, 5, t.get());
+        ASSERT_EQ(code.lengths.size(), count);
+        const std::vector<uint8_t>& lengths = code.lengths;
+        const std::vector<uint16_t>& codes = code.codes;
+
+        std::vector<uint32_t> words;
+        std::vector<uint32_t> symbols;
+        uint32_t n = random() % 40;
+        while (symbols.size() < n) {
+            uint32_t symbol = (uint32_t)(random() % count);
+            if (lengths[symbol] != 0) symbols.push_back(symbol);
+        }
+        if (round % 5 == 0 && n > 0) symbols[random() % n] = random() % 2 ? count + random() % 8000 : count;
+        for (uint32_t symbol : symbols) words.push_back(codeWordOf(t.get(), symbol));
+
+        size_t size = 1 + random() % 90;
+        uint64_t start = random() % 8;
+        std::vector<uint8_t> plain(size), gathered(size);
+        BitBuffer a = {plain.data(), plain.data(), size, start, 0};
+        BitBuffer b = {gathered.data(), gathered.data(), size, start, 0};
+        for (uint32_t symbol : symbols) {
+            if (symbol < count && lengths[symbol] != 0) writeBits(&a, codes[symbol], lengths[symbol]);
+            else a.error = 1;
+        }
+        BitSink sink = beginBitSink(&b);
+        sinkCodeWords(&sink, words.data(), (uint32_t)words.size());
+        endBitSink(sink, &b);
+        ASSERT_EQ(b.error != 0, a.error != 0) << "round " << round;
+        if (!a.error) {
+            ASSERT_EQ(b.bitPos, a.bitPos) << "round " << round;
+            ASSERT_EQ(gathered, plain) << "round " << round;
         }
     }
 }

@@ -70,6 +70,30 @@ inline void encodeSymbolTo(BitSink* sink, const HuffmanTable* table, uint32_t sy
     sinkBits(sink, word >> (32 - length), length);
 }
 
+// Code words of codeWordOf gathered first, then written in one run: the gathering keeps no
+// bit state, and the run keeps little else. A word 0 (no code) fails the sink as
+// encodeSymbolTo would; without room for every word at its longest, each is checked.
+inline void sinkCodeWords(BitSink* sink, const uint32_t* words, uint32_t count) {
+    if (sinkHasRoom(sink, (uint64_t)count * maxHuffmanCodeLength)) {
+        uint32_t missing = 0;
+        for (uint32_t i = 0; i < count; i++) {
+            missing |= words[i] == 0;
+            sinkCodeWord(sink, words[i]);
+        }
+        sink->error |= missing;
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t word = words[i];
+        if (word == 0) {
+            sink->error = 1;
+            return;
+        }
+        unsigned length = word & 0xFFFF;
+        sinkBits(sink, word >> (32 - length), length);
+    }
+}
+
 // encodeSymbolTo where the caller has made sure the code fits (sinkHasRoom): a symbol
 // without a code writes nothing and sets the sink's error.
 inline void encodeSymbolRoomy(BitSink* sink, const HuffmanTable* table, uint32_t symbol) {

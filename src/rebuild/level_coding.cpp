@@ -84,7 +84,7 @@ struct BlockKeys {
 enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1 };
 
 // The most one block writes: a chunk symbol, two endpoint differences, two selector indices.
-enum : uint32_t { maxBlockBits = 5 * maxHuffmanCodeLength };
+enum : uint32_t { maxBlockSymbols = 5 };
 
 static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, int dxt5,
                                  uint64_t block, BlockKeys* keys) {
@@ -125,7 +125,6 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
                            BitBuffer* levelBits, uint64_t firstBlock, const uint8_t* chunks,
                            const BlockValues* values, ByteCursor* ordinals) {
     BitSink sink = beginBitSink(levelBits);
-    BitSink* bits = &sink;
     int dxt5 = layout->format == crnFormatDxt5;
     ColumnState columns[maxBlocksAcross];
     memset(columns, 0, g.blocksX * sizeof columns[0]);
@@ -158,11 +157,12 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     uint32_t face = 0, row = 0, column = 0;
     uint64_t faceFirst = firstBlock;
 
-    // One block; roomy when its longest codes fit, so that no write needs a check.
-    auto codeBlock = [&]<bool roomy>() -> int {
+    // The code words of a row, written at its end.
+    uint32_t words[(uint32_t)maxBlocksAcross * maxBlockSymbols];
+    uint32_t wordCount = 0;
+    auto codeBlock = [&]() -> int {
         auto put = [&](const HuffmanTable* table, uint32_t symbol) {
-            if constexpr (roomy) encodeSymbolRoomy(bits, table, symbol);
-            else encodeSymbolTo(bits, table, symbol);
+            words[wordCount++] = codeWordOf(table, symbol);
         };
         if (q + keysAhead < levelBlocks)
             loadBlockKeys(values, palettes, dxt5, firstBlock + q + keysAhead,
@@ -227,17 +227,17 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
         put(&tables[tableColorSelector], lookUp(palettes, keys, paletteColorSelectors, ordinals));
         if (dxt5)
             put(&tables[tableAlphaSelector], lookUp(palettes, keys, paletteAlphaSelectors, ordinals));
-        return !bits->error && !ordinals->error;
+        return !ordinals->error;
     };
 
     for (; face < layout->faceCount; face++) {
         faceFirst = firstBlock + face * faceBlocks;
         for (row = 0; row < g.blocksY; row++) {
-            for (column = 0; column < g.blocksX; column++, q++) {
-                int ok = sinkHasRoom(bits, maxBlockBits) ? codeBlock.template operator()<true>()
-                                                         : codeBlock.template operator()<false>();
-                if (!ok) return finishLevel(sink, levelBits, 0);
-            }
+            for (column = 0; column < g.blocksX; column++, q++)
+                if (!codeBlock()) return finishLevel(sink, levelBits, 0);
+            sinkCodeWords(&sink, words, wordCount);
+            wordCount = 0;
+            if (sink.error) return finishLevel(sink, levelBits, 0);
         }
     }
     return finishLevel(sink, levelBits, 1);
