@@ -4,6 +4,7 @@
 // exports nothing but its own names.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,45 @@ TEST(Library, ResultTextsAndVersion) {
         std::string text(run.output.begin(), run.output.end());
         EXPECT_NE(text.find(std::string(" ") + QVTX_VERSION_STRING + "\n"), std::string::npos) << text;
     }
+}
+
+// A host's process stays its own: nothing is printed on its standard streams, and the
+// dispositions of SIGPIPE and SIGXFSZ (which the programs ignore) are left as they were.
+TEST(Library, PrintsNothingAndLeavesSignalsAlone) {
+    const Bytes sample = readFileBytes(examples + "sample.qvtx");
+    const Bytes damaged(sample.begin(), sample.begin() + sample.size() / 2);
+    struct sigaction pipeBefore, sizeBefore, pipeAfter, sizeAfter;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipeBefore), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &sizeBefore), 0);
+    fflush(stdout);
+    fflush(stderr);
+    const int savedOut = dup(1), savedErr = dup(2);
+    FILE* capture = tmpfile();
+    ASSERT_TRUE(capture && savedOut >= 0 && savedErr >= 0);
+    dup2(fileno(capture), 1);
+    dup2(fileno(capture), 2);
+    // Every entry point on the whole sample and on its first half.
+    qvtx_result results[2][3];
+    for (int i = 0; i < 3; i++) {
+        results[0][i] = entries[i].decode(sample, nullptr).result;
+        results[1][i] = entries[i].decode(damaged, nullptr).result;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    EXPECT_EQ(lseek(fileno(capture), 0, SEEK_END), 0) << "the library printed something";
+    fclose(capture);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(results[0][i], QVTX_OK) << entries[i].name;
+        EXPECT_EQ(results[1][i], QVTX_ERROR_FORMAT) << entries[i].name;
+    }
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipeAfter), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &sizeAfter), 0);
+    EXPECT_EQ(pipeAfter.sa_handler, pipeBefore.sa_handler);
+    EXPECT_EQ(sizeAfter.sa_handler, sizeBefore.sa_handler);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
