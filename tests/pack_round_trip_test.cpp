@@ -111,7 +111,7 @@ Bytes packInProcess(const Bytes& input, PackStatistics* statistics, uint32_t thr
     size_t size = 0;
     FILE* out = open_memstream(&data, &size);
     ContainerWriter writer = {out, 0, 0};
-    PackSettings settings = {threads, memoryLimit, 0, 0};
+    PackSettings settings = {threads, memoryLimit, 0, 0, nullptr, nullptr};
     EXPECT_EQ(packBytes(input.data(), input.size(), &settings, &writer, statistics), packOk);
     fclose(out);
     Bytes container(data, data + size);

@@ -223,10 +223,17 @@ int listContainer(FILE* input, FILE* out, uint32_t threads, ListTotals* totals, 
         }
         say(&l, "container at offset %llu\n", (unsigned long long)start);
         totals->containers++;
+        uint64_t outputStart = totals->storedBytes + totals->crnFileBytes + totals->rawBytes;
         if (!listFrames(&l, totals)) {
             ok = 0;
             break;
         }
+        // Where the stream lies, for cutting a container into streams that decode apart.
+        uint64_t outputEnd = totals->storedBytes + totals->crnFileBytes + totals->rawBytes;
+        fprintf(out, "container %u: offset %llu, %llu bytes; output offset %llu, %llu bytes\n",
+                totals->containers, (unsigned long long)start,
+                (unsigned long long)(l.offset - start), (unsigned long long)outputStart,
+                (unsigned long long)(outputEnd - outputStart));
         int c = fgetc(input);
         if (c == EOF) {
             if (ferror(input)) ok = fail(&l, "read error");

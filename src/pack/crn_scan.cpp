@@ -7,19 +7,27 @@
 #include "container/crn_admission.h"
 #include "crn/crn_header.h"
 
+uint64_t nextCrnSignature(const uint8_t* bytes, uint64_t from, uint64_t to) {
+    if (from >= to) return to;
+    const uint8_t* hit = (const uint8_t*)memchr(bytes + from, 'H', (size_t)(to - from));
+    return hit ? (uint64_t)(hit - bytes) : to;
+}
+
+int crnHeaderAt(const uint8_t* bytes, uint64_t available, CrnLayout* layout) {
+    return bytes[0] == 'H' && bytes[1] == 'x' && validateCrnHeader(layout, bytes, available) &&
+           layout->fileSize <= maxCrnFileSize;
+}
+
 int findCrnFile(const uint8_t* bytes, uint64_t size, uint64_t from, uint64_t* start,
                 CrnLayout* layout) {
-    uint64_t p = from;
-    while (size > p && size - p >= crnMinHeaderSize) {
-        const uint8_t* hit = (const uint8_t*)memchr(bytes + p, 'H', (size_t)(size - p - 1));
-        if (!hit) return 0;
-        p = (uint64_t)(hit - bytes);
-        if (bytes[p + 1] == 'x' && validateCrnHeader(layout, bytes + p, size - p) &&
-            layout->fileSize <= size - p && layout->fileSize <= maxCrnFileSize) {
+    if (size < crnMinHeaderSize) return 0;
+    uint64_t last = size - crnMinHeaderSize;   // the last offset with room for a header
+    for (uint64_t p = nextCrnSignature(bytes, from, last + 1); p <= last;
+         p = nextCrnSignature(bytes, p + 1, last + 1)) {
+        if (crnHeaderAt(bytes + p, size - p, layout) && layout->fileSize <= size - p) {
             *start = p;
             return 1;
         }
-        p++;
     }
     return 0;
 }

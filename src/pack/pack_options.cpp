@@ -12,14 +12,15 @@
 
 namespace {
 
-const char compressUsage[] = "usage: qvtx [-f] [-v] [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [--] [input|-] [output|-]";
+const char compressUsage[] = "usage: qvtx [-f] [-v] [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [--split-size N] [--] [input|-] [output|-]";
 const char listUsage[] = "usage: qvtx -l [-q] [--] [file|-]...";
 const char testUsage[] = "usage: qvtx --test [-q] [-t N|N%] [-m N|NM|NG] [--] [file|-]...";
 
 }  // namespace
 
 const char packUsageText[] =
-    "usage: qvtx [-f] [-v] [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [--] [input|-] [output|-]\n"
+    "usage: qvtx [-f] [-v] [-t N|N%] [-m N|NM|NG] [-g N|NM|NG] [--split-size N] [--]\n"
+    "            [input|-] [output|-]\n"
     "       qvtx -l [-q] [--] [file|-]...\n"
     "       qvtx --test [-q] [-t N|N%] [-m N|NM|NG] [--] [file|-]...\n"
     "       qvtx -h | --version\n"
@@ -34,6 +35,10 @@ const char packUsageText[] =
     "  -g N    size of a block group, in MiB (16 to 65536) or with a suffix M\n"
     "          or G (default 32): smaller groups let unqvtx read the next group\n"
     "          from a pipe while it rebuilds one, larger ones keep more cores busy\n"
+    "  --split-size N\n"
+    "          a new container stream after every N MiB (or NM, NG) of input\n"
+    "          (default 4G), so that the container can be cut at the offsets that\n"
+    "          -l prints and its pieces decoded on separate machines\n"
     "  -f      replace an existing output file (only once the new one is complete)\n"
     "  -v      print a summary on stderr\n"
     "  -l      list containers: their frames, groups and blocks, with totals, and\n"
@@ -93,6 +98,7 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
     options->threadCount = defaultThreadCount(processorCount);
     options->memoryLimit = defaultMemoryLimit;
     options->groupTarget = defaultGroupTarget;
+    options->splitSize = defaultSplitSize;
     if (options->action == packActionHelp || options->action == packActionVersion) return 1;
 
     bool optionsAllowed = true;
@@ -107,6 +113,15 @@ int parsePackCommandLine(int argc, char** argv, uint32_t processorCount, PackOpt
         if (optionsAllowed && (strcmp(arg, "-l") == 0 || strcmp(arg, "--test") == 0)) {
             if (modeSeen) return usageError(options, "-l and --test exclude each other%s", "");
             modeSeen = true;
+            continue;
+        }
+        if (optionsAllowed && strcmp(arg, "--split-size") == 0) {
+            if (options->action != packActionCompress)
+                return usageError(options, "--split-size does not apply to %s", modeName(options->action));
+            if (i + 1 >= argc) return usageError(options, "option %s needs a value", arg);
+            if (!parseMemoryValue(argv[++i], &options->splitSize))
+                return usageError(options, "bad split size '%s' (16 to 65536 MiB, or NM or NG up to 64G)",
+                                  argv[i]);
             continue;
         }
         if (optionsAllowed && arg[0] == '-' && arg[1] != '\0') {

@@ -9,6 +9,10 @@ enum PackAction { packActionCompress = 0, packActionList, packActionTest, packAc
 // and still hold enough files to keep many cores busy.
 const uint64_t defaultGroupTarget = 32ull << 20;
 
+// A new container stream every 4 GiB of input: pieces that one machine decodes in minutes,
+// and few of them.
+const uint64_t defaultSplitSize = 4ull << 30;
+
 struct PackOptions {
     PackAction action;
     const char* inputName;    // "-" is standard input
@@ -18,6 +22,7 @@ struct PackOptions {
     uint32_t threadCount;     // 1..256: threads that model CRN files, or that --test rebuilds on
     uint64_t memoryLimit;     // the decoder's -m the groups must fit (default: its default)
     uint64_t groupTarget;     // bytes a group may take before the next begins
+    uint64_t splitSize;       // input bytes after which a new container stream begins
     int verbose;              // a summary on stderr when done
     int force;                // an existing output is replaced
     int quiet;                // -l: the totals only; --test: the faults only

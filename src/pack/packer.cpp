@@ -1,207 +1,308 @@
-// Scanning, parallel modelling in bounded batches, and grouping within the budget.
+// The streaming scan: a window slides over the input, CRN files are cut out whole and
+// queued for modelling, and the bytes between them become raw blocks or stored chunks.
+// Every decision is taken from the input's bytes alone, never from timing or from how the
+// input arrives, so a file and a pipe, and any thread count, give the same container.
 #include "pack/packer.h"
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "common/option_values.h"
+#include "common/limits.h"
 #include "container/container_format.h"
 #include "container/crn_admission.h"
 #include "container/memory_budget.h"
-#include "pack/crn_model.h"
+#include "crn/crn_header.h"
 #include "pack/crn_scan.h"
-#include "pack/progress_line.h"
-#include "platform/threads.h"
-#include "rebuild/block_decoder.h"
+#include "pack/group_builder.h"
+#include "pack/model_queue.h"
+#include "pack/scan_window.h"
+#include "rebuild/block_model.h"
 
 namespace {
 
-enum : uint32_t { batchFiles = 64 };
 enum : uint64_t {
-    batchBytes = 64ull << 20,       // CRN file bytes modelled at once, beyond the first file
     longGap = 64ull << 10,          // bytes between CRN files that end a run as stored chunks
-    progressMinimum = 32ull << 20,  // inputs smaller than this show no progress
+    queueSlots = 4096,              // pieces between the scan and the groups
+    mostInFlight = 384ull << 20,    // see planPackMemory
+    fixedMemory = 16ull << 20,      // tables, queue slots, the group's block records, stdio
 };
 
-struct BatchItem {
-    uint64_t gapStart;
-    uint64_t gapSize;
-    uint64_t fileStart;
-    CrnLayout layout;
-    CrnModel model;
-    CrnModelResult result;
-};
-
-struct BatchQueue {
-    BatchItem* items;
-    uint32_t count;
-    std::atomic<uint32_t> next;
-    const uint8_t* input;
-};
-
-void* modelWorker(void* argument) {
-    BatchQueue* queue = (BatchQueue*)argument;
-    DecodeScratch scratch = {};   // kept from file to file, as the decoder's workers do
-    for (uint32_t i; (i = queue->next.fetch_add(1)) < queue->count;) {
-        BatchItem* item = &queue->items[i];
-        item->result = modelCrnFile(queue->input + item->fileStart, item->layout.fileSize,
-                                    &item->model, nullptr, &scratch);
-    }
-    releaseDecodeScratch(&scratch);
-    return nullptr;
-}
-
-void modelBatch(const uint8_t* input, BatchItem* items, uint32_t count, uint32_t threads) {
-    BatchQueue queue;
-    queue.items = items;
-    queue.count = count;
-    queue.next.store(0);
-    queue.input = input;
-    uint32_t workers = threads < count ? threads : count;
-    PlatformThread started[maxThreadCount];
-    uint32_t startedCount = 0;
-    // A thread that cannot start only costs speed: the others take its share.
-    while (startedCount + 1 < workers && startThread(&started[startedCount], modelWorker, &queue))
-        startedCount++;
-    modelWorker(&queue);
-    for (uint32_t i = 0; i < startedCount; i++) joinThread(&started[i]);
-}
-
-struct PendingBlock {
-    GroupBlock streams;
-    CrnModel model;     // owned when crn is set
-    int crn;
-    uint64_t work;      // estimated rebuild time, in units of about 10 ns
-};
-
-// A group is not closed at its size target until its work is this many times that of its
-// largest block, so that while the largest is rebuilt the other blocks keep as many cores
-// busy; a group that holds one long rebuild with little beside it leaves cores idle.
-const uint64_t balanceCores = 4;
-
-// Rebuild time of a CRN file as measured: per block (DXT5 about 1.7 times DXT1) plus the
-// quadratic order recovery of each palette.
-uint64_t estimatedRebuildWork(const CrnLayout* layout) {
-    uint64_t work = layout->totalBlocks * (layout->format == crnFormatDxt5 ? 17 : 10);
-    for (const PaletteRegion& palette : layout->palettes)
-        work += (uint64_t)palette.count * palette.count / 100;
-    return work;
-}
-
-struct Packer {
-    const uint8_t* input;
-    uint64_t size;
+struct StreamPacker {
     const PackSettings* settings;
+    PackMemoryPlan plan;
+    ScanWindow window;
+    ModelQueue queue;
+    GroupBuilder groups;
     ContainerWriter* writer;
     PackStatistics* stats;
-    uint64_t budget;
-    PendingBlock* group;   // maxGroupBlocks entries
-    uint32_t groupCount;
-    uint64_t groupCost;
-    uint64_t groupWork;
-    uint64_t groupLargestWork;
+    uint64_t pos;           // the first input byte not yet given to a piece
+    uint64_t scan;          // no CRN file starts between the last file's end and here
+    uint64_t gapStart;      // where the bytes since the last CRN file begin
+    bool seenFile;
+    uint64_t streamStart;   // input offset where the current container stream began
+    bool noMemory;
 };
 
-void flushGroup(Packer* p) {
-    if (p->groupCount == 0) return;
-    GroupBlock* blocks = (GroupBlock*)malloc(sizeof(GroupBlock) * p->groupCount);
-    if (blocks) {
-        for (uint32_t i = 0; i < p->groupCount; i++) blocks[i] = p->group[i].streams;
-        writeBlockGroup(p->writer, blocks, p->groupCount);
-        free(blocks);
+bool stopped(const StreamPacker* p) { return p->noMemory || p->writer->failed; }
+
+// Before a piece that starts at `offset`: a new container stream once this one has taken
+// its share of the input.
+void beginPiece(StreamPacker* p, uint64_t offset) {
+    uint64_t split = p->settings->splitSize;
+    if (split == 0 || offset - p->streamStart < split) return;
+    flushGroup(&p->groups);
+    writeEndMarker(p->writer);
+    writeContainerSignature(p->writer);
+    p->streamStart = offset;
+    p->stats->containers++;
+}
+
+void endPiece(StreamPacker* p, uint64_t end) {
+    if (p->settings->progress)
+        p->settings->progress(p->settings->progressContext, end, p->writer->bytesWritten);
+}
+
+// Hands a decided piece to the groups; takes over its bytes.
+void consumeItem(StreamPacker* p, PackItem* item) {
+    beginPiece(p, item->offset);
+    if (item->kind == packItemStored) {
+        addStoredBytes(&p->groups, item->bytes, item->size);
+        free(item->bytes);
+    } else if (item->kind == packItemRaw) {
+        addRawBytes(&p->groups, item->bytes, item->size);
     } else {
-        p->writer->failed = 1;
+        addCrnFile(&p->groups, item->bytes, item->size, item->result, &item->model,
+                   !item->modelled);
     }
-    for (uint32_t i = 0; i < p->groupCount; i++)
-        if (p->group[i].crn) freeCrnModel(&p->group[i].model);
-    p->stats->groups++;
-    p->groupCount = 0;
-    p->groupCost = 0;
-    p->groupWork = 0;
-    p->groupLargestWork = 0;
+    item->bytes = nullptr;
+    endPiece(p, item->offset + item->size);
 }
 
-void writeStored(Packer* p, const uint8_t* bytes, uint64_t n) {
-    if (n == 0) return;
-    flushGroup(p);
-    writeStoredChunks(p->writer, bytes, n);
-    p->stats->storedChunks += (uint32_t)((n + maxStoredChunk - 1) / maxStoredChunk);
-    p->stats->storedBytes += n;
+// Takes decided pieces off the front of the queue: those ready now, or all with `wait`.
+void takeDecided(StreamPacker* p, bool wait) {
+    while (!stopped(p)) {
+        PackItem* front = modelQueueFront(&p->queue, wait);
+        if (!front) return;
+        consumeItem(p, front);
+        popModelQueue(&p->queue);
+    }
 }
 
-// Whether the group has reached its size target with work enough beside its largest block.
-bool groupDone(const Packer* p, uint64_t cost) {
-    uint64_t target = p->settings->groupTarget;
-    return target != 0 && p->groupCount != 0 && p->groupCost + cost > target &&
-           p->groupWork >= balanceCores * p->groupLargestWork;
+// Whether a piece of `charge` bytes more must wait: the queue holds no more than the
+// in-flight bound, or else only this piece; and a file to model waits while every thread
+// has two files waiting already, as reading further ahead would only take memory.
+bool mustWait(StreamPacker* p, uint64_t charge, bool job) {
+    ModelQueue* queue = &p->queue;
+    if (stopped(p) || modelQueueEmpty(queue)) return false;
+    uint32_t threads = queue->threadCount ? queue->threadCount : 1;
+    return modelQueueFull(queue) || modelQueueCharge(queue) + charge > p->plan.inFlight ||
+           (job && modelQueueBacklog(queue) >= 2 * threads);
 }
 
-// Adds a block of the given cost, starting a new group when this one is full or done.
-void addBlock(Packer* p, const PendingBlock* block, uint64_t cost) {
-    if (p->groupCount == maxGroupBlocks || cost > p->budget - p->groupCost ||
-        (uint64_t)blockRecordCharge * (p->groupCount + 1) >= p->budget || groupDone(p, cost))
-        flushGroup(p);
-    p->group[p->groupCount++] = *block;
-    p->groupCost += cost;
-    p->groupWork += block->work;
-    if (block->work > p->groupLargestWork) p->groupLargestWork = block->work;
+// Takes pieces off the front, waiting for them, until a piece may be queued.
+void makeRoom(StreamPacker* p, uint64_t charge, bool job = false) {
+    takeDecided(p, false);
+    while (mustWait(p, charge, job)) {
+        PackItem* front = modelQueueFront(&p->queue, 1);
+        consumeItem(p, front);
+        popModelQueue(&p->queue);
+    }
 }
 
-void addRaw(Packer* p, const uint8_t* bytes, uint64_t n) {
-    if (n == 0) return;
-    uint64_t cost = blockRecordCharge + n;
-    if (n > 0xFFFFFFFFu || cost > p->budget) {
-        writeStored(p, bytes, n);
+// Queues a piece whose bytes it takes over, or hands it on at once when nothing waits
+// in front of it.
+void emitItem(StreamPacker* p, PackItemKind kind, uint64_t offset, uint8_t* bytes,
+              uint64_t size) {
+    makeRoom(p, size);
+    PackItem* item = nextModelQueueSlot(&p->queue);
+    item->kind = kind;
+    item->offset = offset;
+    item->bytes = bytes;
+    item->size = size;
+    item->charge = size;
+    if (modelQueueEmpty(&p->queue)) {
+        consumeItem(p, item);
         return;
     }
-    PendingBlock block;
-    memset(&block, 0, sizeof block);
-    block.streams = rawGroupBlock(bytes, n);
-    addBlock(p, &block, cost);
-    p->stats->rawBlocks++;
-    p->stats->rawBytes += n;
+    pushModelQueue(&p->queue);
 }
 
-// Takes ownership of the item's model.
-void addCrn(Packer* p, BatchItem* item) {
-    const uint8_t* file = p->input + item->fileStart;
-    uint64_t fileSize = item->layout.fileSize;
-    if (item->result == crnModelOk) {
-        uint64_t streamBytes = crnModelStreamBytes(&item->model);
-        uint64_t cost = blockRecordCharge + streamBytes + crnBlockCharge(&item->model.layout);
-        if (cost <= p->budget) {
-            PendingBlock block;
-            memset(&block, 0, sizeof block);
-            block.crn = 1;
-            block.model = item->model;
-            block.work = estimatedRebuildWork(&item->model.layout);
-            for (int s = 0; s < streamsPerBlock; s++) {
-                block.streams.data[s] = item->model.streams[s].data;
-                block.streams.size[s] = item->model.streams[s].size;
-            }
-            addBlock(p, &block, cost);
-            p->stats->crnModelled++;
-            p->stats->crnFileBytes += fileSize;
-            p->stats->crnStreamBytes += streamBytes;
+uint8_t* copyOf(StreamPacker* p, const uint8_t* bytes, uint64_t n) {
+    uint8_t* copy = (uint8_t*)malloc((size_t)n);
+    if (!copy) p->noMemory = true;
+    else memcpy(copy, bytes, (size_t)n);
+    return copy;
+}
+
+// Stored chunks straight from the window when nothing waits in front of them.
+void emitStored(StreamPacker* p, uint64_t offset, uint64_t n) {
+    const uint8_t* bytes = scanWindowAt(&p->window, offset);
+    takeDecided(p, false);
+    if (modelQueueEmpty(&p->queue)) {
+        beginPiece(p, offset);
+        addStoredBytes(&p->groups, bytes, n);
+        endPiece(p, offset + n);
+        return;
+    }
+    uint8_t* copy = copyOf(p, bytes, n);
+    if (copy) emitItem(p, packItemStored, offset, copy, n);
+}
+
+// The bytes of the current gap up to `until` that are decided. A gap between two CRN
+// files that stays shorter than longGap is one raw block, keeping the run in one group;
+// any other gap is stored, in chunks counted from its start. `ends`: the gap ends at
+// `until`, where a CRN file follows when `fileFollows`.
+void emitGap(StreamPacker* p, uint64_t until, bool ends, bool fileFollows) {
+    bool raw = p->seenFile && until - p->gapStart < longGap && (!ends || fileFollows);
+    if (raw && !ends) return;   // not decided yet
+    if (raw) {
+        if (until > p->pos) {
+            uint8_t* copy = copyOf(p, scanWindowAt(&p->window, p->pos), until - p->pos);
+            if (copy) emitItem(p, packItemRaw, p->pos, copy, until - p->pos);
+        }
+        p->pos = until;
+        return;
+    }
+    while (!stopped(p) && until > p->pos && (ends || until - p->pos >= maxStoredChunk)) {
+        uint64_t n = until - p->pos < maxStoredChunk ? until - p->pos : (uint64_t)maxStoredChunk;
+        emitStored(p, p->pos, n);
+        p->pos += n;
+    }
+}
+
+// A CRN file too large to take whole goes through as stored chunks, counted from its start.
+void streamThrough(StreamPacker* p, uint64_t size) {
+    uint64_t end = p->pos + size;
+    while (!stopped(p) && p->pos < end) {
+        uint64_t want = end - p->pos < maxStoredChunk ? end - p->pos : (uint64_t)maxStoredChunk;
+        if (!fillScanWindow(&p->window, p->pos, p->pos + want)) {
+            p->noMemory = true;
             return;
         }
-        freeCrnModel(&item->model);
-        p->stats->crnTooLarge++;
-    } else if (item->result == crnModelUnreadable) {
-        p->stats->crnUnreadable++;
-    } else {
-        p->stats->crnUnproven++;
+        uint64_t held = scanWindowEnd(&p->window) - p->pos;
+        uint64_t n = held < want ? held : want;
+        if (n == 0) break;   // the input ended inside it
+        emitStored(p, p->pos, n);
+        p->pos += n;
     }
-    addRaw(p, file, fileSize);
+    if (p->pos < end) end = p->pos;
+    p->scan = p->gapStart = p->pos = end;
 }
 
-// Bytes that belong to no CRN file: raw blocks between nearby CRN files keep the run in
-// one group; long stretches, and the bytes before the first and after the last file, are stored.
-void addGap(Packer* p, uint64_t start, uint64_t n, bool betweenFiles) {
-    if (betweenFiles && n < longGap) addRaw(p, p->input + start, n);
-    else writeStored(p, p->input + start, n);
+// A CRN header at `at`: the file is read whole and queued, or streamed through. Returns
+// false when the input ends before the file does, so that it is no file.
+bool takeCrnFile(StreamPacker* p, uint64_t at, const CrnLayout* layout) {
+    uint64_t size = layout->fileSize;
+    if (size > p->plan.largestFile) {
+        emitGap(p, at, true, true);
+        p->stats->crnFound++;
+        p->stats->crnTooLarge++;
+        p->seenFile = true;
+        streamThrough(p, size);
+        return true;
+    }
+    bool modelled = crnBlockLeastCost(layout) <= p->plan.groupBudget &&
+                    modelMemoryEstimate(layout) <= p->plan.inFlight;
+    uint64_t charge = modelled ? modelMemoryEstimate(layout) : size;
+    makeRoom(p, charge, modelled);
+    uint8_t* file = (uint8_t*)malloc((size_t)size);
+    if (!file) {
+        p->noMemory = true;
+        return true;
+    }
+    if (!takeScanSpan(&p->window, at, size, file)) {
+        free(file);
+        if (p->window.failed) p->noMemory = true;
+        return false;
+    }
+    emitGap(p, at, true, true);
+    makeRoom(p, charge, modelled);   // the gap's pieces may have filled the queue
+    p->stats->crnFound++;
+    p->seenFile = true;
+    PackItem* item = nextModelQueueSlot(&p->queue);
+    item->kind = packItemCrn;
+    item->offset = at;
+    item->bytes = file;
+    item->size = size;
+    item->layout = *layout;
+    item->modelled = modelled;
+    item->charge = charge;
+    if (!modelled && modelQueueEmpty(&p->queue)) consumeItem(p, item);
+    else pushModelQueue(&p->queue);
+    p->scan = p->gapStart = p->pos = at + size;
+    return true;
+}
+
+void scanInput(StreamPacker* p) {
+    while (!stopped(p)) {
+        ScanWindow* w = &p->window;
+        if (!fillScanWindow(w, p->pos, p->scan + crnHeaderLookahead)) {
+            p->noMemory = true;
+            return;
+        }
+        uint64_t end = scanWindowEnd(w);
+        bool atEnd = scanWindowAtEnd(w);
+        // A header may start where its whole lookahead is held, or anywhere with room for
+        // the smallest header once the input has ended.
+        uint64_t room = atEnd ? (uint64_t)crnMinHeaderSize : (uint64_t)crnHeaderLookahead;
+        uint64_t limit = end >= room ? end - room + 1 : 0;
+        if (limit < p->scan) limit = p->scan;
+        uint64_t at = p->scan;
+        CrnLayout layout;
+        bool found = false;
+        while (!found) {
+            at = w->start + nextCrnSignature(w->bytes, at - w->start, limit - w->start);
+            if (at == limit) break;
+            uint64_t available = end - at < crnHeaderLookahead ? end - at : (uint64_t)crnHeaderLookahead;
+            found = crnHeaderAt(scanWindowAt(w, at), available, &layout);
+            if (!found) at++;
+        }
+        p->scan = at;
+        if (found) {
+            if (!takeCrnFile(p, at, &layout)) p->scan = at + 1;
+            continue;
+        }
+        if (atEnd) {
+            emitGap(p, end, true, false);
+            return;
+        }
+        emitGap(p, p->scan, false, false);
+    }
+}
+
+PackResult packInput(PackInput* input, const PackSettings* settings, ContainerWriter* writer,
+                     PackStatistics* statistics) {
+    memset(statistics, 0, sizeof *statistics);
+    uint64_t writtenBefore = writer->bytesWritten;
+    StreamPacker* p = (StreamPacker*)calloc(1, sizeof(StreamPacker));
+    if (!p) return packNoMemory;
+    p->settings = settings;
+    p->plan = planPackMemory(settings);
+    p->writer = writer;
+    p->stats = statistics;
+    bool opened = openScanWindow(&p->window, input, p->plan.scanWindow);
+    opened = openGroupBuilder(&p->groups, writer, statistics, p->plan.groupBudget,
+                              settings->groupTarget) && opened;
+    opened = opened && startModelQueue(&p->queue, settings->threadCount, queueSlots);
+    if (opened) {
+        writeContainerSignature(writer);
+        statistics->containers = 1;
+        scanInput(p);
+        takeDecided(p, true);
+        flushGroup(&p->groups);
+        writeEndMarker(writer);
+        stopModelQueue(&p->queue);
+    }
+    closeGroupBuilder(&p->groups);
+    closeScanWindow(&p->window);
+    PackResult result = !opened || p->noMemory ? packNoMemory
+                        : writer->failed        ? packWriteFailed
+                        : input->failed         ? packReadFailed
+                                                : packOk;
+    free(p);
+    statistics->inputBytes = input->offset;
+    statistics->outputBytes = writer->bytesWritten - writtenBefore;
+    return result;
 }
 
 }  // namespace
@@ -216,65 +317,33 @@ uint64_t packGroupBudget(uint64_t memoryLimit) {
     return budget;
 }
 
+PackMemoryPlan planPackMemory(const PackSettings* settings) {
+    PackMemoryPlan plan;
+    plan.groupBudget = packGroupBudget(settings->memoryLimit);
+    // A larger file costs a group more than its budget: it could only be stored anyway.
+    plan.largestFile = plan.groupBudget - blockRecordCharge;
+    if (plan.largestFile > maxCrnFileSize) plan.largestFile = maxCrnFileSize;
+    // Twice a group's budget keeps enough files in flight for every thread while the
+    // front one is modelled; a file whose modelling needs more goes out raw.
+    plan.inFlight = 2 * plan.groupBudget + (16ull << 20);
+    if (plan.inFlight > mostInFlight) plan.inFlight = mostInFlight;
+    plan.scanWindow = 2 * (uint64_t)maxStoredChunk + crnHeaderLookahead;
+    // The decoder's workspace for the proof, and the reader's tables beside it.
+    plan.perThread = 2 * sizeof(DecodeWorkspace);
+    uint32_t threads = settings->threadCount ? settings->threadCount : 1;
+    plan.total = plan.groupBudget + plan.inFlight + plan.scanWindow + ioPieceSize +
+                 threads * plan.perThread + fixedMemory;
+    return plan;
+}
+
+PackResult packStream(FILE* input, const PackSettings* settings, ContainerWriter* writer,
+                      PackStatistics* statistics) {
+    PackInput source = packInputFromFile(input);
+    return packInput(&source, settings, writer, statistics);
+}
+
 PackResult packBytes(const uint8_t* input, uint64_t size, const PackSettings* settings,
                      ContainerWriter* writer, PackStatistics* statistics) {
-    memset(statistics, 0, sizeof *statistics);
-    statistics->inputBytes = size;
-    uint64_t writtenBefore = writer->bytesWritten;
-    Packer p;
-    memset(&p, 0, sizeof p);
-    p.input = input;
-    p.size = size;
-    p.settings = settings;
-    p.writer = writer;
-    p.stats = statistics;
-    p.budget = packGroupBudget(settings->memoryLimit);
-    p.group = (PendingBlock*)malloc(sizeof(PendingBlock) * maxGroupBlocks);
-    BatchItem* items = (BatchItem*)calloc(batchFiles, sizeof(BatchItem));
-    if (!p.group || !items) {
-        free(p.group);
-        free(items);
-        return packNoMemory;
-    }
-    uint32_t threads = settings->threadCount ? settings->threadCount : 1;
-    ProgressLine progress;
-    startProgressLine(&progress, settings->progress && size >= progressMinimum ? stderr : nullptr, size);
-
-    writeContainerSignature(writer);
-    uint64_t pos = 0;
-    bool seenFile = false;
-    while (!writer->failed) {
-        uint32_t count = 0;
-        uint64_t bytes = 0;
-        uint64_t scan = pos;
-        while (count < batchFiles && (count == 0 || bytes < batchBytes)) {
-            BatchItem* item = &items[count];
-            uint64_t start;
-            if (!findCrnFile(input, size, scan, &start, &item->layout)) break;
-            item->gapStart = scan;
-            item->gapSize = start - scan;
-            item->fileStart = start;
-            scan = start + item->layout.fileSize;
-            bytes += item->layout.fileSize;
-            count++;
-        }
-        if (count == 0) break;
-        modelBatch(input, items, count, threads);
-        statistics->crnFound += count;
-        for (uint32_t i = 0; i < count; i++) {
-            addGap(&p, items[i].gapStart, items[i].gapSize, seenFile);
-            addCrn(&p, &items[i]);
-            seenFile = true;
-        }
-        pos = scan;
-        showProgressLine(&progress, pos);
-    }
-    writeStored(&p, input + pos, size - pos);
-    flushGroup(&p);
-    writeEndMarker(writer);
-    endProgressLine(&progress);
-    free(p.group);
-    free(items);
-    statistics->outputBytes = writer->bytesWritten - writtenBefore;
-    return writer->failed ? packWriteFailed : packOk;
+    PackInput source = packInputFromBytes(input, size);
+    return packInput(&source, settings, writer, statistics);
 }

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "bits/grow_buffer.h"
 #include "common/limits.h"
 #include "container/container_format.h"
 #include "container/frame_loop.h"
@@ -15,7 +15,9 @@
 #include "pack/container_list.h"
 #include "pack/pack_options.h"
 #include "pack/packer.h"
+#include "pack/progress_line.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/output_file.h"
 #include "qvtx/version.h"
 
@@ -39,15 +41,15 @@ FILE* openInput(const char* name) {
     return file;
 }
 
-// The whole input in one buffer, read in pieces of ioPieceSize.
-int readWholeInput(FILE* input, GrowBuffer* buffer) {
-    for (;;) {
-        uint8_t* tail = reserveTail(buffer, ioPieceSize);
-        if (!tail) return 0;
-        size_t got = fread(tail, 1, ioPieceSize, input);
-        buffer->size += got;
-        if (got < ioPieceSize) return !ferror(input);
-    }
+// The input's size when it is a regular file, for the progress line; else 0.
+uint64_t regularFileSize(FILE* input) {
+    struct stat status;
+    if (fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return (uint64_t)status.st_size;
+}
+
+void showPackProgress(void* context, uint64_t inputDone, uint64_t) {
+    showProgressLine((ProgressLine*)context, inputDone);
 }
 
 void printSummary(const PackStatistics* s) {
@@ -195,32 +197,31 @@ int runCompress(const PackOptions* options) {
     }
     const char* outName = displayName(options->outputName, "standard output");
 
-    GrowBuffer data = {};
-    int ok = readWholeInput(input, &data);
-    if (!ok)
-        fprintf(stderr, "qvtx: cannot read '%s': %s\n",
-                displayName(options->inputName, "standard input"),
-                data.failed ? "out of memory" : strerror(errno));
-    if (input != stdin) fclose(input);
-
     PackStatistics statistics;
-    if (ok) {
-        PackSettings settings;
-        settings.threadCount = options->threadCount;
-        settings.memoryLimit = options->memoryLimit;
-        settings.progress = isatty(STDERR_FILENO);
-        settings.groupTarget = options->groupTarget;
-        ContainerWriter writer = {output, 0, 0};
-        PackResult result = packBytes(data.data, data.size, &settings, &writer, &statistics);
-        if (result == packNoMemory) {
-            fprintf(stderr, "qvtx: out of memory\n");
-            ok = 0;
-        } else if (result == packWriteFailed) {
-            fprintf(stderr, "qvtx: cannot write '%s': %s\n", outName, strerror(errno));
-            ok = 0;
-        }
-    }
-    freeGrowBuffer(&data);
+    PackSettings settings;
+    memset(&settings, 0, sizeof settings);
+    settings.threadCount = options->threadCount;
+    settings.memoryLimit = options->memoryLimit;
+    settings.groupTarget = options->groupTarget;
+    settings.splitSize = options->splitSize;
+    ProgressLine progress;
+    startProgressLine(&progress, isatty(STDERR_FILENO) ? stderr : nullptr, regularFileSize(input));
+    settings.progress = showPackProgress;
+    settings.progressContext = &progress;
+    returnLargeBlocksWhenFreed();
+    ContainerWriter writer = {output, 0, 0};
+    PackResult result = packStream(input, &settings, &writer, &statistics);
+    int reason = errno;   // of the failing read or write
+    endProgressLine(&progress);
+    if (input != stdin) fclose(input);
+    int ok = result == packOk;
+    if (result == packNoMemory)
+        fprintf(stderr, "qvtx: out of memory\n");
+    else if (result == packReadFailed)
+        fprintf(stderr, "qvtx: cannot read '%s': %s\n",
+                displayName(options->inputName, "standard input"), strerror(reason));
+    else if (result == packWriteFailed)
+        fprintf(stderr, "qvtx: cannot write '%s': %s\n", outName, strerror(reason));
     if (ok && fflush(output) != 0) {
         fprintf(stderr, "qvtx: cannot write '%s': %s\n", outName, strerror(errno));
         ok = 0;

@@ -8,12 +8,14 @@
 #include "crn/crn_layout.h"
 #include "crnsynth/dds_import.h"
 #include "crnsynth/synth_params.h"
+#include "crnsynth/synth_stream.h"
 #include "platform/files.h"
 #include "platform/output_file.h"
 #include "qvtx/version.h"
 
 static const char usage[] =
     "usage: crnsynth [-f] [options] OUT.crn|-\n"
+    "       crnsynth [-f] --stream SIZE [--seed N] OUT|-\n"
     "       crnsynth [-f] --from-dds IN.dds [palette sizes] [bit-level options] OUT.crn|-\n"
     "  -f                       replace an existing output file; \"-\" writes standard output\n"
     "  --seed N                 random seed (default 1); the same options and seed give the same file\n"
@@ -35,6 +37,8 @@ static const char usage[] =
     "  --table-extra-bits N     bits after the last table description\n"
     "  --random-header          random bytes in unexamined header fields and flag bits\n"
     "                           (the bit-level options above, and --seed, also go with --from-dds)\n"
+    "  --stream SIZE            SIZE bytes (or with K, M, G) of CRN files between random\n"
+    "                           bytes, made as they are written; the same for the same seed\n"
     "  -h, --help               this text\n"
     "  --version                the version of crnsynth\n";
 
@@ -216,6 +220,56 @@ static int makeSynthetic(const GivenOptions* given, GrowBuffer* crn) {
     return 0;
 }
 
+// A byte count, with an optional K, M or G (powers of 1024).
+static int parseByteCount(const char* text, uint64_t* value) {
+    if (!text) return 0;
+    size_t n = strlen(text);
+    int shift = 0;
+    char last = n ? text[n - 1] : 0;
+    if (last == 'K' || last == 'M' || last == 'G') {
+        shift = last == 'K' ? 10 : last == 'M' ? 20 : 30;
+        n--;
+    }
+    char digits[24];
+    if (n == 0 || n >= sizeof(digits)) return 0;
+    memcpy(digits, text, n);
+    digits[n] = '\0';
+    uint64_t v;
+    if (!parseNumber(digits, 0, UINT64_MAX >> 30, &v)) return 0;
+    *value = v << shift;
+    return 1;
+}
+
+// The generated stream, written as it is made; an output file that fails is removed.
+static int writeStream(const char* name, int force, uint64_t seed, uint64_t size) {
+    SynthStream stream;
+    if (!openSynthStream(&stream, seed, size)) {
+        fprintf(stderr, "crnsynth: out of memory\n");
+        return 1;
+    }
+    bool toStdout = !strcmp(name, "-");
+    FILE* file = toStdout ? stdout : openOutputFile(name, force);
+    if (!file) {
+        if (errno == EEXIST) fprintf(stderr, "crnsynth: %s exists; it is left as it is (-f replaces it)\n", name);
+        else fprintf(stderr, "crnsynth: cannot create %s: %s\n", name, strerror(errno));
+        closeSynthStream(&stream);
+        return 1;
+    }
+    static uint8_t piece[1 << 20];
+    int ok = 1;
+    uint64_t n;
+    while (ok && (n = readSynthStream(&stream, piece, sizeof piece)) > 0)
+        ok = fwrite(piece, 1, (size_t)n, file) == n;
+    ok = ok && fflush(file) == 0;
+    closeSynthStream(&stream);
+    if (!ok) fprintf(stderr, "crnsynth: cannot write %s: %s\n", toStdout ? "standard output" : name, strerror(errno));
+    if (!toStdout) {
+        if (!ok) discardOutputFile(file);
+        else if (!commitOutputFile(file)) ok = 0;
+    }
+    return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     GivenOptions given;
     memset(&given, 0, sizeof(given));
@@ -223,6 +277,8 @@ int main(int argc, char** argv) {
     defaultSynthParams(g);
     const char* fromDds = nullptr;
     const char* output = nullptr;
+    uint64_t streamSize = 0;
+    int stream = 0;
     static const char* paletteOptions[4] = {"--color-endpoints", "--color-selectors", "--alpha-endpoints",
                                             "--alpha-selectors"};
     for (int i = 1; i < argc; i++) {
@@ -277,6 +333,9 @@ int main(int argc, char** argv) {
             if (!parseNumber(value, 0, 65536, &number)) return badOptions("bad bit count", value);
             g->tableExtraBits = (uint32_t)number;
             given.tableBits = 1;
+        } else if (!strcmp(option, "--stream")) {
+            if (!parseByteCount(value, &streamSize)) return badOptions("bad stream size", value);
+            stream = 1;
         } else if (!strcmp(option, "--from-dds")) {
             if (!value) return badOptions("--from-dds needs an input file", nullptr);
             fromDds = value;
@@ -311,6 +370,7 @@ int main(int argc, char** argv) {
         if (takesValue) i++;
     }
     if (!output) return badOptions("no output file", nullptr);
+    if (stream) return writeStream(output, given.force, g->seed, streamSize);
 
     GrowBuffer crn = {};
     int status = fromDds ? makeFromDds(&given, fromDds, &crn) : makeSynthetic(&given, &crn);

@@ -1,0 +1,186 @@
+// The ordered queue between scan and groups, and the threads that model its CRN files.
+#include "pack/model_queue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "rebuild/block_decoder.h"
+
+namespace {
+
+enum : uint32_t { itemWaiting = 0, itemTaken, itemDone };
+
+PackItem* slotOf(ModelQueue* queue, uint64_t sequence) {
+    return &queue->items[sequence % queue->capacity];
+}
+
+// In the thread's scratch, kept from file to file; the endpoint array, which grows with a
+// file's blocks, goes after each file, as the file's charge no longer covers it.
+void modelItem(PackItem* item, DecodeScratch* scratch) {
+    item->result = modelCrnFile(item->bytes, item->size, &item->model, nullptr, scratch);
+    releaseEndpointArray(scratch);
+}
+
+// With the lock held: the item's real holding replaces the estimate.
+void finishItem(ModelQueue* queue, PackItem* item) {
+    uint64_t charge = item->size;
+    if (item->result == crnModelOk) charge += crnModelStreamBytes(&item->model);
+    queue->charged = queue->charged - item->charge + charge;
+    item->charge = charge;
+    item->state = itemDone;
+    pthread_cond_broadcast(&queue->toPacker);
+}
+
+// With the lock held: the next item waiting for a worker, marked taken, or null.
+PackItem* takeJob(ModelQueue* queue) {
+    while (queue->nextJob < queue->end && slotOf(queue, queue->nextJob)->state != itemWaiting)
+        queue->nextJob++;
+    if (queue->nextJob == queue->end) return nullptr;
+    PackItem* item = slotOf(queue, queue->nextJob++);
+    item->state = itemTaken;
+    queue->waiting--;
+    return item;
+}
+
+void* modelWorker(void* argument) {
+    ModelQueue* queue = (ModelQueue*)argument;
+    DecodeScratch scratch = {};
+    pthread_mutex_lock(&queue->lock);
+    for (;;) {
+        PackItem* item = takeJob(queue);
+        if (!item) {
+            if (queue->closing) break;
+            pthread_cond_wait(&queue->toWorkers, &queue->lock);
+            continue;
+        }
+        pthread_mutex_unlock(&queue->lock);
+        modelItem(item, &scratch);
+        pthread_mutex_lock(&queue->lock);
+        finishItem(queue, item);
+    }
+    pthread_mutex_unlock(&queue->lock);
+    releaseDecodeScratch(&scratch);
+    return nullptr;
+}
+
+void freeItem(PackItem* item) {
+    free(item->bytes);
+    if (item->kind == packItemCrn && item->result == crnModelOk) freeCrnModel(&item->model);
+    memset(item, 0, sizeof *item);
+}
+
+}  // namespace
+
+uint64_t modelMemoryEstimate(const CrnLayout* layout) {
+    // Measured: the content takes about 4 bytes per block for DXT1 and 8 for DXT5, the
+    // streams about 5 and 17; the file, the decoder's copy of it, and stream 8's copy of
+    // its header, tables and tails take up to three times its size.
+    uint64_t perBlock = layout->format == crnFormatDxt5 ? 25 : 9;
+    return 3ull * layout->fileSize + perBlock * layout->totalBlocks + (64u << 10);
+}
+
+int startModelQueue(ModelQueue* queue, uint32_t threads, uint32_t capacity) {
+    memset(queue, 0, sizeof *queue);
+    queue->items = (PackItem*)calloc(capacity, sizeof(PackItem));
+    if (!queue->items) return 0;
+    queue->capacity = capacity;
+    pthread_mutex_init(&queue->lock, nullptr);
+    pthread_cond_init(&queue->toWorkers, nullptr);
+    pthread_cond_init(&queue->toPacker, nullptr);
+    if (threads > maxThreadCount) threads = maxThreadCount;
+    // A thread that cannot start only costs speed; with none, the packer models itself.
+    while (queue->threadCount < threads &&
+           startThread(&queue->threads[queue->threadCount], modelWorker, queue))
+        queue->threadCount++;
+    return 1;
+}
+
+void stopModelQueue(ModelQueue* queue) {
+    pthread_mutex_lock(&queue->lock);
+    queue->closing = 1;
+    // Waiting items are not worth modelling any more: the run is over.
+    for (uint64_t s = queue->nextJob; s < queue->end; s++)
+        if (slotOf(queue, s)->state == itemWaiting) {
+            slotOf(queue, s)->state = itemDone;
+            queue->waiting--;
+        }
+    pthread_cond_broadcast(&queue->toWorkers);
+    pthread_mutex_unlock(&queue->lock);
+    for (uint32_t i = 0; i < queue->threadCount; i++) joinThread(&queue->threads[i]);
+    for (uint64_t s = queue->first; s < queue->end; s++) freeItem(slotOf(queue, s));
+    releaseDecodeScratch(&queue->ownScratch);
+    free(queue->items);
+    pthread_mutex_destroy(&queue->lock);
+    pthread_cond_destroy(&queue->toWorkers);
+    pthread_cond_destroy(&queue->toPacker);
+    memset(queue, 0, sizeof *queue);
+}
+
+PackItem* nextModelQueueSlot(ModelQueue* queue) {
+    PackItem* item = slotOf(queue, queue->end);
+    memset(item, 0, sizeof *item);
+    return item;
+}
+
+void pushModelQueue(ModelQueue* queue) {
+    PackItem* item = slotOf(queue, queue->end);
+    bool job = item->kind == packItemCrn && item->modelled;
+    item->result = job ? crnModelOk : crnModelUnreadable;
+    pthread_mutex_lock(&queue->lock);
+    item->state = job ? itemWaiting : itemDone;
+    queue->charged += item->charge;
+    queue->end++;
+    if (job) {
+        queue->waiting++;
+        pthread_cond_signal(&queue->toWorkers);
+    }
+    pthread_mutex_unlock(&queue->lock);
+}
+
+PackItem* modelQueueFront(ModelQueue* queue, int wait) {
+    pthread_mutex_lock(&queue->lock);
+    PackItem* front = nullptr;
+    while (queue->first < queue->end) {
+        PackItem* item = slotOf(queue, queue->first);
+        if (item->state == itemDone) {
+            front = item;
+            break;
+        }
+        if (!wait) break;
+        if (queue->threadCount == 0 && item->state == itemWaiting) {
+            item->state = itemTaken;
+            queue->waiting--;
+            pthread_mutex_unlock(&queue->lock);
+            modelItem(item, &queue->ownScratch);
+            pthread_mutex_lock(&queue->lock);
+            finishItem(queue, item);
+            continue;
+        }
+        pthread_cond_wait(&queue->toPacker, &queue->lock);
+    }
+    pthread_mutex_unlock(&queue->lock);
+    return front;
+}
+
+void popModelQueue(ModelQueue* queue) {
+    pthread_mutex_lock(&queue->lock);
+    PackItem* item = slotOf(queue, queue->first);
+    queue->charged -= item->charge;
+    memset(item, 0, sizeof *item);
+    queue->first++;
+    pthread_mutex_unlock(&queue->lock);
+}
+
+uint32_t modelQueueBacklog(ModelQueue* queue) {
+    pthread_mutex_lock(&queue->lock);
+    uint32_t waiting = queue->waiting;
+    pthread_mutex_unlock(&queue->lock);
+    return waiting;
+}
+
+uint64_t modelQueueCharge(ModelQueue* queue) {
+    pthread_mutex_lock(&queue->lock);
+    uint64_t charged = queue->charged;
+    pthread_mutex_unlock(&queue->lock);
+    return charged;
+}

@@ -1,0 +1,73 @@
+// The compressor's pieces of input between the scan and the groups, in input order: stored
+// chunks, raw bytes and CRN files. Worker threads model the CRN files while the scan reads
+// on; the packer takes pieces from the front only once they are decided, so what it writes
+// never depends on which thread finished first.
+#pragma once
+#include <cstdint>
+#include <pthread.h>
+
+#include "crn/crn_layout.h"
+#include "pack/crn_model.h"
+#include "rebuild/block_decoder.h"
+#include "common/limits.h"
+#include "platform/threads.h"
+
+enum PackItemKind : uint32_t {
+    packItemStored = 0,   // at most maxStoredChunk bytes, one stored chunk
+    packItemRaw,          // bytes between CRN files, a raw block
+    packItemCrn,          // a whole CRN file
+};
+
+struct PackItem {
+    PackItemKind kind;
+    uint64_t offset;          // input offset of its first byte
+    uint8_t* bytes;           // owned (malloc)
+    uint64_t size;
+    CrnLayout layout;         // CRN: its header
+    int modelled;             // CRN: worth modelling; else it goes out raw at once
+    CrnModel model;           // CRN: owned when result is crnModelOk
+    CrnModelResult result;
+    uint64_t charge;          // bytes it holds, estimated until its model is done
+    uint32_t state;           // guarded by the queue's lock
+};
+
+struct ModelQueue {
+    PackItem* items;          // ring of `capacity` slots
+    uint32_t capacity;
+    uint64_t first;           // items [first, end) are queued, by sequence number
+    uint64_t end;
+    uint64_t nextJob;         // no item before it waits for a worker
+    uint64_t charged;         // sum of the queued items' charges
+    uint32_t waiting;         // CRN items no worker has taken yet
+    int closing;
+    pthread_mutex_t lock;
+    pthread_cond_t toWorkers;
+    pthread_cond_t toPacker;
+    PlatformThread threads[maxThreadCount];
+    uint32_t threadCount;     // started; with none, the packer models in its own thread
+    DecodeScratch ownScratch; // the packer's, for modelling in its own thread
+};
+
+// Starts up to `threads` modelling threads. 0 when out of memory (nothing to stop then).
+int startModelQueue(ModelQueue* queue, uint32_t threads, uint32_t capacity);
+// Stops the threads and frees every item still queued.
+void stopModelQueue(ModelQueue* queue);
+inline int modelQueueFull(const ModelQueue* queue) {
+    return queue->end - queue->first == queue->capacity;
+}
+inline int modelQueueEmpty(const ModelQueue* queue) { return queue->end == queue->first; }
+// The slot to fill next (the queue must not be full); it is cleared.
+PackItem* nextModelQueueSlot(ModelQueue* queue);
+// Queues the filled slot; a CRN item with `modelled` set goes to the workers.
+void pushModelQueue(ModelQueue* queue);
+// The front item once it is decided, or null: at once when `wait` is 0, else after
+// waiting for it (null then only when the queue is empty).
+PackItem* modelQueueFront(ModelQueue* queue, int wait);
+// Removes the front item, whose owned memory the caller has taken or freed.
+void popModelQueue(ModelQueue* queue);
+uint64_t modelQueueCharge(ModelQueue* queue);
+// CRN items waiting for a worker.
+uint32_t modelQueueBacklog(ModelQueue* queue);
+// Bytes a CRN file is expected to hold while it is modelled: the file, the decoder's copy
+// that proves the model, the streams and the content read from the file.
+uint64_t modelMemoryEstimate(const CrnLayout* layout);
