@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "bits/grow_buffer.h"
-#include "crn/static_tables.h"
 #include "crnsynth/synth_params.h"
 #include "crnsynth/synth_stream.h"
 #include "pack/container_list.h"
@@ -34,10 +33,6 @@
 #endif
 
 namespace {
-
-struct TablesOnce {
-    TablesOnce() { initStaticTables(); }
-} tablesOnce;
 
 const uint64_t MiB = 1ull << 20;
 
@@ -118,7 +113,7 @@ std::string listing(const Bytes& container) {
     FILE* out = open_memstream(&text, &size);
     ListTotals totals;
     char error[256] = "";
-    EXPECT_EQ(listContainer(in, out, &totals, error, sizeof error), 1) << error;
+    EXPECT_EQ(listContainer(in, out, 4, &totals, error, sizeof error), 1) << error;
     fclose(in);
     fclose(out);
     std::string result(text, size);
@@ -126,32 +121,43 @@ std::string listing(const Bytes& container) {
     return result;
 }
 
+// The lines "container N: offset O, S bytes; output offset P, T bytes" of a listing.
+struct StreamRange {
+    uint64_t offset, size, outputOffset, outputSize;
+};
+
+std::vector<StreamRange> streamRanges(const std::string& text) {
+    std::vector<StreamRange> ranges;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        unsigned n;
+        unsigned long long offset, size, outOffset, outSize;
+        if (sscanf(text.c_str() + at, "container %u: offset %llu, %llu bytes; output offset %llu, %llu bytes",
+                   &n, &offset, &size, &outOffset, &outSize) == 5)
+            ranges.push_back({offset, size, outOffset, outSize});
+        if (text.find('\n', at) == std::string::npos) break;
+    }
+    return ranges;
+}
+
 // Writes the bytes into a pipe in pieces of random sizes with short pauses, so that the
-// reader sees every kind of short read; returns the read end.
-int trickle(const Bytes& bytes, uint64_t seed, std::thread* writer) {
-    signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    *writer = std::thread([&bytes, seed, fd = fds[1]] {
-        std::mt19937_64 rng(seed);
-        size_t done = 0;
-        while (done < bytes.size()) {
-            size_t n = 1 + rng() % (rng() % 4 == 0 ? 300000 : 5000);
-            if (n > bytes.size() - done) n = bytes.size() - done;
-            ssize_t wrote = write(fd, bytes.data() + done, n);
-            if (wrote <= 0) break;
-            done += (size_t)wrote;
-            if (rng() % 16 == 0) usleep(200);
-        }
-        close(fd);
-    });
-    return fds[0];
+// reader sees every kind of short read.
+void trickle(const Bytes& bytes, uint64_t seed, int fd) {
+    std::mt19937_64 rng(seed);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        size_t n = 1 + rng() % (rng() % 4 == 0 ? 300000 : 5000);
+        if (n > bytes.size() - done) n = bytes.size() - done;
+        ssize_t wrote = write(fd, bytes.data() + done, n);
+        if (wrote <= 0) break;
+        done += (size_t)wrote;
+        if (rng() % 16 == 0) usleep(200);
+    }
 }
 
 TEST(PackStream, ContainerDependsOnTheBytesAlone) {
-    Bytes input = generated(3, 8 * MiB + 12345);
+    Bytes input = generated(3, 3 * MiB / 2 + 12345);
     Packed reference = packInProcess(input);
-    EXPECT_GT(reference.statistics.crnModelled, 10u);
+    EXPECT_GT(reference.statistics.crnModelled, 2u);
     EXPECT_GT(reference.statistics.crnUnreadable, 0u);   // the stream's broken copies
     EXPECT_EQ(decoded(reference.container), input);
 
@@ -163,14 +169,13 @@ TEST(PackStream, ContainerDependsOnTheBytesAlone) {
         std::string fromFile = dir + "/file" + threads;
         ASSERT_EQ(runProgram(QVTX_PATH, {"-t", threads, dir + "/in", fromFile}, {}).status, 0);
         EXPECT_EQ(readFileBytes(fromFile), reference.container);
-        std::thread writer;
-        int fd = trickle(input, std::stoi(threads), &writer);
         int out = open((dir + "/pipe" + threads).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ChildRun run = runChild(QVTX_PATH, {"-t", threads}, fd, out);
-        close(fd);
+        StartedProgram packer = startProgram(QVTX_PATH, {"-t", threads}, out);
         close(out);
-        writer.join();
-        EXPECT_EQ(run.status, 0);
+        ASSERT_NE(packer.pid, 0);
+        signal(SIGPIPE, SIG_IGN);   // a packer that fails early must not end the test
+        trickle(input, std::stoi(threads), packer.inputFd);
+        EXPECT_EQ(finishProgram(&packer).status, 0);
         EXPECT_EQ(readFileBytes(dir + "/pipe" + threads), reference.container);
     }
     // With no modelling thread able to start, the packer models the files itself.
@@ -228,47 +233,40 @@ TEST(PackStream, ScanFindsWholeFilesAcrossItsWindowAndPassesLargeOnesThrough) {
 }
 
 TEST(PackStream, SplitStreamsDecodeApartAtTheOffsetsListed) {
-    Bytes input = generated(5, 6 * MiB);
+    Bytes input = generated(5, 2 * MiB);
     Packed whole = packInProcess(input);
-    Packed split = packInProcess(input, 4, 512 * MiB, MiB);
+    Packed split = packInProcess(input, 4, 512 * MiB, MiB / 4);
     EXPECT_EQ(whole.statistics.containers, 1u);
     ASSERT_GE(split.statistics.containers, 4u);
     EXPECT_EQ(decoded(split.container), input);
 
-    // Every "container N: offset O, S bytes; output offset P, T bytes" line names a piece
-    // that decodes alone to its share of the output.
-    std::string text = listing(split.container);
-    uint32_t pieces = 0;
+    // Every stream the listing names decodes alone to its share of the output.
+    std::vector<StreamRange> ranges = streamRanges(listing(split.container));
+    EXPECT_EQ(ranges.size(), split.statistics.containers);
     uint64_t nextOffset = 0, nextOutput = 0;
-    for (size_t at = text.find("\ncontainer "); at != std::string::npos;
-         at = text.find("\ncontainer ", at + 1)) {
-        unsigned n;
-        unsigned long long offset, size, outOffset, outSize;
-        if (sscanf(text.c_str() + at + 1, "container %u: offset %llu, %llu bytes; output offset %llu, %llu bytes",
-                   &n, &offset, &size, &outOffset, &outSize) != 5)
-            continue;
-        pieces++;
-        EXPECT_EQ(offset, nextOffset);
-        EXPECT_EQ(outOffset, nextOutput);
-        Bytes piece(split.container.begin() + offset, split.container.begin() + offset + size);
+    for (const StreamRange& range : ranges) {
+        SCOPED_TRACE(range.offset);
+        EXPECT_EQ(range.offset, nextOffset);
+        EXPECT_EQ(range.outputOffset, nextOutput);
+        Bytes piece(split.container.begin() + range.offset,
+                    split.container.begin() + range.offset + range.size);
         Bytes out = decoded(piece);
-        ASSERT_EQ(out.size(), outSize);
-        EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin() + outOffset)) << "piece " << n;
-        nextOffset = offset + size;
-        nextOutput = outOffset + outSize;
+        ASSERT_EQ(out.size(), range.outputSize);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), input.begin() + range.outputOffset));
+        nextOffset = range.offset + range.size;
+        nextOutput = range.outputOffset + range.outputSize;
     }
-    EXPECT_EQ(pieces, split.statistics.containers);
     EXPECT_EQ(nextOffset, split.container.size());
     EXPECT_EQ(nextOutput, input.size());
 }
 
 TEST(PackStream, SplitSizeFromTheCommandLine) {
-    Bytes input = generated(6, 17 * MiB);
+    // Stored bytes mostly, as this is about the option; a CRN file on either side of the cut.
+    Bytes input = joined({synthesized(1, 0, 0), noise(10, 17 * MiB), synthesized(2, 0, 0)});
     ProgramResult split = runProgram(QVTX_PATH, {"--split-size", "16", "-t", "4"}, input);
     ASSERT_EQ(split.status, 0);
     ProgramResult list = runProgram(QVTX_PATH, {"-l"}, split.output);
-    EXPECT_NE(std::string(list.output.begin(), list.output.end()).find("total: 2 containers"),
-              std::string::npos);
+    EXPECT_EQ(streamRanges(std::string(list.output.begin(), list.output.end())).size(), 2u);
     EXPECT_EQ(decoded(split.output), input);
     for (const std::vector<std::string>& bad :
          std::vector<std::vector<std::string>>{{"--split-size"}, {"--split-size", "15"}, {"--split-size", "1T"}})

@@ -230,7 +230,7 @@ int listContainer(FILE* input, FILE* out, uint32_t threads, ListTotals* totals, 
         }
         // Where the stream lies, for cutting a container into streams that decode apart.
         uint64_t outputEnd = totals->storedBytes + totals->crnFileBytes + totals->rawBytes;
-        fprintf(out, "container %u: offset %llu, %llu bytes; output offset %llu, %llu bytes\n",
+        say(&l, "container %u: offset %llu, %llu bytes; output offset %llu, %llu bytes\n",
                 totals->containers, (unsigned long long)start,
                 (unsigned long long)(l.offset - start), (unsigned long long)outputStart,
                 (unsigned long long)(outputEnd - outputStart));
