@@ -66,7 +66,8 @@ TEST(ModelQueue, PiecesComeOutInOrderWithTheirModels) {
             }
         while (!modelQueueEmpty(&queue)) takeFront();
         EXPECT_EQ(taken, pushed);
-        EXPECT_EQ(modelQueueCharge(&queue), 0u);
+        EXPECT_EQ(modelQueueLoad(&queue).charged, 0u);
+        EXPECT_EQ(modelQueueLoad(&queue).waiting, 0u);
         stopModelQueue(&queue);
         setThreadStartLimitForTesting(-1);
     }

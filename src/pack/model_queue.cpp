@@ -171,16 +171,9 @@ void popModelQueue(ModelQueue* queue) {
     pthread_mutex_unlock(&queue->lock);
 }
 
-uint32_t modelQueueBacklog(ModelQueue* queue) {
+ModelQueueLoad modelQueueLoad(ModelQueue* queue) {
     pthread_mutex_lock(&queue->lock);
-    uint32_t waiting = queue->waiting;
+    ModelQueueLoad load = {queue->charged, queue->waiting};
     pthread_mutex_unlock(&queue->lock);
-    return waiting;
-}
-
-uint64_t modelQueueCharge(ModelQueue* queue) {
-    pthread_mutex_lock(&queue->lock);
-    uint64_t charged = queue->charged;
-    pthread_mutex_unlock(&queue->lock);
-    return charged;
+    return load;
 }

@@ -65,9 +65,11 @@ void pushModelQueue(ModelQueue* queue);
 PackItem* modelQueueFront(ModelQueue* queue, int wait);
 // Removes the front item, whose owned memory the caller has taken or freed.
 void popModelQueue(ModelQueue* queue);
-uint64_t modelQueueCharge(ModelQueue* queue);
-// CRN items waiting for a worker.
-uint32_t modelQueueBacklog(ModelQueue* queue);
+struct ModelQueueLoad {
+    uint64_t charged;   // bytes the queued items hold
+    uint32_t waiting;   // CRN items waiting for a worker
+};
+ModelQueueLoad modelQueueLoad(ModelQueue* queue);
 // Bytes a CRN file is expected to hold while it is modelled: the file, the decoder's copy
 // that proves the model, the streams and the content read from the file.
 uint64_t modelMemoryEstimate(const CrnLayout* layout);

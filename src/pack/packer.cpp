@@ -94,9 +94,10 @@ void takeDecided(StreamPacker* p, bool wait) {
 bool mustWait(StreamPacker* p, uint64_t charge, bool job) {
     ModelQueue* queue = &p->queue;
     if (stopped(p) || modelQueueEmpty(queue)) return false;
+    if (modelQueueFull(queue)) return true;
     uint32_t threads = queue->threadCount ? queue->threadCount : 1;
-    return modelQueueFull(queue) || modelQueueCharge(queue) + charge > p->plan.inFlight ||
-           (job && modelQueueBacklog(queue) >= 2 * threads);
+    ModelQueueLoad load = modelQueueLoad(queue);
+    return load.charged + charge > p->plan.inFlight || (job && load.waiting >= 2 * threads);
 }
 
 // Takes pieces off the front, waiting for them, until a piece may be queued.
