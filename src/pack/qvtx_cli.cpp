@@ -208,7 +208,7 @@ int runCompress(const PackOptions* options) {
     startProgressLine(&progress, isatty(STDERR_FILENO) ? stderr : nullptr, regularFileSize(input));
     settings.progress = showPackProgress;
     settings.progressContext = &progress;
-    returnLargeBlocksWhenFreed();
+    mapLargeBlocksAlone();
     ContainerWriter writer = {output, 0, 0};
     PackResult result = packStream(input, &settings, &writer, &statistics);
     int reason = errno;   // of the failing read or write
