@@ -84,24 +84,25 @@ protected:
         ByteCursor plainRanks = cursorOver(rankBytes);
         std::vector<uint64_t> plain;
         int plainOk = recoverPlain(kind, palette, &plainRanks, &plain);
-        for (int vectorUnit : {1, 0}) {
+        for (int set = 0; set < orderKernelSetCount; set++) {
+            if (!orderKernelSetAvailable(set)) continue;
             std::vector<uint64_t> fast;
             ByteCursor fastRanks = cursorOver(rankBytes);
-            int fastOk = recoverFast(kind, palette, &fastRanks, &fast, vectorUnit);
-            ASSERT_EQ(fastOk, plainOk) << what << " vector unit " << vectorUnit;
+            int fastOk = recoverFast(kind, palette, &fastRanks, &fast, set);
+            ASSERT_EQ(fastOk, plainOk) << what << " kernel set " << set;
             EXPECT_EQ(fastRanks.error, plainRanks.error) << what;
             EXPECT_EQ(fastRanks.pos, plainRanks.pos) << what;
             if (plainOk) {
-                ASSERT_EQ(fast, plain) << what << " vector unit " << vectorUnit;
+                ASSERT_EQ(fast, plain) << what << " kernel set " << set;
             }
         }
     }
 
     int recoverFast(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
-                    std::vector<uint64_t>* ordered, int vectorUnit) {
+                    std::vector<uint64_t>* ordered, int set) {
         ordered->assign(remaining.size(), 0);
         return recoverPaletteOrderUsing(kind, remaining.data(), (uint32_t)remaining.size(), ranks, scratch,
-                                        ordered->data(), vectorUnit);
+                                        ordered->data(), set);
     }
 
     PaletteOrderScratch* scratch = nullptr;
@@ -121,14 +122,15 @@ TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
         values.push_back(0);
         values.push_back((1ull << kindBits[kind]) - 1);
         for (uint64_t p : {prev, (uint64_t)0, (uint64_t)((1ull << kindBits[kind]) - 1)})
-            for (int vectorUnit : {0, 1}) {
+            for (int set = 0; set < orderKernelSetCount; set++) {
+                if (!orderKernelSetAvailable(set)) continue;
                 std::vector<uint32_t> distances(values.size());
                 ASSERT_TRUE(paletteDistances(kind, values.data(), (uint32_t)values.size(), p,
-                                             distances.data(), vectorUnit));
+                                             distances.data(), set));
                 for (size_t i = 0; i < values.size(); i++)
                     ASSERT_EQ(distances[i], paletteDistance(values[i], p, kind))
                         << "kind " << kind << std::hex << " value " << values[i] << " prev " << p
-                        << " vector unit " << vectorUnit;
+                        << " kernel set " << set;
             }
     }
     // Alpha endpoints exhaustively from a few previous entries.
@@ -136,9 +138,10 @@ TEST_F(PaletteOrder, DistancesEqualThePlainDistance) {
     for (uint32_t v = 0; v < 65536; v++) all[v] = v;
     std::vector<uint32_t> distances(65536);
     for (uint64_t p : {0x0000ull, 0xFFFFull, 0x80FFull, 0x1234ull}) {
-        for (int vectorUnit : {0, 1}) {
+        for (int set = 0; set < orderKernelSetCount; set++) {
+                if (!orderKernelSetAvailable(set)) continue;
             ASSERT_TRUE(paletteDistances(paletteAlphaEndpoints, all.data(), 65536, p, distances.data(),
-                                         vectorUnit));
+                                         set));
             for (uint32_t v = 0; v < 65536; v++)
                 ASSERT_EQ(distances[v], paletteDistance(v, p, paletteAlphaEndpoints)) << v << " " << p;
         }
@@ -185,18 +188,19 @@ TEST_F(PaletteOrder, PassFormsAtTheExtremes) {
         std::vector<uint64_t> values(n);
         for (uint64_t& v : values) v = randomValue(random, c.kind);
         for (uint32_t at : positions) values[at] = c.value;
-        for (int vectorUnit : {0, 1}) {
+        for (int set = 0; set < orderKernelSetCount; set++) {
+                if (!orderKernelSetAvailable(set)) continue;
             std::vector<uint32_t> distances(n), minima(3);
-            ASSERT_TRUE(paletteDistances(c.kind, values.data(), n, c.prev, distances.data(), vectorUnit));
-            ASSERT_TRUE(paletteBlockMinima(c.kind, values.data(), n, c.prev, minima.data(), vectorUnit));
+            ASSERT_TRUE(paletteDistances(c.kind, values.data(), n, c.prev, distances.data(), set));
+            ASSERT_TRUE(paletteBlockMinima(c.kind, values.data(), n, c.prev, minima.data(), set));
             for (uint32_t b = 0; b < 3; b++) {
                 uint32_t minimum = UINT32_MAX;
                 for (uint32_t j = b * 64; j < n && j < b * 64 + 64; j++) {
                     uint32_t d = paletteDistance(values[j], c.prev, c.kind);
-                    ASSERT_EQ(distances[j], d) << what << " slot " << j << " vector unit " << vectorUnit;
+                    ASSERT_EQ(distances[j], d) << what << " slot " << j << " kernel set " << set;
                     minimum = d < minimum ? d : minimum;
                 }
-                ASSERT_EQ(minima[b], minimum) << what << " block " << b << " vector unit " << vectorUnit;
+                ASSERT_EQ(minima[b], minimum) << what << " block " << b << " kernel set " << set;
             }
         }
     }
@@ -210,9 +214,10 @@ TEST_F(PaletteOrder, BlockMinimaEqualThePlainMinima) {
             std::vector<uint64_t> values = makePalette(random, kind, n, 0);
             uint32_t blocks = (n + 63) / 64;
             for (uint64_t prev : {randomValue(random, kind), values[n / 2]})
-                for (int vectorUnit : {0, 1}) {
+                for (int set = 0; set < orderKernelSetCount; set++) {
+                if (!orderKernelSetAvailable(set)) continue;
                     std::vector<uint32_t> minima(blocks);
-                    ASSERT_TRUE(paletteBlockMinima(kind, values.data(), n, prev, minima.data(), vectorUnit));
+                    ASSERT_TRUE(paletteBlockMinima(kind, values.data(), n, prev, minima.data(), set));
                     for (uint32_t b = 0; b < blocks; b++) {
                         uint32_t minimum = UINT32_MAX;
                         for (uint32_t j = b * 64; j < n && j < b * 64 + 64; j++) {
@@ -289,8 +294,8 @@ TEST_F(PaletteOrder, BlockBoundsPlaceAsThePlainRecovery) {
 
 // Large palettes of every kind (the benchmark checks the largest), in nearest order (rank
 // 0 throughout: the first slot at the smallest distance, with dead slots and compactions
-// along the way) and in any order, with and without many ties: both kernel sets, whose
-// lane widths differ, place alike and place every entry once; and against the reference
+// along the way) and in any order, with and without many ties: every kernel set, whose
+// lane widths differ, places alike, and every entry is placed once; and against the reference
 // at a size that keeps it quick.
 TEST_F(PaletteOrder, LargePalettesInEveryOrder) {
     std::mt19937_64 random(31);
@@ -304,12 +309,17 @@ TEST_F(PaletteOrder, LargePalettesInEveryOrder) {
                                " policy " + std::to_string(policy);
             std::vector<uint64_t> palette = makePalette(random, kind, 4100, pool);
             std::vector<uint8_t> ranks = makeRanks(random, 4100, policy);
-            std::vector<uint64_t> vector, plain;
-            ByteCursor vectorRanks = cursorOver(ranks), plainRanks = cursorOver(ranks);
-            ASSERT_TRUE(recoverFast(kind, palette, &vectorRanks, &vector, 1)) << what;
-            ASSERT_TRUE(recoverFast(kind, palette, &plainRanks, &plain, 0)) << what;
-            ASSERT_EQ(vector, plain) << what;
-            std::vector<uint64_t> sortedIn = palette, sortedOut = vector;
+            std::vector<uint64_t> plain;
+            ByteCursor plainRanks = cursorOver(ranks);
+            ASSERT_TRUE(recoverFast(kind, palette, &plainRanks, &plain, orderKernelsPlain)) << what;
+            for (int set = 1; set < orderKernelSetCount; set++) {
+                if (!orderKernelSetAvailable(set)) continue;
+                std::vector<uint64_t> vector;
+                ByteCursor vectorRanks = cursorOver(ranks);
+                ASSERT_TRUE(recoverFast(kind, palette, &vectorRanks, &vector, set)) << what;
+                ASSERT_EQ(vector, plain) << what << " kernel set " << set;
+            }
+            std::vector<uint64_t> sortedIn = palette, sortedOut = plain;
             std::sort(sortedIn.begin(), sortedIn.end());
             std::sort(sortedOut.begin(), sortedOut.end());
             ASSERT_EQ(sortedOut, sortedIn) << what << ": every entry placed once";
@@ -340,7 +350,7 @@ std::vector<uint32_t> ranksByDefinition(int kind, const std::vector<uint64_t>& p
     return ranks;
 }
 
-// The compressor's ranks, by both kernel sets: as defined, and read back by the recovery
+// The compressor's ranks, by every kernel set: as defined, and read back by the recovery
 // they give the palette again; palettes in random and in nearest order, with duplicates.
 TEST_F(PaletteOrder, RanksAsDefinedRecoverThePalette) {
     std::mt19937_64 random(37);
@@ -354,13 +364,14 @@ TEST_F(PaletteOrder, RanksAsDefinedRecoverThePalette) {
                     if (nearest) orderPaletteNearest(palette.data(), n, kind);
                     std::vector<uint32_t> expected = ranksByDefinition(kind, palette);
                     std::vector<uint8_t> rankBytes;
-                    for (int vectorUnit : {1, 0}) {
+                    for (int set = 0; set < orderKernelSetCount; set++) {
+            if (!orderKernelSetAvailable(set)) continue;
                         std::vector<uint64_t> sorted(n);
                         std::vector<uint32_t> ranks(n);
                         ASSERT_TRUE(rankPaletteOrder(kind, palette.data(), n, scratch, sorted.data(), ranks.data(),
-                                                     vectorUnit))
+                                                     set))
                             << what;
-                        ASSERT_EQ(ranks, expected) << what << " vector unit " << vectorUnit;
+                        ASSERT_EQ(ranks, expected) << what << " kernel set " << set;
                     }
                     for (uint32_t r : expected) appendVarintTo(rankBytes, r);
                     std::vector<uint64_t> placed;

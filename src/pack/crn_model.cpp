@@ -94,7 +94,8 @@ int appendPaletteStream(const CrnPaletteContent* palette, int kind, const Palett
         for (uint32_t i = 0; i < copies; i++)
             appendUIntLE(out, value, (unsigned)paletteEntryBytes[kind]);
     }
-    if (!rankPaletteOrder(kind, palette->entries, n, &workspace->orderScratch, workspace->remaining, ranks, 1))
+    if (!rankPaletteOrder(kind, palette->entries, n, &workspace->orderScratch, workspace->remaining, ranks,
+                          orderKernelsBest))
         return 0;
     for (uint32_t k = 0; k < n; k++) appendVarint(out, ranks[k]);
     return !out->failed;

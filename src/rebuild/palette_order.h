@@ -51,7 +51,7 @@ struct PaletteOrderScratch {
         uint8_t high[2][paletteOrderBlockCount];
     } box;
     PaletteOrderNear nearest[paletteOrderNearCapacity];
-    uint32_t keys[maxPaletteEntries];  // distance above slot number, of one distance range
+    uint32_t keys[maxPaletteEntries];  // distance above slot number, of one coarse distance
     // With the stored distances: each shifted to fit a byte, 255 for dead slots, so that
     // counting passes take 32 slots a step.
     uint8_t coarse[maxPaletteEntries];
@@ -63,16 +63,22 @@ struct PaletteOrderScratch {
 int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                         PaletteOrderScratch* scratch, uint64_t* ordered);
 
-// The same with the plain kernels when vectorUnit is 0.
+// The kernel sets of order recovery: the plain one, and one per x86 instruction set; the
+// recovery takes the best the processor has.
+enum { orderKernelsBest = -1, orderKernelsPlain = 0, orderKernelsAvx2 = 1, orderKernelsAvx512 = 2,
+       orderKernelSetCount = 3 };
+int orderKernelSetAvailable(int set);
+
+// The same with a given kernel set, which must be available.
 int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
-                             PaletteOrderScratch* scratch, uint64_t* ordered, int vectorUnit);
+                             PaletteOrderScratch* scratch, uint64_t* ordered, int kernelSet);
 
 // The rank of each of the count entries, given in file order, that recovery reads for it:
 // the number of entries not yet placed that come before it in the order from the entry
 // placed before (entries equal to it do not count). sorted has room for count values. 0
 // when an entry cannot be found, which does not happen.
 int rankPaletteOrder(int kind, const uint64_t* entries, uint32_t count, PaletteOrderScratch* scratch,
-                     uint64_t* sorted, uint32_t* ranks, int vectorUnit);
+                     uint64_t* sorted, uint32_t* ranks, int kernelSet);
 
 // The same placements by a full distance pass and the plain selection at every placement:
 // the reference for the fast recovery.
@@ -80,12 +86,12 @@ int recoverPaletteOrderPlain(int kind, uint64_t* remaining, uint32_t count, Byte
                              PaletteCandidate* candidates, uint64_t* ordered);
 
 // The distance of every one of the n entries to prev, as paletteDistance gives it, by
-// the pass that order recovery uses: the vector form where the processor has one
-// (vectorUnit 1), or the plain one. 0 when its scratch cannot be allocated.
+// the pass of a kernel set that order recovery uses. 0 when the set is missing or its
+// scratch cannot be allocated.
 int paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                     uint32_t* distances, int vectorUnit);
+                     uint32_t* distances, int kernelSet);
 
 // The minimum distance to prev of every block of 64 of the n entries, by the pass that
-// measures the block minima alone. 0 when its scratch cannot be allocated.
+// measures the block minima alone; as paletteDistances.
 int paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                       uint32_t* blockMinimum, int vectorUnit);
+                       uint32_t* blockMinimum, int kernelSet);

@@ -35,9 +35,11 @@ struct OrderKernels {
     CoarseEqualFn* coarseEqual;
 };
 
-// The plain set, and the x86 one (null where the processor or the build has none).
+// The plain set, and the x86 ones (null where the processor or the build lacks them).
 const OrderKernels* plainOrderKernels();
-const OrderKernels* x86OrderKernels();
+const OrderKernels* avx2OrderKernels();
+const OrderKernels* avx512OrderKernels();
 
-// The vector set where the processor has one and vectorUnit is set, else the plain one.
-const OrderKernels* orderKernels(int vectorUnit);
+// A set by its number (orderKernelsPlain and so on), null where it is missing; the best
+// the processor has for orderKernelsBest.
+const OrderKernels* orderKernels(int set);

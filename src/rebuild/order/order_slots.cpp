@@ -74,8 +74,8 @@ uint32_t firstSlotWithin(const OrderSlots* o, uint32_t block, uint32_t bound) {
 }
 
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
-                    int vectorUnit, int bounded) {
-    const OrderKernels* kernels = orderKernels(vectorUnit);
+                    int kernelSet, int bounded) {
+    const OrderKernels* kernels = orderKernels(kernelSet);
     *o = OrderSlots{kind, kernels->pass[kind], kernels->minima[kind], kernels->within, kernels->bounds,
                     values, count, 0, s, bounded, kernels};
     for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, j, values[j]);

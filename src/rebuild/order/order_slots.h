@@ -41,7 +41,7 @@ uint32_t largestDistance(int kind);
 
 // Sets up the slots of count entries of values, which are sorted.
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
-                    int vectorUnit, int bounded);
+                    int kernelSet, int bounded);
 
 // The slot of slot j's block at or below distance bound, the lowest one, or the block
 // end when there is none; distances of the block as a pass stored them.

@@ -17,11 +17,11 @@ static uint32_t countWithin(const OrderSlots* o, uint32_t end, uint32_t low, uin
 }
 
 int rankPaletteOrder(int kind, const uint64_t* entries, uint32_t count, PaletteOrderScratch* scratch,
-                     uint64_t* sorted, uint32_t* ranks, int vectorUnit) {
+                     uint64_t* sorted, uint32_t* ranks, int kernelSet) {
     std::copy(entries, entries + count, sorted);
     std::sort(sorted, sorted + count);
     OrderSlots o;
-    initOrderSlots(&o, kind, sorted, count, scratch, vectorUnit, 0);
+    initOrderSlots(&o, kind, sorted, count, scratch, kernelSet, 0);
     uint64_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
         uint64_t e = entries[k];

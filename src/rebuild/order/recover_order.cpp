@@ -38,17 +38,19 @@ static int passOverValues(int kind, DistancePassFn* pass, const uint64_t* values
 }
 
 int paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                     uint32_t* distances, int vectorUnit) {
-    return passOverValues(kind, orderKernels(vectorUnit)->pass[kind], values, n, prev, distances, nullptr);
+                     uint32_t* distances, int kernelSet) {
+    const OrderKernels* kernels = orderKernels(kernelSet);
+    return kernels && passOverValues(kind, kernels->pass[kind], values, n, prev, distances, nullptr);
 }
 
 int paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
-                       uint32_t* blockMinimum, int vectorUnit) {
-    return passOverValues(kind, orderKernels(vectorUnit)->minima[kind], values, n, prev, nullptr, blockMinimum);
+                       uint32_t* blockMinimum, int kernelSet) {
+    const OrderKernels* kernels = orderKernels(kernelSet);
+    return kernels && passOverValues(kind, kernels->minima[kind], values, n, prev, nullptr, blockMinimum);
 }
 
 int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
-                             PaletteOrderScratch* scratch, uint64_t* ordered, int vectorUnit) {
+                             PaletteOrderScratch* scratch, uint64_t* ordered, int kernelSet) {
     // The bounds pay for themselves with large palettes of alpha endpoints: two fields,
     // so that a block of 64 entries near in value spans a small box. With six fields (color
     // endpoints) or sixteen selectors the boxes of spread-out palettes are too wide to
@@ -56,7 +58,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     int bounded = kind == paletteAlphaEndpoints && count >= boundedMinimumEntries;
     std::sort(remaining, remaining + count);
     OrderSlots o;
-    initOrderSlots(&o, kind, remaining, count, scratch, vectorUnit, bounded);
+    initOrderSlots(&o, kind, remaining, count, scratch, kernelSet, bounded);
 
     // When the bounds stop pruning, passes are cheaper; the bounds are tried again after a
     // wait that doubles with every failure. They are used in runs of small ranks only, as
@@ -94,5 +96,5 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
 
 int recoverPaletteOrder(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                         PaletteOrderScratch* scratch, uint64_t* ordered) {
-    return recoverPaletteOrderUsing(kind, remaining, count, ranks, scratch, ordered, 1);
+    return recoverPaletteOrderUsing(kind, remaining, count, ranks, scratch, ordered, orderKernelsBest);
 }

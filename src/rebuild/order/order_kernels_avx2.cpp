@@ -245,7 +245,7 @@ static DistancePassFn* vectorPassOf(int kind) {
     }
 }
 
-const OrderKernels* x86OrderKernels() {
+const OrderKernels* avx2OrderKernels() {
     static const OrderKernels kernels = {
         {vectorPassOf<true>(0), vectorPassOf<true>(1), vectorPassOf<true>(2), vectorPassOf<true>(3)},
         {vectorPassOf<false>(0), vectorPassOf<false>(1), vectorPassOf<false>(2), vectorPassOf<false>(3)},
@@ -258,5 +258,5 @@ const OrderKernels* x86OrderKernels() {
 }
 
 #else
-const OrderKernels* x86OrderKernels() { return nullptr; }
+const OrderKernels* avx2OrderKernels() { return nullptr; }
 #endif

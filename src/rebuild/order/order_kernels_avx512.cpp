@@ -1,0 +1,221 @@
+// The x86 kernels of order recovery in AVX-512 (with BW, VL and BITALG): twice the lanes of
+// the AVX2 ones on the same slot forms, alpha selector weights from 16-bit population
+// counts, and comparisons straight into bit masks. Compiled for these function by
+// function; used only where the processor has them all.
+#include "rebuild/order/order_kernels.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+#if !defined(__clang__)
+// GCC 12 takes the undefined placeholders inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "rebuild/order/block_boxes.h"
+#include "rebuild/order/distance_plain.h"
+#include "rebuild/order/slot_forms.h"
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bitalg,popcnt")))
+
+// Two 256-bit halves from two places: the forms come in groups of half a step.
+AVX512_TARGET static inline __m512i loadHalves(const void* low, const void* high) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)low)),
+                              _mm256_loadu_si256((const __m256i*)high), 1);
+}
+
+// Entries per step of a kind: 32 in 16-bit lanes, 16 in 32-bit ones.
+template <int kind>
+static constexpr uint32_t stepWidth512() {
+    return narrowLanes(kind) ? 32 : 16;
+}
+
+template <int kind>
+AVX512_TARGET static inline void prevForms512(uint64_t prev, __m512i* p) {
+    uint32_t q = (uint32_t)prev;
+    if (kind == paletteColorEndpoints) {
+        for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)endpointPlane(prev, b));
+    } else if (kind == paletteAlphaEndpoints) {
+        p[0] = _mm512_set1_epi32((int)((q & 0xFF) | (q & 0xFF00) << 8));
+    } else if (kind == paletteColorSelectors) {
+        p[0] = _mm512_set1_epi32((int)(q & 0x0F0F0F0Fu));
+        p[1] = _mm512_set1_epi32((int)((q >> 4) & 0x0F0F0F0Fu));
+    } else {
+        for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)selectorPlane(prev, b));
+    }
+}
+
+// The distances of the step from slot j on (relative to the groups, a multiple of the
+// step width), as the AVX2 forms compute them; alpha selectors weigh a selector's XOR
+// bits b0, b1, b2 as 2·(b0|b1|b2) + 2·b2 + (b1^b2) through population counts.
+template <int kind>
+AVX512_TARGET static inline __m512i formDistances512(const void* groups, uint32_t j, const __m512i* p) {
+    if (kind == paletteAlphaEndpoints) {
+        __m512i x = _mm512_loadu_si512((const uint32_t*)groups + j);
+        const __m512i low = _mm512_set1_epi32(0xFF), high = _mm512_set1_epi32(0xFF00);
+        __m512i a = _mm512_or_si512(_mm512_and_si512(x, low), _mm512_slli_epi32(_mm512_and_si512(x, high), 8));
+        __m512i d = _mm512_sub_epi16(a, p[0]);
+        return _mm512_madd_epi16(d, d);
+    }
+    if (kind == paletteColorSelectors) {
+        const uint32_t* group = (const uint32_t*)groups + j * 2;
+        const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20));
+        __m512i lo = _mm512_shuffle_epi8(table, _mm512_xor_si512(loadHalves(group, group + 16), p[0]));
+        __m512i hi = _mm512_shuffle_epi8(table, _mm512_xor_si512(loadHalves(group + 8, group + 24), p[1]));
+        return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_add_epi8(lo, hi), _mm512_set1_epi8(1)),
+                                 _mm512_set1_epi16(1));
+    }
+    const uint16_t* group = (const uint16_t*)groups + j * 3;
+    const uint32_t half = 3 * paletteOrderPlaneGroup;
+    __m512i x[3];
+    for (unsigned b = 0; b < 3; b++)
+        x[b] = loadHalves(group + b * paletteOrderPlaneGroup, group + half + b * paletteOrderPlaneGroup);
+    if (kind == paletteColorEndpoints) {
+        __m512i sum = _mm512_setzero_si512();
+        for (unsigned b = 0; b < 3; b++) {
+            __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(x[b], p[b]));
+            sum = _mm512_add_epi16(sum, _mm512_maddubs_epi16(d, d));
+        }
+        return sum;
+    }
+    __m512i x0 = _mm512_xor_si512(x[0], p[0]), x1 = _mm512_xor_si512(x[1], p[1]);
+    __m512i x2 = _mm512_xor_si512(x[2], p[2]);
+    __m512i any = _mm512_or_si512(_mm512_or_si512(x0, x1), x2);
+    __m512i doubled = _mm512_add_epi16(_mm512_popcnt_epi16(any), _mm512_popcnt_epi16(x2));
+    return _mm512_add_epi16(_mm512_slli_epi16(doubled, 1), _mm512_popcnt_epi16(_mm512_xor_si512(x1, x2)));
+}
+
+template <int kind>
+AVX512_TARGET static inline __m512i stepDistances512(const void* groups, const void* dead, uint32_t j,
+                                                     const __m512i* p) {
+    const void* mark = narrowLanes(kind) ? (const void*)((const uint16_t*)dead + j)
+                                         : (const void*)((const uint32_t*)dead + j);
+    return _mm512_or_si512(formDistances512<kind>(groups, j, p), _mm512_loadu_si512(mark));
+}
+
+template <int kind>
+AVX512_TARGET static inline void storeStep512(uint32_t* distances, uint8_t* coarse, __m512i d) {
+    const unsigned shift = coarseShift(kind);
+    if (!narrowLanes(kind)) {
+        _mm512_storeu_si512(distances, d);
+        __m512i c = _mm512_min_epu32(_mm512_srli_epi32(d, shift), _mm512_set1_epi32(255));
+        _mm_storeu_si128((__m128i*)coarse, _mm512_cvtepi32_epi8(c));
+        return;
+    }
+    _mm512_storeu_si512(distances, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(d)));
+    _mm512_storeu_si512(distances + 16, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(d, 1)));
+    __m512i c = _mm512_min_epu16(_mm512_srli_epi16(d, shift), _mm512_set1_epi16(255));
+    _mm256_storeu_si256((__m256i*)coarse, _mm512_cvtepi16_epi8(c));
+}
+
+template <int kind>
+AVX512_TARGET static inline __m512i stepMinimum512(__m512i a, __m512i b) {
+    return narrowLanes(kind) ? _mm512_min_epu16(a, b) : _mm512_min_epu32(a, b);
+}
+
+template <int kind>
+AVX512_TARGET static inline uint32_t laneMinimum512(__m512i v) {
+    if (!narrowLanes(kind)) return _mm512_reduce_min_epu32(v);
+    __m256i m = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    __m128i h = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(h)) & 0xFFFF;
+}
+
+// Full blocks in steps, the last block in steps and then the plain form for what is left.
+template <int kind, bool store>
+AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
+                                        uint32_t end, uint64_t prev, uint32_t* blockMinimum) {
+    const uint32_t width = stepWidth512<kind>();
+    const void* groups = groupsAt(s, kind, start);
+    const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+    uint32_t* stored = s->distances + start;
+    uint8_t* coarse = s->coarse + start;
+    uint32_t n = end - start;
+    __m512i p[3];
+    prevForms512<kind>(prev, p);
+    uint32_t from = 0;
+    for (; from + paletteOrderBlock <= n; from += paletteOrderBlock) {
+        __m512i minimum = stepDistances512<kind>(groups, dead, from, p);
+        if (store) storeStep512<kind>(stored + from, coarse + from, minimum);
+        for (uint32_t j = from + width; j < from + paletteOrderBlock; j += width) {
+            __m512i d = stepDistances512<kind>(groups, dead, j, p);
+            if (store) storeStep512<kind>(stored + j, coarse + j, d);
+            minimum = stepMinimum512<kind>(minimum, d);
+        }
+        blockMinimum[from / paletteOrderBlock] = laneMinimum512<kind>(minimum);
+    }
+    if (from == n) return;
+    uint32_t j = from, m = UINT32_MAX;
+    for (; j + width <= n; j += width) {
+        __m512i d = stepDistances512<kind>(groups, dead, j, p);
+        if (store) storeStep512<kind>(stored + j, coarse + j, d);
+        uint32_t step = laneMinimum512<kind>(d);
+        m = step < m ? step : m;
+    }
+    if (j < n) {
+        uint32_t rest;
+        distancePass<kind, store>(s, values, start + j, end, prev, &rest);
+        m = rest < m ? rest : m;
+    }
+    blockMinimum[from / paletteOrderBlock] = m;
+}
+
+AVX512_TARGET static uint64_t distancesWithin512(const uint32_t* distances, uint32_t n, uint32_t low,
+                                                 uint32_t high) {
+    __m512i l = _mm512_set1_epi32((int)low), t = _mm512_set1_epi32((int)(high - low));
+    uint64_t mask = 0;
+    uint32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m512i x = _mm512_sub_epi32(_mm512_loadu_si512(distances + j), l);
+        mask |= (uint64_t)_mm512_cmple_epu32_mask(x, t) << j;
+    }
+    return j == n ? mask : mask | distancesWithin(distances + j, n - j, low, high) << j;
+}
+
+AVX512_TARGET static uint32_t countAtMost512(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    __m512i limit = _mm512_set1_epi8((char)c);
+    uint32_t count = 0, j = 0;
+    for (; j + 64 <= n; j += 64)
+        count += (uint32_t)_mm_popcnt_u64(_mm512_cmple_epu8_mask(_mm512_loadu_si512(coarse + j), limit));
+    return count + countAtMost(coarse + j, n - j, c);
+}
+
+AVX512_TARGET static uint64_t coarseEqual512(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    if (n == 64) return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(coarse), _mm512_set1_epi8((char)c));
+    return coarseEqual(coarse, n, c);
+}
+
+AVX512_TARGET static void boxBounds512(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
+    boxBounds(s, q, blocks, bound);
+}
+
+template <bool store>
+static DistancePassFn* vectorPassOf512(int kind) {
+    switch (kind) {
+    case paletteColorEndpoints: return vectorPass512<paletteColorEndpoints, store>;
+    case paletteColorSelectors: return vectorPass512<paletteColorSelectors, store>;
+    case paletteAlphaEndpoints: return vectorPass512<paletteAlphaEndpoints, store>;
+    default: return vectorPass512<paletteAlphaSelectors, store>;
+    }
+}
+
+const OrderKernels* avx512OrderKernels() {
+    static const OrderKernels kernels = {
+        {vectorPassOf512<true>(0), vectorPassOf512<true>(1), vectorPassOf512<true>(2), vectorPassOf512<true>(3)},
+        {vectorPassOf512<false>(0), vectorPassOf512<false>(1), vectorPassOf512<false>(2),
+         vectorPassOf512<false>(3)},
+        distancesWithin512,
+        boxBounds512,
+        countAtMost512,
+        coarseEqual512,
+    };
+    int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&
+                 __builtin_cpu_supports("popcnt");
+    return usable ? &kernels : nullptr;
+}
+
+#else
+const OrderKernels* avx512OrderKernels() { return nullptr; }
+#endif
