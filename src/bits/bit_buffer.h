@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include "bits/byte_cursor.h"
+#include "common/byte_order.h"
 
 struct BitBuffer {
     const uint8_t* readData;  // what reads and peeks look at
@@ -77,11 +78,7 @@ inline BitSink beginBitSink(const BitBuffer* bits) {
 inline void flushSinkWord(BitSink* sink) {
     if (sink->pendingBits >= 32) {
         // These 32 bits lie before bitPos, so inside the region.
-        uint8_t* d = sink->next;
-        d[0] |= (uint8_t)(sink->pending >> 56);
-        d[1] |= (uint8_t)(sink->pending >> 48);
-        d[2] |= (uint8_t)(sink->pending >> 40);
-        d[3] |= (uint8_t)(sink->pending >> 32);
+        orBE32(sink->next, (uint32_t)(sink->pending >> 32));
         sink->next += 4;
         sink->pending <<= 32;
         sink->pendingBits -= 32;

@@ -75,12 +75,13 @@ inline void encodeSymbolTo(BitSink* sink, const HuffmanTable* table, uint32_t sy
 // encodeSymbolTo would; without room for every word at its longest, each is checked.
 inline void sinkCodeWords(BitSink* sink, const uint32_t* words, uint32_t count) {
     if (sinkHasRoom(sink, (uint64_t)count * maxHuffmanCodeLength)) {
-        uint32_t missing = 0;
         for (uint32_t i = 0; i < count; i++) {
-            missing |= words[i] == 0;
+            if (words[i] == 0) {
+                sink->error = 1;
+                return;
+            }
             sinkCodeWord(sink, words[i]);
         }
-        sink->error |= missing;
         return;
     }
     for (uint32_t i = 0; i < count; i++) {

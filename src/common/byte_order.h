@@ -1,7 +1,8 @@
 // Loads of unsigned integers from bytes in either order: containers are little-endian,
-// CRN headers big-endian. Byte by byte, so any alignment is fine.
+// CRN headers big-endian. Byte by byte, or through memcpy, so any alignment is fine.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 inline uint32_t loadLE32(const uint8_t* bytes) {
     return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
@@ -20,4 +21,16 @@ inline uint32_t loadBE24(const uint8_t* bytes) {
 
 inline uint32_t loadBE32(const uint8_t* bytes) {
     return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+}
+
+// ORs value into four bytes, most significant first, as one word.
+inline void orBE32(uint8_t* bytes, uint32_t value) {
+    uint32_t word;
+    memcpy(&word, bytes, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word |= value;
+#else
+    word |= __builtin_bswap32(value);
+#endif
+    memcpy(bytes, &word, 4);
 }
