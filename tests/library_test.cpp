@@ -332,22 +332,32 @@ TEST(Library, MemoryThatCannotBeHadIsAResourceError) {
 #endif
 }
 
-// Only the public names leave the shared library, so a host's own symbols never clash
-// with the decoder's internals.
-TEST(Library, SharedLibraryExportsOnlyPublicNames) {
-    std::string command = std::string("nm -D --defined-only '") + QVTX_SHARED_LIBRARY + "' 2>/dev/null";
-    FILE* listing = popen(command.c_str(), "r");
-    ASSERT_NE(listing, nullptr);
-    std::set<std::string> exported;
-    char line[512];
-    while (fgets(line, sizeof line, listing)) {
-        char address[64], kind[8], name[400];
-        if (sscanf(line, "%63s %7s %399s", address, kind, name) == 3) exported.insert(name);
-    }
-    if (pclose(listing) != 0) GTEST_SKIP() << "nm is not available";
+// Only the public names leave either library, so a host's own symbols never clash with
+// the decoder's internals. Weak definitions (templates of the C++ library) may stay.
+TEST(Library, LibrariesExportOnlyPublicNames) {
     const std::set<std::string> expected = {"qvtx_version", "qvtx_result_text", "qvtx_decode",
                                             "qvtx_decode_file", "qvtx_decode_memory"};
-    EXPECT_EQ(exported, expected);
+    const struct {
+        const char* name;
+        std::string command;
+    } libraries[] = {
+        {"shared", std::string("nm -D --defined-only '") + QVTX_SHARED_LIBRARY + "' 2>/dev/null"},
+        {"static", std::string("nm -g --defined-only '") + QVTX_STATIC_LIBRARY + "' 2>/dev/null"},
+    };
+    for (const auto& library : libraries) {
+        FILE* listing = popen(library.command.c_str(), "r");
+        ASSERT_NE(listing, nullptr);
+        std::set<std::string> exported;
+        char line[512];
+        while (fgets(line, sizeof line, listing)) {
+            char address[64], kind[8], name[400];
+            if (sscanf(line, "%63s %7s %399s", address, kind, name) == 3 && strcmp(kind, "W") != 0 &&
+                strcmp(kind, "V") != 0)
+                exported.insert(name);
+        }
+        if (pclose(listing) != 0) GTEST_SKIP() << "nm is not available";
+        EXPECT_EQ(exported, expected) << library.name;
+    }
 }
 
 }  // namespace
