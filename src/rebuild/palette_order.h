@@ -30,6 +30,7 @@ struct PaletteOrderScratch {
         // second, 16 third. Kind 0: red and blue of color 0 doubled, as two bytes; the same
         // of color 1; the two greens. Kind 3: bits 0, 1 and 2 of the sixteen selectors.
         uint16_t planes[3 * maxPaletteEntries];
+        uint64_t sortRoom[maxPaletteEntries];  // while the entries are sorted, before the forms exist
     };
     // All bits set in a dead slot, clear in a live one: ORed into its distance, it puts the
     // slot past every live one. 16 bits a slot for the kinds measured in 16-bit lanes.

@@ -1,6 +1,8 @@
 // The slots of one order recovery: set-up, forms, block boxes, removal and compaction.
 #include "rebuild/order/order_slots.h"
 
+#include <cstring>
+
 #include "rebuild/order/block_boxes.h"
 #include "rebuild/order/slot_forms.h"
 
@@ -71,6 +73,25 @@ uint32_t firstSlotWithin(const OrderSlots* o, uint32_t block, uint32_t bound) {
     uint32_t start = block * paletteOrderBlock, end = blockEnd(o, block);
     uint64_t within = o->within(o->s->distances + start, end - start, 0, bound);
     return within ? start + (uint32_t)__builtin_ctzll(within) : end;
+}
+
+// By bytes from the lowest, as many as the kind's values have: a count and a stable move
+// per byte, where a comparison sort would take thirteen rounds of comparisons.
+void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s) {
+    unsigned bytes = kind == paletteAlphaEndpoints ? 2 : kind == paletteAlphaSelectors ? 6 : 4;
+    uint64_t* from = values;
+    uint64_t* to = s->sortRoom;
+    for (unsigned byte = 0; byte < bytes; byte++) {
+        unsigned shift = 8 * byte;
+        uint32_t start[257] = {};
+        for (uint32_t j = 0; j < count; j++) start[(from[j] >> shift & 255) + 1]++;
+        for (unsigned b = 0; b < 256; b++) start[b + 1] += start[b];
+        for (uint32_t j = 0; j < count; j++) to[start[from[j] >> shift & 255]++] = from[j];
+        uint64_t* swap = from;
+        from = to;
+        to = swap;
+    }
+    if (from != values) memcpy(values, from, count * sizeof *values);
 }
 
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,

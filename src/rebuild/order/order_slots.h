@@ -39,6 +39,9 @@ inline int isLive(const OrderSlots* o, uint32_t j) {
 // The largest distance of a kind; a stored distance above it is a dead slot's.
 uint32_t largestDistance(int kind);
 
+// Sorts count values of a kind, through the scratch's sort room.
+void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s);
+
 // Sets up the slots of count entries of values, which are sorted.
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
                     int kernelSet, int bounded);

@@ -19,7 +19,7 @@ static uint32_t countWithin(const OrderSlots* o, uint32_t end, uint32_t low, uin
 int rankPaletteOrder(int kind, const uint64_t* entries, uint32_t count, PaletteOrderScratch* scratch,
                      uint64_t* sorted, uint32_t* ranks, int kernelSet) {
     std::copy(entries, entries + count, sorted);
-    std::sort(sorted, sorted + count);
+    sortPaletteValues(kind, sorted, count, scratch);
     OrderSlots o;
     initOrderSlots(&o, kind, sorted, count, scratch, kernelSet, 0);
     uint64_t prev = 0;

@@ -7,7 +7,6 @@
 // stores every distance and ranks only the entries at the coarse distance that holds it.
 #include "rebuild/palette_order.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,7 +55,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     // endpoints) or sixteen selectors the boxes of spread-out palettes are too wide to
     // prune, and the passes alone are faster.
     int bounded = kind == paletteAlphaEndpoints && count >= boundedMinimumEntries;
-    std::sort(remaining, remaining + count);
+    sortPaletteValues(kind, remaining, count, scratch);
     OrderSlots o;
     initOrderSlots(&o, kind, remaining, count, scratch, kernelSet, bounded);
 
