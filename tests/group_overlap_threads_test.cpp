@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container/frame_loop.h"
+#include "container/memory_budget.h"
 #include "crn/crn_layout.h"
 #include "support/container_builder.h"
 #include "support/decode_runs.h"
@@ -86,6 +87,14 @@ TEST(GroupOverlap, DecodesAsGroupsOneAfterAnother) {
                          table.push_back('b');
                          return table;
                      }())})});
+    // Behind a failing group, sound groups already queued are never written: when the
+    // queue is full, and when a later group needs the memory of the ones queued.
+    cases.push_back({"a failing group before a full queue",
+                     buildContainer({failing, first, second, third, first, second, third})});
+    const uint64_t smallBudget = computeMemoryBudget(3, uint64_t(16) << 20).groupBudget;
+    const ContainerFrame nearlyAll = blockGroupFrame({rawBlock(Bytes((size_t)(smallBudget - blockRecordCharge), 5))});
+    cases.push_back({"a failing group, a sound one, then one that needs their memory",
+                     buildContainer({failing, third, nearlyAll})});
     // Cut inside and between the frames after the first group.
     const Bytes whole = buildContainer({first, second, third});
     const size_t afterFirst = buildContainer({first}, false).size();

@@ -28,6 +28,10 @@ int inputHolds(FrameInput* input, uint64_t n) {
     return input->ahead ? heldByReadAhead(input->ahead) >= n : 1;
 }
 
+int waitInputHolds(FrameInput* input, uint64_t n, uint32_t milliseconds) {
+    return input->ahead ? waitHeldReadAhead(input->ahead, n, milliseconds) : 1;
+}
+
 int inputFailed(FrameInput* input) {
     return input->ahead ? readAheadFailed(input->ahead) : ferror(input->stream) != 0;
 }

@@ -20,6 +20,9 @@ uint64_t readInput(FrameInput* input, uint8_t* bytes, uint64_t n);
 // Whether the next n bytes can be read without waiting for a pipe: a read-ahead holds
 // them, or the input is read through stdio (a file, or a reader the caller provides).
 int inputHolds(FrameInput* input, uint64_t n);
+// Waits up to the given time for the next n bytes to be held by the read-ahead: 1 when they
+// are (or the input is read through stdio), 0 when not yet, -1 when they will not come so.
+int waitInputHolds(FrameInput* input, uint64_t n, uint32_t milliseconds);
 // The input's error indicator: a short read was an error rather than the end.
 int inputFailed(FrameInput* input);
 

@@ -117,9 +117,9 @@ bool isRawBlock(const StreamSet* streams) {
     return streams->streams[streamStored].size != 0;
 }
 
-// A block group from its reading to its release. While one group is rebuilt the next may
-// be read and queued behind it, so that its files fill the cores while the first group's
-// last files run; the first is still written whole before anything of the second.
+// A block group from its reading to its release. While one group is rebuilt the next ones
+// may be read and queued behind it, so that their files fill the cores while the first
+// group's last files run; each is still written whole before anything of a later one.
 struct Group {
     BlockJob* jobs;          // null: no group here
     uint32_t count;
@@ -205,41 +205,98 @@ int writeGroup(FrameRun* run, const Group* group) {
 
 uint64_t chargeOf(const Group* group) { return group && group->jobs ? group->charge : 0; }
 
-// The group rebuilt before the one being read: waited for, written and released, its
-// failures reported in its own frame. 1 when there is none.
-int settleGroup(FrameRun* run, Group* pending, const MemoryBudget* budget, const Group* reading) {
-    if (!pending->jobs) return 1;
+// The groups read and not yet written, oldest first, in fixed slots (the pool holds their
+// places by address). Several may be rebuilt at once, so that later groups fill the cores
+// while an earlier group's largest file runs on.
+enum : uint32_t { maxGroupsInFlight = 4 };
+
+struct GroupQueue {
+    Group slots[maxGroupsInFlight];
+    uint32_t first;   // slot of the oldest group
+    uint32_t count;
+};
+
+Group* oldestGroup(GroupQueue* queue) { return &queue->slots[queue->first]; }
+Group* freeSlot(GroupQueue* queue) { return &queue->slots[(queue->first + queue->count) % maxGroupsInFlight]; }
+
+uint64_t queuedCharge(const GroupQueue* queue) {
+    uint64_t charge = 0;
+    for (uint32_t i = 0; i < queue->count; i++)
+        charge += chargeOf(&queue->slots[(queue->first + i) % maxGroupsInFlight]);
+    return charge;
+}
+
+// Waits for the oldest group, writes and releases it; its failures are reported in its own
+// frame. What the groups left (and the one being read) do not take may be read ahead.
+int settleOldest(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, const Group* reading) {
+    Group* group = oldestGroup(queue);
     DecodeFrame frame = run->frame;
     uint64_t frameOffset = run->frameOffset;
     run->frame = decodeFrameGroup;
-    run->frameOffset = pending->frameOffset;
-    int ok = finishRebuild(run, pending) && writeGroup(run, pending);
-    releaseGroup(run, pending);
+    run->frameOffset = group->frameOffset;
+    int ok = finishRebuild(run, group) && writeGroup(run, group);
+    releaseGroup(run, group);
+    queue->first = (queue->first + 1) % maxGroupsInFlight;
+    queue->count--;
+    // After a failure nothing later is written: the groups behind it are dropped.
+    for (; !ok && queue->count > 0; queue->count--) {
+        releaseGroup(run, oldestGroup(queue));
+        queue->first = (queue->first + 1) % maxGroupsInFlight;
+    }
     run->frame = frame;
     run->frameOffset = frameOffset;
-    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - chargeOf(reading)));
+    grantInputRoom(&run->input,
+                   readAheadRoom(budget->groupBudget - queuedCharge(queue) - chargeOf(reading)));
     return ok;
 }
 
-// A failure found after the pending group was read: that group comes first in the output
-// and in the report, so it is settled, and only if it succeeds is the later failure the run's.
-int failAfterSettling(FrameRun* run, Group* pending, const MemoryBudget* budget) {
+int settleAll(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
+    while (queue->count > 0)
+        if (!settleOldest(run, queue, budget, nullptr)) return 0;
+    return 1;
+}
+
+bool rebuildDone(FrameRun* run, Group* group) {
+    return !group->inPool || groupRebuildDone(run->pool, &group->rebuild);
+}
+
+// Writes the groups whose rebuild is done, oldest first, up to one still being rebuilt.
+int settleDone(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
+    while (queue->count > 0 && rebuildDone(run, oldestGroup(queue)))
+        if (!settleOldest(run, queue, budget, nullptr)) return 0;
+    return 1;
+}
+
+// A failure found after the queued groups were read: they come first in the output and in
+// the report, so they are settled, and only if they all succeed is the later failure the
+// run's.
+int failAfterSettling(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
     DecodeFailure later = run->failure;
     run->failure = noDecodeFailure();
-    if (settleGroup(run, pending, budget, nullptr)) run->failure = later;
+    if (settleAll(run, queue, budget)) run->failure = later;
     return 0;
 }
 
-// Reads and classifies a group within the budget. The pending group, still being rebuilt,
-// is settled first when the memory of both would not fit or this group's bytes are not
-// there yet to be read at once.
-int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* pending, Group* group) {
+// Whether the next n bytes are there to be read, or come while the oldest queued group is
+// still being rebuilt: waiting for them then holds up nothing, while waiting once its
+// rebuild is done would hold back its output.
+int arrivesWhileRebuilding(FrameRun* run, GroupQueue* queue, uint64_t n) {
+    for (;;) {
+        if (inputHolds(&run->input, n)) return 1;
+        if (rebuildDone(run, oldestGroup(queue))) return 0;
+        if (waitInputHolds(&run->input, n, 2) < 0) return 0;
+    }
+}
+
+// Reads and classifies a group within the budget. Queued groups are settled first, oldest
+// first, while the memory of all would not fit or this group's bytes do not come before
+// the oldest one's rebuild is done.
+int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue* queue, Group* group) {
     group->frameOffset = run->frameOffset;
     uint64_t recordCharge = (uint64_t)blockRecordCharge * n;
     if (recordCharge >= budget->groupBudget) return fail(run, decodeCauseGroupOverLimit);
-    if (chargeOf(pending) + recordCharge >= budget->groupBudget &&
-        !settleGroup(run, pending, budget, group))
-        return 0;
+    while (queue->count > 0 && queuedCharge(queue) + recordCharge >= budget->groupBudget)
+        if (!settleOldest(run, queue, budget, group)) return 0;
     uint64_t room = budget->groupBudget - recordCharge;
     uint64_t charged = 0;
 
@@ -262,13 +319,12 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* pend
     uint64_t total = charged;
     if (total == 0) return fail(run, decodeCauseEmptyGroup);
     group->charge += total;
-    if (pending->jobs && (chargeOf(pending) + group->charge > budget->groupBudget ||
-                          !inputHolds(&run->input, total)) &&
-        !settleGroup(run, pending, budget, group))
-        return 0;
+    while (queue->count > 0 && (queuedCharge(queue) + group->charge > budget->groupBudget ||
+                                !arrivesWhileRebuilding(run, queue, total)))
+        if (!settleOldest(run, queue, budget, group)) return 0;
     // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
     // only what the groups leave of the budget.
-    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - chargeOf(pending) - group->charge));
+    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - queuedCharge(queue) - group->charge));
     uint8_t* bytes = reserveTail(&group->streamBytes, total);
     if (!bytes) return fail(run, decodeCauseOutOfMemory);
     if (!readExact(run, bytes, total)) return 0;
@@ -278,49 +334,46 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, Group* pend
     uint64_t crnCharged;
     if (!classifyBlocks(run, group, room - charged, &crnCharged)) return 0;
     group->charge += crnCharged;
-    if (chargeOf(pending) + group->charge > budget->groupBudget &&
-        !settleGroup(run, pending, budget, group))
-        return 0;
+    while (queue->count > 0 && queuedCharge(queue) + group->charge > budget->groupBudget)
+        if (!settleOldest(run, queue, budget, group)) return 0;
     // What the groups do not take of the budget may hold the next group's bytes while
     // they are rebuilt and written.
-    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - chargeOf(pending) - group->charge));
+    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - queuedCharge(queue) - group->charge));
     return 1;
 }
 
 // Every container stream in turn; 1 when the input ends right after an end marker.
-int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chunk, Group groups[2]) {
-    Group* pending = &groups[0];   // rebuilt, or being rebuilt, and not yet written
-    Group* reading = &groups[1];
+int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chunk, GroupQueue* queue) {
     for (;;) {
         if (!readSignature(run)) return 0;
         for (;;) {
             beginFrame(run, decodeFrameCount);
             uint32_t count;
-            if (!readU32(run, &count)) return failAfterSettling(run, pending, budget);
+            if (!readU32(run, &count)) return failAfterSettling(run, queue, budget);
             if (count == endMarkerCount) break;
             if (count == storedChunkCount) {
                 // What comes before the chunk is written before it.
-                if (!settleGroup(run, pending, budget, nullptr)) return 0;
+                if (!settleAll(run, queue, budget)) return 0;
                 run->frame = decodeFrameStoredChunk;
                 if (!copyStoredChunk(run, chunk)) return 0;
             } else if (count <= maxGroupBlocks) {
                 run->frame = decodeFrameGroup;
-                if (!readGroup(run, count, budget, pending, reading)) {
-                    releaseGroup(run, reading);
-                    return failAfterSettling(run, pending, budget);
+                if (queue->count == maxGroupsInFlight && !settleOldest(run, queue, budget, nullptr)) return 0;
+                Group* group = freeSlot(queue);
+                if (!readGroup(run, count, budget, queue, group)) {
+                    releaseGroup(run, group);
+                    return failAfterSettling(run, queue, budget);
                 }
-                startRebuild(run, reading, budget->effectiveThreads);
-                if (!settleGroup(run, pending, budget, reading)) return 0;
-                Group* read = reading;
-                reading = pending;
-                pending = read;
-                if (sequentialGroups && !settleGroup(run, pending, budget, nullptr)) return 0;
+                startRebuild(run, group, budget->effectiveThreads);
+                queue->count++;
+                int settled = sequentialGroups ? settleAll(run, queue, budget) : settleDone(run, queue, budget);
+                if (!settled) return 0;
             } else {
                 fail(run, decodeCauseFrameCount);
-                return failAfterSettling(run, pending, budget);
+                return failAfterSettling(run, queue, budget);
             }
         }
-        if (!settleGroup(run, pending, budget, nullptr)) return 0;
+        if (!settleAll(run, queue, budget)) return 0;
         // Either the input ends here or another container stream follows at once.
         beginFrame(run, decodeFrameContainer);
         InputAfterEnd after = inputAfterEnd(&run->input);
@@ -353,9 +406,9 @@ int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memor
                     decodeFrameNone, noDecodeFailure()};
     grantInputRoom(&run.input, readAheadRoom(budget.groupBudget));
     GrowBuffer chunk = {};
-    Group groups[2] = {};
-    int ok = decodeContainers(&run, &budget, &chunk, groups);
-    for (Group& group : groups) releaseGroup(&run, &group);
+    GroupQueue queue = {};
+    int ok = decodeContainers(&run, &budget, &chunk, &queue);
+    for (Group& group : queue.slots) releaseGroup(&run, &group);
     destroyRebuildPool(run.pool);
     freeGrowBuffer(&chunk);
     if (failure) *failure = run.failure;

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "container/frame_tracker.h"
@@ -506,6 +507,37 @@ uint64_t heldByReadAhead(ReadAhead* r) {
     uint64_t held = heldBytes(r);
     pthread_mutex_unlock(&r->lock);
     return held;
+}
+
+int waitHeldReadAhead(ReadAhead* r, uint64_t n, uint32_t milliseconds) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += (long)(milliseconds % 1000) * 1000000;
+    until.tv_sec += milliseconds / 1000 + until.tv_nsec / 1000000000;
+    until.tv_nsec %= 1000000000;
+    pthread_mutex_lock(&r->lock);
+    int result = 0;
+    for (;;) {
+        if (heldBytes(r) >= n) {
+            result = 1;
+            break;
+        }
+        if (stoppedReading(r) || !readerCanBring(r)) {
+            result = -1;
+            break;
+        }
+        r->wantedPos = r->delivered + n;
+        r->callerWaiting = 1;
+        if (r->readerWaiting) pthread_cond_signal(&r->toReader);
+        int timedOut = pthread_cond_timedwait(&r->toCaller, &r->lock, &until) == ETIMEDOUT;
+        r->callerWaiting = 0;
+        if (timedOut) {
+            result = heldBytes(r) >= n;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&r->lock);
+    return result;
 }
 
 int readAheadEnded(ReadAhead* r) {

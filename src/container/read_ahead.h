@@ -36,6 +36,10 @@ uint64_t takeReadAhead(ReadAhead* ahead, uint8_t* bytes, uint64_t n);
 int readAheadFailed(ReadAhead* ahead);
 // The bytes read and not yet taken, held now.
 uint64_t heldByReadAhead(ReadAhead* ahead);
+// Waits up to the given time for the next n bytes to be held: 1 when they are, 0 when they
+// are not yet, -1 when they will not come without the caller reading them itself (the
+// input ended or failed, or the room does not reach them).
+int waitHeldReadAhead(ReadAhead* ahead, uint64_t n, uint32_t milliseconds);
 // 1 when the input ends here, 0 when another byte follows (it stays to be taken).
 int readAheadEnded(ReadAhead* ahead);
 

@@ -158,11 +158,21 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     uint32_t waiting = 0;
     for (GroupRebuild* queued = pool->head; queued; queued = queued->next)
         waiting += queued->taskCount - queued->nextTask;
-    while (!pool->startFailed && pool->started < pool->allowed && pool->started < waiting) {
-        if (!startThread(&pool->threads[pool->started], poolThread, pool)) pool->startFailed = 1;
-        else pool->started++;
-    }
+    uint32_t wanted = waiting < pool->allowed ? waiting : pool->allowed;
+    uint32_t started = pool->started;
+    int startFailed = pool->startFailed;
     pthread_cond_broadcast(&pool->workArrived);
+    pthread_mutex_unlock(&pool->lock);
+    // Started with the lock free, each thread takes its first block at once. Only this
+    // thread starts threads, so the count is its own to keep meanwhile.
+    int failedNow = 0;
+    while (!startFailed && !failedNow && started < wanted) {
+        if (startThread(&pool->threads[started], poolThread, pool)) started++;
+        else failedNow = 1;
+    }
+    pthread_mutex_lock(&pool->lock);
+    pool->started = started;
+    if (failedNow) pool->startFailed = 1;
     pthread_mutex_unlock(&pool->lock);
     return 1;
 }
@@ -204,6 +214,13 @@ int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
     }
     unqueueFinished(pool, group);
     return group->firstFailed == noFailedJob;
+}
+
+int groupRebuildDone(RebuildPool* pool, GroupRebuild* group) {
+    pthread_mutex_lock(&pool->lock);
+    int done = group->unfinished == 0;
+    pthread_mutex_unlock(&pool->lock);
+    return done;
 }
 
 void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group) {

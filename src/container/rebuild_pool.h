@@ -38,6 +38,8 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
 // 1 if no block failed.
 int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group);
 
+// 1 when every queued block of the group has been rebuilt or skipped.
+int groupRebuildDone(RebuildPool* pool, GroupRebuild* group);
 // Starts no further block of the group, waits for those being rebuilt and takes it out of
 // the queue: for a group that fails before it is finished.
 void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group);
