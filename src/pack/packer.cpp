@@ -329,8 +329,9 @@ PackMemoryPlan planPackMemory(const PackSettings* settings) {
     plan.inFlight = 2 * plan.groupBudget + (16ull << 20);
     if (plan.inFlight > mostInFlight) plan.inFlight = mostInFlight;
     plan.scanWindow = 2 * (uint64_t)maxStoredChunk + crnHeaderLookahead;
-    // The decoder's workspace for the proof, and the reader's tables beside it.
-    plan.perThread = 2 * sizeof(DecodeWorkspace);
+    // The workspace each thread keeps for ranking and proving, the reader's tables beside it,
+    // and what stays in the thread's heap of the blocks too small to be mapped alone.
+    plan.perThread = 2 * sizeof(DecodeWorkspace) + (1u << 20);
     uint32_t threads = settings->threadCount ? settings->threadCount : 1;
     plan.total = plan.groupBudget + plan.inFlight + plan.scanWindow + ioPieceSize +
                  threads * plan.perThread + fixedMemory;
