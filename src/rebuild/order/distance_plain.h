@@ -119,6 +119,12 @@ static inline uint32_t countAtMost(const uint8_t* coarse, uint32_t n, uint32_t c
     return count;
 }
 
+static inline uint32_t countEqual(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    uint32_t count = 0;
+    for (uint32_t j = 0; j < n; j++) count += coarse[j] == c;
+    return count;
+}
+
 static inline uint64_t coarseEqual(const uint8_t* coarse, uint32_t n, uint32_t c) {
     uint64_t mask = 0;
     for (uint32_t j = 0; j < n; j++) mask |= (uint64_t)(coarse[j] == c) << j;

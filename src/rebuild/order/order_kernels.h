@@ -12,7 +12,7 @@
 typedef void DistancePassFn(PaletteOrderScratch* scratch, const uint64_t* values, uint32_t start, uint32_t end,
                             uint64_t prev, uint32_t* blockMinimum);
 
-// The number of the n coarse distances at most c.
+// The number of the n coarse distances at most c, or equal to c.
 typedef uint32_t CountFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 
 // One bit per coarse distance of [0, n) (at most 64) equal to c.
@@ -32,6 +32,7 @@ struct OrderKernels {
     WithinFn* within;
     BoundsFn* bounds;
     CountFn* countAtMost;
+    CountFn* countEqual;
     CoarseEqualFn* coarseEqual;
 };
 

@@ -224,6 +224,16 @@ __attribute__((target("avx2,popcnt"))) static uint32_t countAtMostAvx2(const uin
     return count + countAtMost(coarse + j, n - j, c);
 }
 
+__attribute__((target("avx2,popcnt"))) static uint32_t countEqualAvx2(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    __m256i value = _mm256_set1_epi8((char)c);
+    uint32_t count = 0, j = 0;
+    for (; j + 32 <= n; j += 32) {
+        __m256i x = _mm256_loadu_si256((const __m256i*)(coarse + j));
+        count += (uint32_t)__builtin_popcount((uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, value)));
+    }
+    return count + countEqual(coarse + j, n - j, c);
+}
+
 __attribute__((target("avx2,popcnt"))) static uint64_t coarseEqualAvx2(const uint8_t* coarse, uint32_t n, uint32_t c) {
     __m256i value = _mm256_set1_epi8((char)c);
     uint64_t mask = 0;
@@ -252,6 +262,7 @@ const OrderKernels* avx2OrderKernels() {
         distancesWithinAvx2,
         boxBoundsAvx2,
         countAtMostAvx2,
+        countEqualAvx2,
         coarseEqualAvx2,
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;

@@ -173,12 +173,16 @@ AVX512_TARGET static uint64_t distancesWithin512(const uint32_t* distances, uint
     return j == n ? mask : mask | distancesWithin(distances + j, n - j, low, high) << j;
 }
 
-AVX512_TARGET static uint32_t countAtMost512(const uint8_t* coarse, uint32_t n, uint32_t c) {
-    __m512i limit = _mm512_set1_epi8((char)c);
+// Coarse distances at most c (or equal to c), 64 a step, the rest by the plain count.
+template <bool equal>
+AVX512_TARGET static uint32_t countCoarse512(const uint8_t* coarse, uint32_t n, uint32_t c) {
+    __m512i value = _mm512_set1_epi8((char)c);
     uint32_t count = 0, j = 0;
-    for (; j + 64 <= n; j += 64)
-        count += (uint32_t)_mm_popcnt_u64(_mm512_cmple_epu8_mask(_mm512_loadu_si512(coarse + j), limit));
-    return count + countAtMost(coarse + j, n - j, c);
+    for (; j + 64 <= n; j += 64) {
+        __m512i x = _mm512_loadu_si512(coarse + j);
+        count += (uint32_t)_mm_popcnt_u64(equal ? _mm512_cmpeq_epi8_mask(x, value) : _mm512_cmple_epu8_mask(x, value));
+    }
+    return count + (equal ? countEqual : countAtMost)(coarse + j, n - j, c);
 }
 
 AVX512_TARGET static uint64_t coarseEqual512(const uint8_t* coarse, uint32_t n, uint32_t c) {
@@ -207,7 +211,8 @@ const OrderKernels* avx512OrderKernels() {
          vectorPassOf512<false>(3)},
         distancesWithin512,
         boxBounds512,
-        countAtMost512,
+        countCoarse512<false>,
+        countCoarse512<true>,
         coarseEqual512,
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

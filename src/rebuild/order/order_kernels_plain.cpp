@@ -32,6 +32,7 @@ const OrderKernels* plainOrderKernels() {
         distancesWithin,
         boxBoundsPlain,
         countAtMost,
+        countEqual,
         coarseEqual,
     };
     return &kernels;

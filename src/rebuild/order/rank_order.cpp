@@ -2,18 +2,27 @@
 // order, counted by the same vector passes over the same value-ordered slots.
 #include <algorithm>
 
-#include "rebuild/order/order_select.h"
+#include "rebuild/order/distance_plain.h"
 #include "rebuild/order/order_slots.h"
 #include "rebuild/palette_order.h"
 
-// Live slots of [0, end) at distance low to high, 64 at a time.
-static uint32_t countWithin(const OrderSlots* o, uint32_t end, uint32_t low, uint32_t high) {
-    uint32_t count = 0;
-    for (uint32_t start = 0; start < end; start += 64) {
-        uint32_t n = end - start < 64 ? end - start : 64;
-        count += (uint32_t)__builtin_popcountll(o->within(o->s->distances + start, n, low, high));
+// Live entries before slot's in the distance order: every one at a smaller coarse
+// distance, and of those at the same, the nearer ones and those as near in lower slots
+// (which hold the smaller values); entries equal to slot's lie at or after it.
+static uint32_t rankOfSlot(const OrderSlots* o, uint32_t slot) {
+    const PaletteOrderScratch* s = o->s;
+    const OrderKernels* kernels = o->kernels;
+    uint32_t coarse = s->coarse[slot], distance = s->distances[slot];
+    uint32_t rank = coarse ? kernels->countAtMost(s->coarse, o->slots, coarse - 1) : 0;
+    if (coarseShift(o->kind) == 0) return rank + kernels->countEqual(s->coarse, slot, coarse);
+    for (uint32_t start = 0; start < o->slots; start += 64) {
+        uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
+        for (uint64_t m = kernels->coarseEqual(s->coarse + start, n, coarse); m; m &= m - 1) {
+            uint32_t j = start + (uint32_t)__builtin_ctzll(m);
+            rank += s->distances[j] < distance || (s->distances[j] == distance && j < slot);
+        }
     }
-    return count;
+    return rank;
 }
 
 int rankPaletteOrder(int kind, const uint64_t* entries, uint32_t count, PaletteOrderScratch* scratch,
@@ -31,11 +40,7 @@ int rankPaletteOrder(int kind, const uint64_t* entries, uint32_t count, PaletteO
         while (slot < o.slots && sorted[slot] == e && !isLive(&o, slot)) slot++;
         if (slot == o.slots || sorted[slot] != e) return 0;
         o.pass(scratch, sorted, 0, o.slots, prev, scratch->blockMinimum);
-        // Before e: every live entry nearer, and those as near in lower slots, which hold
-        // the smaller values; entries equal to e lie at or after its slot.
-        uint32_t distance = scratch->distances[slot];
-        uint32_t rank = distance ? countWithin(&o, o.slots, 0, distance - 1) : 0;
-        ranks[k] = rank + countWithin(&o, slot, distance, distance);
+        ranks[k] = rankOfSlot(&o, slot);
         removeSlot(&o, slot);
         prev = e;
     }
