@@ -55,17 +55,23 @@ void BM_OrderPlain(benchmark::State& state) {
     setLabel(state, kind, nearest);
 }
 
+// The current recovery with each kernel set: plain, AVX2, AVX-512 where the processor has it.
 void BM_OrderFast(benchmark::State& state) {
     int kind = (int)state.range(0);
     uint32_t n = (uint32_t)state.range(1);
     bool nearest = state.range(2) != 0;
+    int set = (int)state.range(3);
+    if (!orderKernelSetAvailable(set)) {
+        state.SkipWithError("kernel set missing on this processor");
+        return;
+    }
     const OrderCase& c = orderCase(kind, n, nearest);
     std::vector<uint64_t> remaining, ordered(n);
     PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
     for (auto _ : state) {
         remaining = c.entries;
         ByteCursor ranks{c.ranks.data(), c.ranks.size(), 0, 0};
-        if (!recoverPaletteOrder(kind, remaining.data(), n, &ranks, scratch, ordered.data()) ||
+        if (!recoverPaletteOrderUsing(kind, remaining.data(), n, &ranks, scratch, ordered.data(), set) ||
             ordered != c.entries)
             state.SkipWithError("wrong order");
     }
@@ -77,11 +83,19 @@ void BM_OrderFast(benchmark::State& state) {
 void orderArgs(benchmark::internal::Benchmark* b) {
     for (int nearest : {1, 0})
         for (int kind = 0; kind < 4; kind++)
-            for (int n : {256, 1024, 4096, 8192}) b->Args({kind, n, nearest});
-    b->ArgNames({"kind", "n", "nearest"})->Unit(benchmark::kMillisecond);
+            for (int n : {256, 1024, 4096, 8192}) b->Args({kind, n, nearest, orderKernelsBest});
+    b->ArgNames({"kind", "n", "nearest", "set"})->Unit(benchmark::kMillisecond);
+}
+
+void kernelSetArgs(benchmark::internal::Benchmark* b) {
+    for (int nearest : {1, 0})
+        for (int kind = 0; kind < 4; kind++)
+            for (int set = 0; set < orderKernelSetCount; set++) b->Args({kind, 8192, nearest, set});
+    b->ArgNames({"kind", "n", "nearest", "set"})->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
 
 BENCHMARK(BM_OrderPlain)->Apply(orderArgs);
 BENCHMARK(BM_OrderFast)->Apply(orderArgs);
+BENCHMARK(BM_OrderFast)->Apply(kernelSetArgs)->Name("BM_OrderKernelSet");

@@ -52,7 +52,10 @@ struct PaletteOrderScratch {
         uint8_t high[2][paletteOrderBlockCount];
     } box;
     PaletteOrderNear nearest[paletteOrderNearCapacity];
-    uint32_t keys[maxPaletteEntries];  // distance above slot number, of one coarse distance
+    // Of the entries at one coarse distance: the distance within it above the slot number,
+    // and how many lie at each such distance (2^9 at most within a coarse distance).
+    uint32_t keys[maxPaletteEntries];
+    uint32_t fineCounts[512];
     // With the stored distances: each shifted to fit a byte, 255 for dead slots, so that
     // counting passes take 32 slots a step.
     uint8_t coarse[maxPaletteEntries];

@@ -2,7 +2,7 @@
 // distance that holds the rank, and only the entries at it are ranked.
 #include "rebuild/order/order_select.h"
 
-#include <algorithm>
+#include <cstring>
 
 #include "rebuild/order/distance_plain.h"
 
@@ -38,17 +38,22 @@ uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
     }
     // Unshifted, the coarse distance is the distance: slots are in value order, so the
     // wanted entry is the slot at its place among those at that distance. Otherwise the
-    // keys of the entries at it, distance above slot number, rank them exactly.
+    // entries at it are counted by exact distance in the same way.
     if (shift == 0) return nthSlotAt(o, low, rank - below);
-    uint32_t found = 0;
+    // The entries at it, gathered in slot order, counted by their distance within it.
+    uint32_t found = 0, base = low << shift;
     for (uint32_t start = 0; start < o->slots; start += 64) {
         uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
         for (uint64_t m = o->kernels->coarseEqual(s->coarse + start, n, low); m; m &= m - 1) {
             uint32_t k = start + (uint32_t)__builtin_ctzll(m);
-            s->keys[found++] = s->distances[k] << slotBits | k;
+            s->keys[found++] = (s->distances[k] - base) << slotBits | k;
         }
     }
-    uint32_t r = rank - below;
-    std::nth_element(s->keys, s->keys + r, s->keys + found);
-    return s->keys[r] & ((1u << slotBits) - 1);
+    uint32_t* counts = s->fineCounts;
+    memset(counts, 0, sizeof(uint32_t) << shift);
+    for (uint32_t i = 0; i < found; i++) counts[s->keys[i] >> slotBits]++;
+    uint32_t r = rank - below, fine = 0;
+    for (; counts[fine] <= r; fine++) r -= counts[fine];
+    for (uint32_t i = 0;; i++)
+        if (s->keys[i] >> slotBits == fine && r-- == 0) return s->keys[i] & ((1u << slotBits) - 1);
 }
