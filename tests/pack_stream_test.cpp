@@ -178,6 +178,15 @@ TEST(PackStream, ContainerDependsOnTheBytesAlone) {
         EXPECT_EQ(finishProgram(&packer).status, 0);
         EXPECT_EQ(readFileBytes(dir + "/pipe" + threads), reference.container);
     }
+    // An output that fails ends the run at once, files in flight or not.
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+        StartedProgram packer = startProgram(QVTX_PATH, {"-t", "4"}, full);
+        close(full);
+        ASSERT_NE(packer.pid, 0);
+        trickle(input, 9, packer.inputFd);
+        EXPECT_EQ(finishProgram(&packer).status, 1);
+    }
     // With no modelling thread able to start, the packer models the files itself.
     setThreadStartLimitForTesting(0);
     Packed alone = packInProcess(input, 8);

@@ -115,6 +115,10 @@ void makeRoom(StreamPacker* p, uint64_t charge, bool job = false) {
 void emitItem(StreamPacker* p, PackItemKind kind, uint64_t offset, uint8_t* bytes,
               uint64_t size) {
     makeRoom(p, size);
+    if (stopped(p)) {   // the queue may still be full
+        free(bytes);
+        return;
+    }
     PackItem* item = nextModelQueueSlot(&p->queue);
     item->kind = kind;
     item->offset = offset;
@@ -218,6 +222,10 @@ bool takeCrnFile(StreamPacker* p, uint64_t at, const CrnLayout* layout) {
     }
     emitGap(p, at, true, true);
     makeRoom(p, charge, modelled);   // the gap's pieces may have filled the queue
+    if (stopped(p)) {
+        free(file);
+        return true;
+    }
     p->stats->crnFound++;
     p->seenFile = true;
     PackItem* item = nextModelQueueSlot(&p->queue);
