@@ -166,19 +166,6 @@ int classifyBlocks(FrameRun* run, Group* group, uint64_t room, uint64_t* crnChar
     return 1;
 }
 
-// Starts rebuilding the admitted CRN blocks in the pool; without one, rebuilds them here
-// and now. A group of raw blocks only needs no workers.
-void startRebuild(FrameRun* run, Group* group, uint32_t effectiveThreads) {
-    uint32_t j = 0;
-    while (j < group->count && !group->jobs[j].rebuild) j++;
-    group->rebuilt = 1;
-    if (j == group->count) return;
-    if (run->pool && submitGroupRebuild(run->pool, &group->rebuild, group->jobs, group->count))
-        group->inPool = 1;
-    else
-        group->rebuilt = rebuildGroup(group->jobs, group->count, effectiveThreads);
-}
-
 // Waits for the rebuild; its first failure in block order becomes the run's.
 int finishRebuild(FrameRun* run, Group* group) {
     if (group->inPool) {
@@ -277,6 +264,24 @@ int failAfterSettling(FrameRun* run, GroupQueue* queue, const MemoryBudget* budg
     return 0;
 }
 
+// Starts rebuilding the admitted CRN blocks in the pool. Without it, the group is rebuilt
+// here and now on threads of its own, once the queued groups are settled, so that no more
+// than the allowed threads rebuild at once. A group of raw blocks only needs no workers.
+// 0 when settling a queued group fails.
+int startRebuild(FrameRun* run, Group* group, GroupQueue* queue, const MemoryBudget* budget) {
+    uint32_t j = 0;
+    while (j < group->count && !group->jobs[j].rebuild) j++;
+    group->rebuilt = 1;
+    if (j == group->count) return 1;
+    if (run->pool && submitGroupRebuild(run->pool, &group->rebuild, group->jobs, group->count)) {
+        group->inPool = 1;
+        return 1;
+    }
+    if (!settleAll(run, queue, budget)) return 0;
+    group->rebuilt = rebuildGroup(group->jobs, group->count, budget->effectiveThreads);
+    return 1;
+}
+
 // Whether the next n bytes are there to be read, or come while the oldest queued group is
 // still being rebuilt: waiting for them then holds up nothing, while waiting once its
 // rebuild is done would hold back its output.
@@ -364,7 +369,10 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
                     releaseGroup(run, group);
                     return failAfterSettling(run, queue, budget);
                 }
-                startRebuild(run, group, budget->effectiveThreads);
+                if (!startRebuild(run, group, queue, budget)) {
+                    releaseGroup(run, group);
+                    return 0;
+                }
                 queue->count++;
                 int settled = sequentialGroups ? settleAll(run, queue, budget) : settleDone(run, queue, budget);
                 if (!settled) return 0;
