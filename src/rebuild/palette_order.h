@@ -32,6 +32,9 @@ struct PaletteOrderScratch {
         uint16_t planes[3 * maxPaletteEntries];
         uint64_t sortRoom[maxPaletteEntries];  // while the entries are sorted, before the forms exist
     };
+    // Kind 1 again for the passes that take 32 selectors a step: per group of 32 slots the
+    // low bits of the sixteen selectors of each entry as 16-bit planes, then the high bits.
+    uint16_t selectorBits[2 * maxPaletteEntries];
     // All bits set in a dead slot, clear in a live one: ORed into its distance, it puts the
     // slot past every live one. 16 bits a slot for the kinds measured in 16-bit lanes.
     union {

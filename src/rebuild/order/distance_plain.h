@@ -67,9 +67,10 @@ static inline uint16_t selectorPlane(uint64_t v, unsigned b) {
     return (uint16_t)(x | x >> 16);
 }
 
-// Whether a kind's passes form distances in 16-bit lanes (its dead marks are 16 bits).
+// Whether a kind's dead marks are 16 bits, as the widest of its passes forms its distances
+// in 16-bit lanes; passes in 32-bit lanes widen them.
 static constexpr bool narrowLanes(int kind) {
-    return kind == paletteColorEndpoints || kind == paletteAlphaSelectors;
+    return kind != paletteAlphaEndpoints;
 }
 
 // Distances of a kind shifted right by this fit a byte below 255, which marks dead slots;

@@ -67,7 +67,7 @@ __attribute__((target("avx2,popcnt"))) static inline void prevFormsAvx2(uint64_t
 // Entries per step of a kind: 16 in 16-bit lanes, 8 in 32-bit ones.
 template <int kind>
 static constexpr uint32_t stepWidth() {
-    return narrowLanes(kind) ? 16 : 8;
+    return kind == paletteColorEndpoints || kind == paletteAlphaSelectors ? 16 : 8;
 }
 
 // The distances of the step of entries from slot j on (a multiple of the step width).
@@ -109,9 +109,11 @@ __attribute__((target("avx2,popcnt"))) static inline __m256i formDistancesAvx2(c
 template <int kind>
 __attribute__((target("avx2,popcnt"))) static inline __m256i stepDistancesAvx2(const void* groups, const void* dead,
                                                                         uint32_t j, const __m256i* p) {
-    const void* mark = narrowLanes(kind) ? (const void*)((const uint16_t*)dead + j)
-                                         : (const void*)((const uint32_t*)dead + j);
-    return _mm256_or_si256(formDistancesAvx2<kind>(groups, j, p), _mm256_loadu_si256((const __m256i*)mark));
+    __m256i mark;
+    if (stepWidth<kind>() == 16) mark = _mm256_loadu_si256((const __m256i*)((const uint16_t*)dead + j));
+    else if (narrowLanes(kind)) mark = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)((const uint16_t*)dead + j)));
+    else mark = _mm256_loadu_si256((const __m256i*)((const uint32_t*)dead + j));
+    return _mm256_or_si256(formDistancesAvx2<kind>(groups, j, p), mark);
 }
 
 // Stores a step's distances and their coarse bytes.

@@ -1,7 +1,7 @@
 // The x86 kernels of order recovery in AVX-512 (with BW, VL and BITALG): twice the lanes of
-// the AVX2 ones on the same slot forms, alpha selector weights from 16-bit population
-// counts, and comparisons straight into bit masks. Compiled for these function by
-// function; used only where the processor has them all.
+// the AVX2 ones, on the same slot forms but for color selectors, whose bit planes (as the
+// alpha selectors') weigh by 16-bit population counts; comparisons straight into bit
+// masks. Compiled for these function by function; used only where the processor has them.
 #include "rebuild/order/order_kernels.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -39,8 +39,8 @@ AVX512_TARGET static inline void prevForms512(uint64_t prev, __m512i* p) {
     } else if (kind == paletteAlphaEndpoints) {
         p[0] = _mm512_set1_epi32((int)((q & 0xFF) | (q & 0xFF00) << 8));
     } else if (kind == paletteColorSelectors) {
-        p[0] = _mm512_set1_epi32((int)(q & 0x0F0F0F0Fu));
-        p[1] = _mm512_set1_epi32((int)((q >> 4) & 0x0F0F0F0Fu));
+        p[0] = _mm512_set1_epi16((short)evenBits(q));
+        p[1] = _mm512_set1_epi16((short)evenBits(q >> 1));
     } else {
         for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)selectorPlane(prev, b));
     }
@@ -59,12 +59,14 @@ AVX512_TARGET static inline __m512i formDistances512(const void* groups, uint32_
         return _mm512_madd_epi16(d, d);
     }
     if (kind == paletteColorSelectors) {
-        const uint32_t* group = (const uint32_t*)groups + j * 2;
-        const __m512i table = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 5, 14, 10, 5, 10, 19, 15, 14, 19, 28, 24, 10, 15, 24, 20));
-        __m512i lo = _mm512_shuffle_epi8(table, _mm512_xor_si512(loadHalves(group, group + 16), p[0]));
-        __m512i hi = _mm512_shuffle_epi8(table, _mm512_xor_si512(loadHalves(group + 8, group + 24), p[1]));
-        return _mm512_madd_epi16(_mm512_maddubs_epi16(_mm512_add_epi8(lo, hi), _mm512_set1_epi8(1)),
-                                 _mm512_set1_epi16(1));
+        // A selector's XOR bits b0, b1 weigh 5·b0 + 14·b1 − 9·b0·b1 (0, 5, 14, 10).
+        const uint16_t* group = (const uint16_t*)groups + j * 2;
+        __m512i x = _mm512_xor_si512(_mm512_loadu_si512(group), p[0]);
+        __m512i y = _mm512_xor_si512(_mm512_loadu_si512(group + 32), p[1]);
+        __m512i both = _mm512_popcnt_epi16(_mm512_and_si512(x, y));
+        __m512i sum = _mm512_add_epi16(_mm512_mullo_epi16(_mm512_popcnt_epi16(x), _mm512_set1_epi16(5)),
+                                       _mm512_mullo_epi16(_mm512_popcnt_epi16(y), _mm512_set1_epi16(14)));
+        return _mm512_sub_epi16(sum, _mm512_mullo_epi16(both, _mm512_set1_epi16(9)));
     }
     const uint16_t* group = (const uint16_t*)groups + j * 3;
     const uint32_t half = 3 * paletteOrderPlaneGroup;
@@ -127,7 +129,9 @@ template <int kind, bool store>
 AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
                                         uint32_t end, uint64_t prev, uint32_t* blockMinimum) {
     const uint32_t width = stepWidth512<kind>();
-    const void* groups = groupsAt(s, kind, start);
+    // Color selectors from their bit planes, the other kinds from the forms AVX2 reads.
+    const void* groups =
+        kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
     const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
     uint32_t* stored = s->distances + start;
     uint8_t* coarse = s->coarse + start;

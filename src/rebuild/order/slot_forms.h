@@ -16,6 +16,15 @@ inline const void* groupsAt(const PaletteOrderScratch* s, int kind, uint32_t slo
     return s->packed + slot;
 }
 
+// Bits 0, 2, 4 and so on of x, gathered in ever wider steps.
+inline uint16_t evenBits(uint32_t x) {
+    x &= 0x55555555u;
+    x = (x | x >> 1) & 0x33333333u;
+    x = (x | x >> 2) & 0x0F0F0F0Fu;
+    x = (x | x >> 4) & 0x00FF00FFu;
+    return (uint16_t)(x | x >> 8);
+}
+
 // Color endpoint planes: red and blue doubled, so that the squares of their differences
 // carry the weight 4; both fit a signed byte.
 inline uint16_t doubledRedBlue(uint32_t color) {
@@ -38,6 +47,9 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_
         uint32_t* at = s->nibbles + nibbleGroupOf(slot) + slot % paletteOrderNibbleGroup;
         at[0] = (uint32_t)v & 0x0F0F0F0Fu;
         at[paletteOrderNibbleGroup] = (uint32_t)(v >> 4) & 0x0F0F0F0Fu;
+        uint16_t* bits = s->selectorBits + slot / 32 * 64 + slot % 32;
+        bits[0] = evenBits((uint32_t)v);
+        bits[32] = evenBits((uint32_t)v >> 1);
     } else {
         s->packed[slot] = (uint32_t)v;
     }
