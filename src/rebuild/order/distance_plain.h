@@ -114,6 +114,14 @@ static ORDER_INLINE void distancePass(PaletteOrderScratch* s, const uint64_t* va
     }
 }
 
+// Set bits of a mask, in place: built for any x86-64, the builtin would be a library call.
+static inline uint32_t bitCount(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (uint32_t)((x * 0x0101010101010101ull) >> 56);
+}
+
 static inline uint32_t countAtMost(const uint8_t* coarse, uint32_t n, uint32_t c) {
     uint32_t count = 0;
     for (uint32_t j = 0; j < n; j++) count += coarse[j] <= c;

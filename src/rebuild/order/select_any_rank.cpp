@@ -11,7 +11,7 @@ static uint32_t nthSlotAt(const OrderSlots* o, uint32_t c, uint32_t nth) {
     for (uint32_t start = 0;; start += 64) {
         uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
         uint64_t m = o->kernels->coarseEqual(o->s->coarse + start, n, c);
-        uint32_t count = (uint32_t)__builtin_popcountll(m);
+        uint32_t count = bitCount(m);
         if (nth >= count) {
             nth -= count;
             continue;
