@@ -46,7 +46,7 @@ static void measureAllBlocks(OrderSlots* o) {
 
 static void copySlot(OrderSlots* o, uint32_t to, uint32_t from) {
     o->values[to] = o->values[from];
-    setSlotForm(o->s, o->kind, to, o->values[from]);
+    moveSlotForm(o->s, o->kind, to, from);
 }
 
 // Squeezes the dead slots out, keeping the live ones in order.

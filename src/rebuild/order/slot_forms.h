@@ -57,6 +57,28 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_
     else s->dead32[slot] = 0;
 }
 
+// Moves slot from's forms to slot to, which turns live; cheaper than forming them anew.
+inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t from) {
+    if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
+        uint16_t* at = s->planes + planeGroupOf(to) + to % paletteOrderPlaneGroup;
+        const uint16_t* of = s->planes + planeGroupOf(from) + from % paletteOrderPlaneGroup;
+        for (unsigned b = 0; b < 3; b++) at[b * paletteOrderPlaneGroup] = of[b * paletteOrderPlaneGroup];
+    } else if (kind == paletteColorSelectors) {
+        uint32_t* at = s->nibbles + nibbleGroupOf(to) + to % paletteOrderNibbleGroup;
+        const uint32_t* of = s->nibbles + nibbleGroupOf(from) + from % paletteOrderNibbleGroup;
+        at[0] = of[0];
+        at[paletteOrderNibbleGroup] = of[paletteOrderNibbleGroup];
+        uint16_t* bits = s->selectorBits + to / 32 * 64 + to % 32;
+        const uint16_t* bitsOf = s->selectorBits + from / 32 * 64 + from % 32;
+        bits[0] = bitsOf[0];
+        bits[32] = bitsOf[32];
+    } else {
+        s->packed[to] = s->packed[from];
+    }
+    if (narrowLanes(kind)) s->dead16[to] = 0;
+    else s->dead32[to] = 0;
+}
+
 inline void markSlotDead(PaletteOrderScratch* s, int kind, uint32_t slot) {
     if (narrowLanes(kind)) s->dead16[slot] = 0xFFFF;
     else s->dead32[slot] = 0xFFFFFFFFu;
