@@ -194,6 +194,30 @@ TEST(PackStream, ContainerDependsOnTheBytesAlone) {
     EXPECT_EQ(alone.container, reference.container);
 }
 
+TEST(PackStream, WritesWhileTheInputStillFlows) {
+    // Half of the input goes in and the pipe stays open: what is decided must come out.
+    Bytes input = generated(4, 16 * MiB);
+    std::string dir = makeTempDir();
+    std::string outPath = dir + "/out";
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    StartedProgram packer = startProgram(QVTX_PATH, {"-t", "4", "-g", "16"}, out);
+    close(out);
+    ASSERT_NE(packer.pid, 0);
+    signal(SIGPIPE, SIG_IGN);
+    const size_t half = input.size() / 2;
+    ASSERT_EQ(write(packer.inputFd, input.data(), half), (ssize_t)half);
+    size_t early = 0;
+    for (int wait = 0; wait < 600 && early < MiB; wait++) {
+        usleep(50000);
+        early = readFileBytes(outPath).size();
+    }
+    EXPECT_GE(early, MiB);
+    ASSERT_EQ(write(packer.inputFd, input.data() + half, input.size() - half),
+              (ssize_t)(input.size() - half));
+    EXPECT_EQ(finishProgram(&packer).status, 0);
+    EXPECT_EQ(decoded(readFileBytes(outPath)), input);
+}
+
 TEST(PackStream, ScanFindsWholeFilesAcrossItsWindowAndPassesLargeOnesThrough) {
     const Bytes a = synthesized(11, 0, 0), b = synthesized(12, 0, 0);
     const Bytes large = synthesized(13, 4096, 4096);     // larger than the scan window

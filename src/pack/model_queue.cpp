@@ -29,6 +29,7 @@ void finishItem(ModelQueue* queue, PackItem* item) {
     item->charge = charge;
     item->state = itemDone;
     pthread_cond_broadcast(&queue->toPacker);
+    pthread_cond_broadcast(&queue->toScan);
 }
 
 // With the lock held: the next item waiting for a worker, marked taken, or null.
@@ -39,6 +40,7 @@ PackItem* takeJob(ModelQueue* queue) {
     PackItem* item = slotOf(queue, queue->nextJob++);
     item->state = itemTaken;
     queue->waiting--;
+    pthread_cond_broadcast(&queue->toScan);
     return item;
 }
 
@@ -87,6 +89,7 @@ int startModelQueue(ModelQueue* queue, uint32_t threads, uint32_t capacity) {
     pthread_mutex_init(&queue->lock, nullptr);
     pthread_cond_init(&queue->toWorkers, nullptr);
     pthread_cond_init(&queue->toPacker, nullptr);
+    pthread_cond_init(&queue->toScan, nullptr);
     if (threads > maxThreadCount) threads = maxThreadCount;
     // A thread that cannot start only costs speed; with none, the packer models itself.
     while (queue->threadCount < threads &&
@@ -113,6 +116,7 @@ void stopModelQueue(ModelQueue* queue) {
     pthread_mutex_destroy(&queue->lock);
     pthread_cond_destroy(&queue->toWorkers);
     pthread_cond_destroy(&queue->toPacker);
+    pthread_cond_destroy(&queue->toScan);
     memset(queue, 0, sizeof *queue);
 }
 
@@ -134,13 +138,19 @@ void pushModelQueue(ModelQueue* queue) {
         queue->waiting++;
         pthread_cond_signal(&queue->toWorkers);
     }
+    pthread_cond_broadcast(&queue->toPacker);
     pthread_mutex_unlock(&queue->lock);
 }
 
 PackItem* modelQueueFront(ModelQueue* queue, int wait) {
     pthread_mutex_lock(&queue->lock);
     PackItem* front = nullptr;
-    while (queue->first < queue->end) {
+    while (!queue->stopped) {
+        if (queue->first == queue->end) {
+            if (!wait || queue->finished) break;
+            pthread_cond_wait(&queue->toPacker, &queue->lock);
+            continue;
+        }
         PackItem* item = slotOf(queue, queue->first);
         if (item->state == itemDone) {
             front = item;
@@ -168,7 +178,57 @@ void popModelQueue(ModelQueue* queue) {
     queue->charged -= item->charge;
     memset(item, 0, sizeof *item);
     queue->first++;
+    pthread_cond_broadcast(&queue->toScan);
     pthread_mutex_unlock(&queue->lock);
+}
+
+namespace {
+// With the lock held.
+bool hasRoom(const ModelQueue* queue, uint64_t charge, uint64_t chargeLimit, uint32_t waitingLimit) {
+    return queue->stopped || queue->first == queue->end ||
+           (queue->end - queue->first < queue->capacity && queue->charged + charge <= chargeLimit &&
+            queue->waiting < waitingLimit);
+}
+}  // namespace
+
+int waitForModelQueueRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
+                          uint32_t waitingLimit) {
+    pthread_mutex_lock(&queue->lock);
+    while (!hasRoom(queue, charge, chargeLimit, waitingLimit))
+        pthread_cond_wait(&queue->toScan, &queue->lock);
+    int ok = !queue->stopped;
+    pthread_mutex_unlock(&queue->lock);
+    return ok;
+}
+
+int modelQueueHasRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
+                      uint32_t waitingLimit) {
+    pthread_mutex_lock(&queue->lock);
+    int room = hasRoom(queue, charge, chargeLimit, waitingLimit);
+    pthread_mutex_unlock(&queue->lock);
+    return room;
+}
+
+void finishModelQueue(ModelQueue* queue) {
+    pthread_mutex_lock(&queue->lock);
+    queue->finished = 1;
+    pthread_cond_broadcast(&queue->toPacker);
+    pthread_mutex_unlock(&queue->lock);
+}
+
+void failModelQueue(ModelQueue* queue) {
+    pthread_mutex_lock(&queue->lock);
+    queue->stopped = 1;
+    pthread_cond_broadcast(&queue->toScan);
+    pthread_cond_broadcast(&queue->toPacker);
+    pthread_mutex_unlock(&queue->lock);
+}
+
+int modelQueueStopped(ModelQueue* queue) {
+    pthread_mutex_lock(&queue->lock);
+    int stopped = queue->stopped;
+    pthread_mutex_unlock(&queue->lock);
+    return stopped;
 }
 
 ModelQueueLoad modelQueueLoad(ModelQueue* queue) {

@@ -1,7 +1,7 @@
 // The compressor's pieces of input between the scan and the groups, in input order: stored
-// chunks, raw bytes and CRN files. Worker threads model the CRN files while the scan reads
-// on; the packer takes pieces from the front only once they are decided, so what it writes
-// never depends on which thread finished first.
+// chunks, raw bytes and CRN files. The scan appends while worker threads model the CRN files
+// and a writing thread takes pieces from the front, only once they are decided, so what is
+// written never depends on which thread finished first, nor waits for the input.
 #pragma once
 #include <cstdint>
 #include <pthread.h>
@@ -40,9 +40,12 @@ struct ModelQueue {
     uint64_t charged;         // sum of the queued items' charges
     uint32_t waiting;         // CRN items no worker has taken yet
     int closing;
+    int finished;             // no more items will be queued
+    int stopped;              // the taking side failed: nothing more is wanted
     pthread_mutex_t lock;
     pthread_cond_t toWorkers;
-    pthread_cond_t toPacker;
+    pthread_cond_t toPacker;  // to the taking side: an item is queued or decided
+    pthread_cond_t toScan;    // to the queuing side: room may have come free
     PlatformThread threads[maxThreadCount];
     uint32_t threadCount;     // started; with none, the packer models in its own thread
     DecodeScratch ownScratch; // the packer's, for modelling in its own thread
@@ -61,8 +64,21 @@ PackItem* nextModelQueueSlot(ModelQueue* queue);
 // Queues the filled slot; a CRN item with `modelled` set goes to the workers.
 void pushModelQueue(ModelQueue* queue);
 // The front item once it is decided, or null: at once when `wait` is 0, else after
-// waiting for it (null then only when the queue is empty).
+// waiting for it (null then only when the queue is empty and finished, or stopped).
 PackItem* modelQueueFront(ModelQueue* queue, int wait);
+// Waits until an item of `charge` bytes more may be queued: the queue is empty, or it has a
+// free slot, holds at most `chargeLimit` bytes with it and fewer than `waitingLimit` CRN items
+// waiting for a worker. 0 when the queue is stopped.
+int waitForModelQueueRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
+                          uint32_t waitingLimit);
+// 1 when there is that room now (or the queue is stopped), without waiting.
+int modelQueueHasRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
+                      uint32_t waitingLimit);
+// No more items will be queued.
+void finishModelQueue(ModelQueue* queue);
+// The taking side gives up: the queuing side stops at its next wait.
+void failModelQueue(ModelQueue* queue);
+int modelQueueStopped(ModelQueue* queue);
 // Removes the front item, whose owned memory the caller has taken or freed.
 void popModelQueue(ModelQueue* queue);
 struct ModelQueueLoad {

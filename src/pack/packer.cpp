@@ -40,10 +40,14 @@ struct StreamPacker {
     uint64_t gapStart;      // where the bytes since the last CRN file begin
     bool seenFile;
     uint64_t streamStart;   // input offset where the current container stream began
-    bool noMemory;
+    uint32_t found;         // CRN files found, counted by the scan
+    uint32_t streamed;      // of them, too large to take whole
+    bool writingThread;     // pieces are written by a thread of their own
+    bool noMemory;          // of the scan
 };
 
-bool stopped(const StreamPacker* p) { return p->noMemory || p->writer->failed; }
+// The scan's view: out of memory itself, or the writing side has failed.
+bool stopped(StreamPacker* p) { return p->noMemory || modelQueueStopped(&p->queue); }
 
 // Before a piece that starts at `offset`: a new container stream once this one has taken
 // its share of the input.
@@ -78,44 +82,45 @@ void consumeItem(StreamPacker* p, PackItem* item) {
     endPiece(p, item->offset + item->size);
 }
 
-// Takes decided pieces off the front of the queue: those ready now, or all with `wait`.
-void takeDecided(StreamPacker* p, bool wait) {
-    while (!stopped(p)) {
-        PackItem* front = modelQueueFront(&p->queue, wait);
-        if (!front) return;
-        consumeItem(p, front);
-        popModelQueue(&p->queue);
-    }
+// Writes the front piece once it is decided; false when there is none any more, or the
+// output failed.
+bool writeFront(StreamPacker* p) {
+    PackItem* front = modelQueueFront(&p->queue, 1);
+    if (!front) return false;
+    consumeItem(p, front);
+    popModelQueue(&p->queue);
+    if (!p->writer->failed) return true;
+    failModelQueue(&p->queue);
+    return false;
 }
 
-// Whether a piece of `charge` bytes more must wait: the queue holds no more than the
+// The writing thread: pieces off the front in input order, into groups and the output.
+void* writePieces(void* argument) {
+    StreamPacker* p = (StreamPacker*)argument;
+    while (writeFront(p)) {
+    }
+    return nullptr;
+}
+
+// Waits until a piece of `charge` bytes more may be queued: the queue holds no more than the
 // in-flight bound, or else only this piece; and a file to model waits while every thread
-// has two files waiting already, as reading further ahead would only take memory.
-bool mustWait(StreamPacker* p, uint64_t charge, bool job) {
-    ModelQueue* queue = &p->queue;
-    if (stopped(p) || modelQueueEmpty(queue)) return false;
-    if (modelQueueFull(queue)) return true;
-    uint32_t threads = queue->threadCount ? queue->threadCount : 1;
-    ModelQueueLoad load = modelQueueLoad(queue);
-    return load.charged + charge > p->plan.inFlight || (job && load.waiting >= 2 * threads);
-}
-
-// Takes pieces off the front, waiting for them, until a piece may be queued.
-void makeRoom(StreamPacker* p, uint64_t charge, bool job = false) {
-    takeDecided(p, false);
-    while (mustWait(p, charge, job)) {
-        PackItem* front = modelQueueFront(&p->queue, 1);
-        consumeItem(p, front);
-        popModelQueue(&p->queue);
+// has two files waiting already, as reading further ahead would only take memory. Without
+// a writing thread the scan writes the pieces in front itself.
+bool makeRoom(StreamPacker* p, uint64_t charge, bool job = false) {
+    if (p->noMemory) return false;
+    uint32_t threads = p->queue.threadCount ? p->queue.threadCount : 1;
+    uint32_t waitingLimit = job ? 2 * threads : UINT32_MAX;
+    if (p->writingThread)
+        return waitForModelQueueRoom(&p->queue, charge, p->plan.inFlight, waitingLimit);
+    while (!modelQueueHasRoom(&p->queue, charge, p->plan.inFlight, waitingLimit) && writeFront(p)) {
     }
+    return !stopped(p);
 }
 
-// Queues a piece whose bytes it takes over, or hands it on at once when nothing waits
-// in front of it.
+// Queues a piece whose bytes it takes over.
 void emitItem(StreamPacker* p, PackItemKind kind, uint64_t offset, uint8_t* bytes,
               uint64_t size) {
-    makeRoom(p, size);
-    if (stopped(p)) {   // the queue may still be full
+    if (!makeRoom(p, size)) {
         free(bytes);
         return;
     }
@@ -125,10 +130,6 @@ void emitItem(StreamPacker* p, PackItemKind kind, uint64_t offset, uint8_t* byte
     item->bytes = bytes;
     item->size = size;
     item->charge = size;
-    if (modelQueueEmpty(&p->queue)) {
-        consumeItem(p, item);
-        return;
-    }
     pushModelQueue(&p->queue);
 }
 
@@ -139,17 +140,9 @@ uint8_t* copyOf(StreamPacker* p, const uint8_t* bytes, uint64_t n) {
     return copy;
 }
 
-// Stored chunks straight from the window when nothing waits in front of them.
+// A stored chunk of the window's bytes.
 void emitStored(StreamPacker* p, uint64_t offset, uint64_t n) {
-    const uint8_t* bytes = scanWindowAt(&p->window, offset);
-    takeDecided(p, false);
-    if (modelQueueEmpty(&p->queue)) {
-        beginPiece(p, offset);
-        addStoredBytes(&p->groups, bytes, n);
-        endPiece(p, offset + n);
-        return;
-    }
-    uint8_t* copy = copyOf(p, bytes, n);
+    uint8_t* copy = copyOf(p, scanWindowAt(&p->window, offset), n);
     if (copy) emitItem(p, packItemStored, offset, copy, n);
 }
 
@@ -200,8 +193,8 @@ bool takeCrnFile(StreamPacker* p, uint64_t at, const CrnLayout* layout) {
     uint64_t size = layout->fileSize;
     if (size > p->plan.largestFile) {
         emitGap(p, at, true, true);
-        p->stats->crnFound++;
-        p->stats->crnTooLarge++;
+        p->found++;
+        p->streamed++;
         p->seenFile = true;
         streamThrough(p, size);
         return true;
@@ -209,7 +202,7 @@ bool takeCrnFile(StreamPacker* p, uint64_t at, const CrnLayout* layout) {
     bool modelled = crnBlockLeastCost(layout) <= p->plan.groupBudget &&
                     modelMemoryEstimate(layout) <= p->plan.inFlight;
     uint64_t charge = modelled ? modelMemoryEstimate(layout) : size;
-    makeRoom(p, charge, modelled);
+    if (!makeRoom(p, charge, modelled)) return true;
     uint8_t* file = (uint8_t*)malloc((size_t)size);
     if (!file) {
         p->noMemory = true;
@@ -221,12 +214,11 @@ bool takeCrnFile(StreamPacker* p, uint64_t at, const CrnLayout* layout) {
         return false;
     }
     emitGap(p, at, true, true);
-    makeRoom(p, charge, modelled);   // the gap's pieces may have filled the queue
-    if (stopped(p)) {
+    if (!makeRoom(p, charge, modelled)) {   // the gap's pieces may have filled the queue
         free(file);
         return true;
     }
-    p->stats->crnFound++;
+    p->found++;
     p->seenFile = true;
     PackItem* item = nextModelQueueSlot(&p->queue);
     item->kind = packItemCrn;
@@ -236,8 +228,7 @@ bool takeCrnFile(StreamPacker* p, uint64_t at, const CrnLayout* layout) {
     item->layout = *layout;
     item->modelled = modelled;
     item->charge = charge;
-    if (!modelled && modelQueueEmpty(&p->queue)) consumeItem(p, item);
-    else pushModelQueue(&p->queue);
+    pushModelQueue(&p->queue);
     p->scan = p->gapStart = p->pos = at + size;
     return true;
 }
@@ -296,11 +287,19 @@ PackResult packInput(PackInput* input, const PackSettings* settings, ContainerWr
     if (opened) {
         writeContainerSignature(writer);
         statistics->containers = 1;
+        // The output goes on while the scan waits for input, so each piece leaves as soon
+        // as it is decided; with no thread for it, the scan writes when the queue is full.
+        PlatformThread writing;
+        p->writingThread = startThread(&writing, writePieces, p);
         scanInput(p);
-        takeDecided(p, true);
+        finishModelQueue(&p->queue);
+        if (p->writingThread) joinThread(&writing);
+        else writePieces(p);
         flushGroup(&p->groups);
         writeEndMarker(writer);
         stopModelQueue(&p->queue);
+        statistics->crnFound += p->found;
+        statistics->crnTooLarge += p->streamed;
     }
     closeGroupBuilder(&p->groups);
     closeScanWindow(&p->window);
