@@ -140,6 +140,13 @@ static inline uint64_t coarseEqual(const uint8_t* coarse, uint32_t n, uint32_t c
     return mask;
 }
 
+static inline uint32_t collectEqual(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t* slots) {
+    uint32_t found = 0;
+    for (uint32_t j = 0; j < n; j++)
+        if (coarse[j] == c) slots[found++] = j;
+    return found;
+}
+
 // One bit per distance in [0, n) from low to high: d − low wraps above the span below low.
 static inline uint64_t distancesWithin(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high) {
     uint64_t mask = 0;

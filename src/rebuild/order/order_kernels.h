@@ -18,6 +18,9 @@ typedef uint32_t CountFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 // One bit per coarse distance of [0, n) (at most 64) equal to c.
 typedef uint64_t CoarseEqualFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 
+// The slots of [0, n) whose coarse distance is c, in order, into slots; their number.
+typedef uint32_t CollectFn(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t* slots);
+
 // One bit per distance of [0, n) (at most 64) from low to high.
 typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high);
 
@@ -34,6 +37,7 @@ struct OrderKernels {
     CountFn* countAtMost;
     CountFn* countEqual;
     CoarseEqualFn* coarseEqual;
+    CollectFn* collectEqual;
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

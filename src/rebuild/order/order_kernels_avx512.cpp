@@ -194,6 +194,17 @@ AVX512_TARGET static uint64_t coarseEqual512(const uint8_t* coarse, uint32_t n, 
     return coarseEqual(coarse, n, c);
 }
 
+AVX512_TARGET static uint32_t collectEqual512(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t* slots) {
+    __m512i value = _mm512_set1_epi8((char)c);
+    uint32_t found = 0, j = 0;
+    for (; j + 64 <= n; j += 64)
+        for (uint64_t m = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(coarse + j), value); m; m &= m - 1)
+            slots[found++] = j + (uint32_t)__builtin_ctzll(m);
+    for (; j < n; j++)
+        if (coarse[j] == c) slots[found++] = j;
+    return found;
+}
+
 AVX512_TARGET static void boxBounds512(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
     boxBounds(s, q, blocks, bound);
 }
@@ -218,6 +229,7 @@ const OrderKernels* avx512OrderKernels() {
         countCoarse512<false>,
         countCoarse512<true>,
         coarseEqual512,
+        collectEqual512,
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

@@ -34,6 +34,7 @@ const OrderKernels* plainOrderKernels() {
         countAtMost,
         countEqual,
         coarseEqual,
+        collectEqual,
     };
     return &kernels;
 }

@@ -41,14 +41,9 @@ uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
     // entries at it are counted by exact distance in the same way.
     if (shift == 0) return nthSlotAt(o, low, rank - below);
     // The entries at it, gathered in slot order, counted by their distance within it.
-    uint32_t found = 0, base = low << shift;
-    for (uint32_t start = 0; start < o->slots; start += 64) {
-        uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
-        for (uint64_t m = o->kernels->coarseEqual(s->coarse + start, n, low); m; m &= m - 1) {
-            uint32_t k = start + (uint32_t)__builtin_ctzll(m);
-            s->keys[found++] = (s->distances[k] - base) << slotBits | k;
-        }
-    }
+    uint32_t base = low << shift;
+    uint32_t found = o->kernels->collectEqual(s->coarse, o->slots, low, s->keys);
+    for (uint32_t i = 0; i < found; i++) s->keys[i] |= (s->distances[s->keys[i]] - base) << slotBits;
     uint32_t* counts = s->fineCounts;
     memset(counts, 0, sizeof(uint32_t) << shift);
     for (uint32_t i = 0; i < found; i++) counts[s->keys[i] >> slotBits]++;
