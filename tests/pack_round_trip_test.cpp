@@ -68,7 +68,8 @@ Bytes randomBytes(std::mt19937_64& rng, size_t n) {
 
 // Rebuilds the file from the model's streams the way unqvtx does, independently of the
 // modeller's own proof.
-bool rebuildsFrom(const CrnModel& model, const Bytes& file) {
+// With a scratch, in that scratch, as one worker of unqvtx rebuilds file after file.
+bool rebuildsFrom(const CrnModel& model, const Bytes& file, DecodeScratch* scratch = nullptr) {
     const GrowBuffer& stored = model.streams[8];
     CrnLayout layout;
     if (!validateCrnHeader(&layout, stored.data, stored.size)) return false;
@@ -76,8 +77,10 @@ bool rebuildsFrom(const CrnModel& model, const Bytes& file) {
     for (int s = 0; s < streamsPerBlock; s++)
         set.streams[s] = {model.streams[s].data, model.streams[s].size, 0, 0};
     GrowBuffer output = {};
-    bool same = decodeBlock(&layout, &set, &output) && output.size == file.size() &&
-                memcmp(output.data, file.data(), file.size()) == 0;
+    DecodeFailure failure = noDecodeFailure();
+    int ok = scratch ? decodeBlockWith(scratch, &layout, &set, &output, &failure)
+                     : decodeBlock(&layout, &set, &output);
+    bool same = ok && output.size == file.size() && memcmp(output.data, file.data(), file.size()) == 0;
     freeGrowBuffer(&output);
     return same;
 }
@@ -129,6 +132,44 @@ TEST(CrnModeller, RebuildsRandomSynthesizedFiles) {
         EXPECT_TRUE(rebuildsFrom(model, file)) << "seed " << seed;
         freeCrnModel(&model);
     }
+}
+
+// One scratch kept from file to file, as a worker keeps it: files of both formats and many
+// palette sizes in a random order, with damaged models between them that fail part way
+// (in a palette, in the level data), must each come back as from a fresh scratch.
+TEST(CrnModeller, OneScratchRebuildsFileAfterFile) {
+    std::vector<Bytes> files;
+    std::vector<CrnModel> models;
+    for (uint64_t seed = 1; seed <= 24; seed++) {
+        Bytes file = randomCrn(seed * 7);
+        CrnModel model;
+        ASSERT_EQ(modelCrnFile(file.data(), file.size(), &model, nullptr), crnModelOk) << "seed " << seed;
+        files.push_back(file);
+        models.push_back(model);
+    }
+    std::mt19937 random(9);
+    DecodeScratch scratch = {};
+    for (int round = 0; round < 60; round++) {
+        size_t i = random() % files.size();
+        if (round % 3 == 2) {
+            // A damaged copy: a palette stream cut short, or a selector byte changed.
+            CrnModel& model = models[i];
+            int stream = random() % 2 ? 3 : 2;
+            GrowBuffer& damaged = model.streams[stream];
+            if (damaged.size == 0) continue;
+            uint64_t size = damaged.size;
+            uint8_t byte = damaged.data[size / 2];
+            if (stream == 3) damaged.size = size / 2;
+            else damaged.data[size / 2] ^= 0x5A;
+            EXPECT_FALSE(rebuildsFrom(model, files[i], &scratch)) << "round " << round;
+            damaged.size = size;
+            damaged.data[size / 2] = byte;
+            continue;
+        }
+        ASSERT_TRUE(rebuildsFrom(models[i], files[i], &scratch)) << "round " << round << ", file " << i;
+    }
+    releaseDecodeScratch(&scratch);
+    for (CrnModel& model : models) freeCrnModel(&model);
 }
 
 TEST(CrnModeller, RebuildsFilesOfChosenShapes) {

@@ -140,10 +140,26 @@ static void noteStreamFailure(const StreamSet* streams, DecodeFailure* failure) 
     noteBlockFailure(failure, decodeCauseCrnStreams, decodeNoStream);
 }
 
+// Brings a workspace that rebuilt a file (or failed to) back to the state of a zero-filled
+// one wherever the next file reads before it writes: the palette indexes (empty buckets,
+// no slots, no entries) and the order scratch. The Huffman tables are built whole before
+// any use and the entry arrays are written before they are read, so they stay as they
+// are: clearing all of the 1.7 MiB cost more than rebuilding a small file.
+static void clearWorkspace(DecodeWorkspace* workspace) {
+    for (PaletteTable& table : workspace->paletteTables) {
+        memset(table.buckets, 0, sizeof table.buckets);
+        // Every slot in use lies at or below slotMask; those past it are zero.
+        memset(table.slots, 0, ((size_t)table.slotMask + 1) * sizeof table.slots[0]);
+        table.slotMask = 0;
+        table.count = 0;
+    }
+    memset(&workspace->orderScratch, 0, sizeof workspace->orderScratch);
+}
+
 int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
                     GrowBuffer* output, DecodeFailure* failure) {
     if (scratch->workspace) {
-        memset(scratch->workspace, 0, sizeof(DecodeWorkspace));
+        clearWorkspace(scratch->workspace);
     } else {
         scratch->workspace = (DecodeWorkspace*)calloc(1, sizeof(DecodeWorkspace));
         if (!scratch->workspace) {

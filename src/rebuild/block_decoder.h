@@ -14,8 +14,9 @@ int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output,
 int decodeBlock(const CrnLayout* layout, StreamSet* streams, GrowBuffer* output);
 
 struct DecodeWorkspace;
-// What one worker keeps from file to file: the workspace, zero-filled again for every
-// file, and the DXT1 endpoint array, grown as files need. Freeing and mapping these
+// What one worker keeps from file to file: the workspace, brought back for every file to
+// a zero-filled one's state where a file reads before it writes, and the DXT1 endpoint
+// array, grown as files need. Freeing and mapping these
 // anew for each file would make the kernel stop every other thread of the group.
 struct DecodeScratch {
     DecodeWorkspace* workspace;
