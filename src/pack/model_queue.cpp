@@ -184,29 +184,30 @@ void popModelQueue(ModelQueue* queue) {
 
 namespace {
 // With the lock held.
-bool hasRoom(const ModelQueue* queue, uint64_t charge, uint64_t chargeLimit, uint32_t waitingLimit) {
-    return queue->stopped || queue->first == queue->end ||
-           (queue->end - queue->first < queue->capacity && queue->charged + charge <= chargeLimit &&
-            queue->waiting < waitingLimit);
+bool hasRoom(ModelQueue* queue, uint64_t charge, const ModelQueueRoom* room) {
+    if (queue->stopped || queue->first == queue->end) return true;
+    // A decided front that is still there waits for the output, not for a worker.
+    bool outputBehind = slotOf(queue, queue->first)->state == itemDone;
+    uint64_t limit = outputBehind && room->outputBacklog < room->charge ? room->outputBacklog
+                                                                        : room->charge;
+    return queue->end - queue->first < queue->capacity && queue->charged + charge <= limit &&
+           queue->waiting < room->waiting;
 }
 }  // namespace
 
-int waitForModelQueueRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
-                          uint32_t waitingLimit) {
+int waitForModelQueueRoom(ModelQueue* queue, uint64_t charge, const ModelQueueRoom* room) {
     pthread_mutex_lock(&queue->lock);
-    while (!hasRoom(queue, charge, chargeLimit, waitingLimit))
-        pthread_cond_wait(&queue->toScan, &queue->lock);
+    while (!hasRoom(queue, charge, room)) pthread_cond_wait(&queue->toScan, &queue->lock);
     int ok = !queue->stopped;
     pthread_mutex_unlock(&queue->lock);
     return ok;
 }
 
-int modelQueueHasRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
-                      uint32_t waitingLimit) {
+int modelQueueHasRoom(ModelQueue* queue, uint64_t charge, const ModelQueueRoom* room) {
     pthread_mutex_lock(&queue->lock);
-    int room = hasRoom(queue, charge, chargeLimit, waitingLimit);
+    int has = hasRoom(queue, charge, room);
     pthread_mutex_unlock(&queue->lock);
-    return room;
+    return has;
 }
 
 void finishModelQueue(ModelQueue* queue) {

@@ -66,14 +66,18 @@ void pushModelQueue(ModelQueue* queue);
 // The front item once it is decided, or null: at once when `wait` is 0, else after
 // waiting for it (null then only when the queue is empty and finished, or stopped).
 PackItem* modelQueueFront(ModelQueue* queue, int wait);
-// Waits until an item of `charge` bytes more may be queued: the queue is empty, or it has a
-// free slot, holds at most `chargeLimit` bytes with it and fewer than `waitingLimit` CRN items
-// waiting for a worker. 0 when the queue is stopped.
-int waitForModelQueueRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
-                          uint32_t waitingLimit);
+// When an item of `charge` bytes more may be queued: the queue is empty, or it has a free
+// slot, fewer than `waiting` CRN items waiting for a worker, and holds at most `charge`
+// bytes with it, or only `outputBacklog` while its front is decided but not yet taken.
+struct ModelQueueRoom {
+    uint64_t charge;
+    uint64_t outputBacklog;
+    uint32_t waiting;
+};
+// Waits for that room; 0 when the queue is stopped.
+int waitForModelQueueRoom(ModelQueue* queue, uint64_t charge, const ModelQueueRoom* room);
 // 1 when there is that room now (or the queue is stopped), without waiting.
-int modelQueueHasRoom(ModelQueue* queue, uint64_t charge, uint64_t chargeLimit,
-                      uint32_t waitingLimit);
+int modelQueueHasRoom(ModelQueue* queue, uint64_t charge, const ModelQueueRoom* room);
 // No more items will be queued.
 void finishModelQueue(ModelQueue* queue);
 // The taking side gives up: the queuing side stops at its next wait.

@@ -24,6 +24,7 @@ enum : uint64_t {
     longGap = 64ull << 10,          // bytes between CRN files that end a run as stored chunks
     queueSlots = 4096,              // pieces between the scan and the groups
     mostInFlight = 384ull << 20,    // see planPackMemory
+    outputBacklog = 32ull << 20,    // bytes queued while the output is slower than the scan
     fixedMemory = 16ull << 20,      // tables, queue slots, the group's block records, stdio
 };
 
@@ -103,16 +104,16 @@ void* writePieces(void* argument) {
 }
 
 // Waits until a piece of `charge` bytes more may be queued: the queue holds no more than the
-// in-flight bound, or else only this piece; and a file to model waits while every thread
-// has two files waiting already, as reading further ahead would only take memory. Without
-// a writing thread the scan writes the pieces in front itself.
+// in-flight bound, or else only this piece; and, as reading further ahead would only take
+// memory, a file to model waits while every thread has two files waiting already, and any
+// piece while the output lags behind with outputBacklog bytes queued. Without a writing
+// thread the scan writes the pieces in front itself.
 bool makeRoom(StreamPacker* p, uint64_t charge, bool job = false) {
     if (p->noMemory) return false;
     uint32_t threads = p->queue.threadCount ? p->queue.threadCount : 1;
-    uint32_t waitingLimit = job ? 2 * threads : UINT32_MAX;
-    if (p->writingThread)
-        return waitForModelQueueRoom(&p->queue, charge, p->plan.inFlight, waitingLimit);
-    while (!modelQueueHasRoom(&p->queue, charge, p->plan.inFlight, waitingLimit) && writeFront(p)) {
+    ModelQueueRoom room = {p->plan.inFlight, outputBacklog, job ? 2 * threads : UINT32_MAX};
+    if (p->writingThread) return waitForModelQueueRoom(&p->queue, charge, &room);
+    while (!modelQueueHasRoom(&p->queue, charge, &room) && writeFront(p)) {
     }
     return !stopped(p);
 }
