@@ -44,6 +44,8 @@ TEST(CrnsynthCommand, BadOptionsExitWithStatus2) {
         {"--color-endpoints", "8193", out},
         {"--alpha-selectors", "0", out},
         {"--order", "sideways", out},
+        {"--format", "dxt1", "--alpha-endpoints", "16", out},   // DXT1 has no alpha palettes
+        {"--alpha-selectors", "16", out},                       // and DXT1 is the default
         {"--seed", "abc", out},
         {"--bogus", out},
         {out, dir + "/second.crn"},

@@ -27,7 +27,8 @@ static const char usage[] =
     "  --color-endpoints N      palette entries, 1..8192 (default 16); likewise\n"
     "  --color-selectors N      --alpha-endpoints N, --alpha-selectors N; with\n"
     "                           --from-dds the most used values up to N (default 8192),\n"
-    "                           every other value taking its nearest kept entry\n"
+    "                           every other value taking its nearest kept entry;\n"
+    "                           the alpha sizes apply to DXT5 files only\n"
     "  --order random|nearest   palette order (default nearest)\n"
     "  --extra-symbols N        tables get up to N symbols more than the data needs\n"
     "  --unused-codes N         give codes to about N unused symbols per table\n"
@@ -166,6 +167,18 @@ static int refuseShapeOptions(const GivenOptions* given) {
     return 0;
 }
 
+// A DXT1 file has no alpha palettes, so their sizes cannot apply: status 2 after saying so.
+static int refuseAlphaPalettes(const GivenOptions* given, bool dxt5, const char* file) {
+    static const char* alphaOptions[2] = {"--alpha-endpoints", "--alpha-selectors"};
+    int status = 0;
+    for (int kind = 2; kind < 4; kind++)
+        if (given->palettes[kind] && !dxt5) {
+            fprintf(stderr, "crnsynth: %s applies to DXT5 files, and %s is not one\n", alphaOptions[kind - 2], file);
+            status = 2;
+        }
+    return status;
+}
+
 // Exit status 0 with the CRN file in crn, else 1 or 2 after saying why.
 static int makeFromDds(const GivenOptions* given, const char* name, GrowBuffer* crn) {
     if (int refused = refuseShapeOptions(given)) return refused;
@@ -174,14 +187,8 @@ static int makeFromDds(const GivenOptions* given, const char* name, GrowBuffer* 
         freeGrowBuffer(&dds);
         return 1;
     }
-    static const char* alphaOptions[2] = {"--alpha-endpoints", "--alpha-selectors"};
     CrnFileDescription description;
-    int status = 0;
-    for (int kind = 2; kind < 4; kind++)
-        if (given->palettes[kind] && !ddsIsDxt5(dds.data, dds.size)) {
-            fprintf(stderr, "crnsynth: %s applies to DXT5 files, and %s is not one\n", alphaOptions[kind - 2], name);
-            status = 2;
-        }
+    int status = refuseAlphaPalettes(given, ddsIsDxt5(dds.data, dds.size), name);
     if (status == 0) {
         uint32_t limits[4];
         for (int kind = 0; kind < 4; kind++)
@@ -212,6 +219,8 @@ static int makeSynthetic(const GivenOptions* given, GrowBuffer* crn) {
     if (given->random) randomSynthParams(given->params.seed, &params);
     else params = given->params;
     applyGiven(given, &params);
+    if (int refused = refuseAlphaPalettes(given, params.format == crnFormatDxt5, "the file asked for"))
+        return refused;
     if (!synthParamsValid(&params)) return badOptions("inconsistent options", nullptr);
     if (!synthesizeCrn(&params, crn)) {
         fprintf(stderr, "crnsynth: cannot make the file (out of memory or too large)\n");
