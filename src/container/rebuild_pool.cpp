@@ -9,6 +9,8 @@
 #include "container/worker_pool.h"
 #include "platform/threads.h"
 #include "rebuild/block_decoder.h"
+#include "rebuild/block_model.h"
+#include "rebuild/palette_sharing.h"
 
 enum : uint32_t { maxPoolThreads = 256 };
 
@@ -16,14 +18,17 @@ struct RebuildPool {
     pthread_mutex_t lock;
     pthread_cond_t workArrived;
     pthread_cond_t blockDone;
+    pthread_cond_t restoreDone;   // a palette restore taken from another file's offer ended
     uint32_t allowed;        // effective thread count: rebuilding at once, at most
     uint32_t started;
     uint32_t rebuilding;
     uint32_t peakRebuilding;
+    uint32_t helpedRestores;      // palette restores run for another thread's file
     int startFailed;         // a start failed: the threads running (and the caller) do the work
     int stopping;
     GroupRebuild* head;
     GroupRebuild* tail;
+    PaletteRestoreOffer* offers;  // palette restores of the files being rebuilt, oldest first
     DecodeScratch callerScratch;   // for the frame loop's thread, when it rebuilds
     PlatformThread threads[maxPoolThreads];
 };
@@ -52,12 +57,72 @@ bool takeTask(RebuildPool* pool, GroupRebuild* only, Task* task) {
     return false;
 }
 
+// The pool's side of a large file's palette restores: the rebuilding thread offers them,
+// idle threads take them from the back (taking counts as rebuilding, so the limit holds).
+void offerRestores(void* context, PaletteRestoreOffer* offer) {
+    RebuildPool* pool = static_cast<RebuildPool*>(context);
+    pthread_mutex_lock(&pool->lock);
+    PaletteRestoreOffer** link = &pool->offers;
+    while (*link) link = &(*link)->next;
+    *link = offer;
+    if (pool->rebuilding < pool->started) pthread_cond_broadcast(&pool->workArrived);
+    pthread_mutex_unlock(&pool->lock);
+}
+
+int takeFrontRestore(void* context, PaletteRestoreOffer* offer) {
+    RebuildPool* pool = static_cast<RebuildPool*>(context);
+    pthread_mutex_lock(&pool->lock);
+    int index = offer->front < offer->back ? (int)offer->front++ : -1;
+    pthread_mutex_unlock(&pool->lock);
+    return index;
+}
+
+void settleRestores(void* context, PaletteRestoreOffer* offer) {
+    RebuildPool* pool = static_cast<RebuildPool*>(context);
+    pthread_mutex_lock(&pool->lock);
+    while (offer->helping > 0) pthread_cond_wait(&pool->restoreDone, &pool->lock);
+    PaletteRestoreOffer** link = &pool->offers;
+    while (*link != offer) link = &(*link)->next;
+    *link = offer->next;
+    pthread_mutex_unlock(&pool->lock);
+}
+
+// Takes the last untaken restore of the oldest offer that has one. The lock is held.
+PaletteRestoreTask* takeRestore(RebuildPool* pool, PaletteRestoreOffer** from) {
+    for (PaletteRestoreOffer* offer = pool->offers; offer; offer = offer->next) {
+        if (offer->front < offer->back) {
+            offer->helping++;
+            *from = offer;
+            return &offer->tasks[--offer->back];
+        }
+    }
+    return nullptr;
+}
+
+void countRebuilding(RebuildPool* pool) {
+    if (++pool->rebuilding > pool->peakRebuilding) pool->peakRebuilding = pool->rebuilding;
+}
+
+// Runs a restore taken from another file with the lock released; the lock is held around.
+void runRestore(RebuildPool* pool, PaletteRestoreOffer* offer, PaletteRestoreTask* task, DecodeWorkspace* workspace) {
+    countRebuilding(pool);
+    pthread_mutex_unlock(&pool->lock);
+    runPaletteRestore(task, workspace->remaining, &workspace->orderScratch);
+    pthread_mutex_lock(&pool->lock);
+    pool->rebuilding--;
+    pool->helpedRestores++;
+    if (--offer->helping == 0) pthread_cond_broadcast(&pool->restoreDone);
+}
+
 // Rebuilds one block with the lock released, then records it; the lock is held around.
 void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
-    if (++pool->rebuilding > pool->peakRebuilding) pool->peakRebuilding = pool->rebuilding;
+    countRebuilding(pool);
     pthread_mutex_unlock(&pool->lock);
     BlockJob* job = &task.group->jobs[task.index];
-    int ok = decodeBlockWith(scratch, &job->layout, &job->streams, &job->output, &job->failure);
+    // With one thread allowed, nobody could take a restore.
+    const PaletteSharing sharing = {pool, offerRestores, takeFrontRestore, settleRestores};
+    int ok = decodeBlockSharing(scratch, &job->layout, &job->streams, &job->output,
+                                pool->allowed > 1 ? &sharing : nullptr, &job->failure);
     pthread_mutex_lock(&pool->lock);
     pool->rebuilding--;
     GroupRebuild* group = task.group;
@@ -68,9 +133,19 @@ void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
 void* poolThread(void* argument) {
     RebuildPool* pool = static_cast<RebuildPool*>(argument);
     DecodeScratch scratch = {};
+    // Made at once so that the thread can take a restore before any block; when it cannot
+    // be made, the thread takes none, and its first block tries again.
+    scratch.workspace = static_cast<DecodeWorkspace*>(calloc(1, sizeof(DecodeWorkspace)));
     GroupRebuild* lastGroup = nullptr;
     pthread_mutex_lock(&pool->lock);
     while (!pool->stopping) {
+        // A restore first: it holds up a large file, the longest of its group.
+        PaletteRestoreOffer* offer;
+        PaletteRestoreTask* restore = scratch.workspace ? takeRestore(pool, &offer) : nullptr;
+        if (restore) {
+            runRestore(pool, offer, restore, scratch.workspace);
+            continue;
+        }
         Task task;
         if (!takeTask(pool, nullptr, &task)) {
             // Idle, the endpoint array would outlive the group that paid for it.
@@ -122,6 +197,7 @@ RebuildPool* createRebuildPool(uint32_t effectiveThreads) {
     pthread_mutex_init(&pool->lock, nullptr);
     pthread_cond_init(&pool->workArrived, nullptr);
     pthread_cond_init(&pool->blockDone, nullptr);
+    pthread_cond_init(&pool->restoreDone, nullptr);
     return pool;
 }
 
@@ -136,6 +212,7 @@ void destroyRebuildPool(RebuildPool* pool) {
     pthread_mutex_destroy(&pool->lock);
     pthread_cond_destroy(&pool->workArrived);
     pthread_cond_destroy(&pool->blockDone);
+    pthread_cond_destroy(&pool->restoreDone);
     free(pool);
 }
 
@@ -154,8 +231,13 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     if (pool->tail) pool->tail->next = group;
     else pool->head = group;
     pool->tail = group;
-    // As many threads as there are blocks waiting, up to the allowed count.
+    // As many threads as there are blocks waiting, and palette restores a large file can
+    // hand out, up to the allowed count.
     uint32_t waiting = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t shared = sharedPaletteRestores(&jobs[group->order[i]].layout);
+        if (shared > 1) waiting += shared - 1;
+    }
     for (GroupRebuild* queued = pool->head; queued; queued = queued->next)
         waiting += queued->taskCount - queued->nextTask;
     uint32_t wanted = waiting < pool->allowed ? waiting : pool->allowed;
@@ -228,6 +310,13 @@ void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
     group->unfinished -= group->taskCount - group->nextTask;
     group->nextTask = group->taskCount;
     unqueueFinished(pool, group);
+}
+
+uint32_t helpedRestoresForTesting(RebuildPool* pool) {
+    pthread_mutex_lock(&pool->lock);
+    uint32_t helped = pool->helpedRestores;
+    pthread_mutex_unlock(&pool->lock);
+    return helped;
 }
 
 uint32_t peakRebuildingForTesting(RebuildPool* pool) {

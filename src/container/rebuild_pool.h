@@ -2,7 +2,8 @@
 // queued largest file first, so the longest rebuilds start at once and the short ones fill
 // in at the end; the blocks of a later group queued meanwhile fill the cores while the
 // earlier group's last files run. Never more than the effective thread count rebuild at
-// once; each thread keeps its workspace from file to file and group to group.
+// once; each thread keeps its workspace from file to file and group to group. An idle
+// thread takes palette restores that the thread rebuilding a large file hands out.
 #pragma once
 #include <cstdint>
 
@@ -46,3 +47,5 @@ void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group);
 
 // For tests: the most blocks that were being rebuilt at once since the pool was created.
 uint32_t peakRebuildingForTesting(RebuildPool* pool);
+// For tests: the palette restores run by another thread than their file's own.
+uint32_t helpedRestoresForTesting(RebuildPool* pool);

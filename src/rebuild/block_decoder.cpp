@@ -14,6 +14,7 @@
 #include "rebuild/block_model.h"
 #include "rebuild/level_coding.h"
 #include "rebuild/palette_coding.h"
+#include "rebuild/palette_sharing.h"
 
 enum : uint32_t { maxChunkSymbols = 256, dataCrcOffset = 10 };
 
@@ -65,8 +66,45 @@ static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, Blo
     return values->colorSelectors != nullptr;
 }
 
+// Stream 8 is shared, so the palettes are encoded strictly in kind order.
+static int codePalettes(DecodeWorkspace* workspace, const CrnLayout* layout, ByteCursor* s,
+                        const BlockValues* values, uint8_t* file) {
+    for (int kind = 0; kind < crnPaletteCount(layout); kind++) {
+        const PaletteRegion* region = &layout->palettes[kind];
+        if (!restorePalette(workspace, kind, region, layout->totalBlocks, values, &s[streamFirstPalette + kind]))
+            return 0;
+        if (!encodePalette(workspace, kind, region, file, &s[streamStored])) return 0;
+    }
+    return 1;
+}
+
+// The same with the restores offered to other threads. Each restore touches only its own
+// stream and table, so they may run in any order at once; the encoding then walks the
+// kinds in order and stops where one thread would, with the same streams as it leaves.
+static int codePalettesShared(DecodeWorkspace* workspace, const CrnLayout* layout, ByteCursor* s,
+                              const BlockValues* values, uint8_t* file, const PaletteSharing* sharing) {
+    uint32_t count = (uint32_t)crnPaletteCount(layout);
+    PaletteRestoreOffer offer = {};
+    for (uint32_t kind = 0; kind < count; kind++)
+        offer.tasks[kind] = PaletteRestoreTask{(int)kind, &layout->palettes[kind], layout->totalBlocks, values,
+                                               s[streamFirstPalette + kind], &workspace->paletteTables[kind], 0};
+    offer.back = count;
+    sharing->offer(sharing->context, &offer);
+    for (int k; (k = sharing->takeFront(sharing->context, &offer)) >= 0;)
+        runPaletteRestore(&offer.tasks[k], workspace->remaining, &workspace->orderScratch);
+    sharing->settle(sharing->context, &offer);
+
+    for (uint32_t kind = 0; kind < count; kind++) {
+        s[streamFirstPalette + kind] = offer.tasks[kind].stream;
+        if (!offer.tasks[kind].ok) return 0;
+        if (!encodePalette(workspace, (int)kind, &layout->palettes[kind], file, &s[streamStored])) return 0;
+    }
+    return 1;
+}
+
 static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, StreamSet* streams,
-                       GrowBuffer* output, DecodeScratch* scratch, DecodeFailure* failure) {
+                       GrowBuffer* output, DecodeScratch* scratch, const PaletteSharing* sharing,
+                       DecodeFailure* failure) {
     uint8_t* file = reserveTail(output, layout->fileSize);
     if (!file) {
         noteBlockFailure(failure, decodeCauseOutOfMemory, decodeNoStream);
@@ -91,14 +129,10 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
     BlockValues values;
     if (!establishBlockValues(layout, streams, &values, scratch, failure)) return 0;
 
-    // Stream 8 is shared, so the palettes go strictly in kind order.
-    for (int kind = 0; kind < crnPaletteCount(layout); kind++) {
-        const PaletteRegion* region = &layout->palettes[kind];
-        if (!restorePalette(workspace, kind, region, layout->totalBlocks, &values,
-                            &s[streamFirstPalette + kind]))
-            return 0;
-        if (!encodePalette(workspace, kind, region, file, stored)) return 0;
-    }
+    int paletteOk = sharing && sharedPaletteRestores(layout)
+                        ? codePalettesShared(workspace, layout, s, &values, file, sharing)
+                        : codePalettes(workspace, layout, s, &values, file);
+    if (!paletteOk) return 0;
 
     uint64_t firstBlock = 0;
     for (uint32_t level = 0; level < layout->levelCount; level++) {
@@ -158,6 +192,11 @@ static void clearWorkspace(DecodeWorkspace* workspace) {
 
 int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
                     GrowBuffer* output, DecodeFailure* failure) {
+    return decodeBlockSharing(scratch, layout, streams, output, nullptr, failure);
+}
+
+int decodeBlockSharing(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
+                       GrowBuffer* output, const PaletteSharing* sharing, DecodeFailure* failure) {
     if (scratch->workspace) {
         clearWorkspace(scratch->workspace);
     } else {
@@ -167,7 +206,7 @@ int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* 
             return 0;
         }
     }
-    if (rebuildFile(scratch->workspace, layout, streams, output, scratch, failure)) return 1;
+    if (rebuildFile(scratch->workspace, layout, streams, output, scratch, sharing, failure)) return 1;
     noteStreamFailure(streams, failure);
     return 0;
 }

@@ -28,6 +28,11 @@ struct DecodeScratch {
 // On failure the cause, and the malformed stream where one is known, go into *failure.
 int decodeBlockWith(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
                     GrowBuffer* output, DecodeFailure* failure);
+struct PaletteSharing;
+// decodeBlockWith with the palette restores of a large file offered through sharing (null:
+// none offered). The output and failure are those of decodeBlockWith.
+int decodeBlockSharing(DecodeScratch* scratch, const CrnLayout* layout, StreamSet* streams,
+                       GrowBuffer* output, const PaletteSharing* sharing, DecodeFailure* failure);
 void releaseDecodeScratch(DecodeScratch* scratch);
 // Frees the endpoint array alone: its size is covered by the charge of the group whose file
 // grew it, so it must not outlive that group.

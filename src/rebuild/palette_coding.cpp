@@ -100,7 +100,13 @@ uint64_t selectCandidateAtRank(PaletteCandidate* candidates, uint32_t count, uin
 
 int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,
                    uint64_t totalBlocks, const BlockValues* values, ByteCursor* paletteStream) {
-    PaletteTable* table = &workspace->paletteTables[kind];
+    return restorePaletteInto(&workspace->paletteTables[kind], workspace->remaining, &workspace->orderScratch,
+                              kind, region, totalBlocks, values, paletteStream);
+}
+
+int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScratch* orderScratch, int kind,
+                       const PaletteRegion* region, uint64_t totalBlocks, const BlockValues* values,
+                       ByteCursor* paletteStream) {
     uint32_t entryCount = region->count;
     if (entryCount == 0 || entryCount > maxPaletteEntries) return 0;
 
@@ -113,13 +119,12 @@ int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* re
     uint32_t missing = readVarint(paletteStream);
     if (paletteStream->error || missing != entryCount - used) return 0;
 
-    uint64_t* remaining = workspace->remaining;
     memcpy(remaining, table->values, used * sizeof *remaining);
     unsigned entryBytes = (unsigned)paletteEntryBytes[kind];
     for (uint32_t j = used; j < entryCount; j++) remaining[j] = readUIntLE(paletteStream, entryBytes);
     if (paletteStream->error) return 0;
 
-    if (!recoverPaletteOrder(kind, remaining, entryCount, paletteStream, &workspace->orderScratch, table->values))
+    if (!recoverPaletteOrder(kind, remaining, entryCount, paletteStream, orderScratch, table->values))
         return 0;
 
     table->count = entryCount;

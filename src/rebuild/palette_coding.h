@@ -22,5 +22,10 @@ uint64_t selectCandidateAtRank(PaletteCandidate* candidates, uint32_t count, uin
 
 int restorePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,
                    uint64_t totalBlocks, const BlockValues* values, ByteCursor* paletteStream);
+// The same into a table, with scratch, given apart from any workspace: for a restore
+// run on another thread than the file's own.
+int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScratch* orderScratch, int kind,
+                       const PaletteRegion* region, uint64_t totalBlocks, const BlockValues* values,
+                       ByteCursor* paletteStream);
 int encodePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* region,
                   uint8_t* file, ByteCursor* storedStream);
