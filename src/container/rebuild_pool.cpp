@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <cstdlib>
+#include <cstring>
 
 #include "container/worker_pool.h"
 #include "platform/threads.h"
@@ -107,6 +108,8 @@ void countRebuilding(RebuildPool* pool) {
 void runRestore(RebuildPool* pool, PaletteRestoreOffer* offer, PaletteRestoreTask* task, DecodeWorkspace* workspace) {
     countRebuilding(pool);
     pthread_mutex_unlock(&pool->lock);
+    // As a file's rebuild clears it, whatever a failed restore of another file left.
+    memset(&workspace->orderScratch, 0, sizeof workspace->orderScratch);
     runPaletteRestore(task, workspace->remaining, &workspace->orderScratch);
     pthread_mutex_lock(&pool->lock);
     pool->rebuilding--;
