@@ -26,6 +26,7 @@ void finishItem(ModelQueue* queue, PackItem* item) {
     uint64_t charge = item->size;
     if (item->result == crnModelOk) charge += crnModelStreamBytes(&item->model);
     queue->charged = queue->charged - item->charge + charge;
+    queue->decidedCharge += charge;
     item->charge = charge;
     item->state = itemDone;
     pthread_cond_broadcast(&queue->toPacker);
@@ -133,6 +134,7 @@ void pushModelQueue(ModelQueue* queue) {
     pthread_mutex_lock(&queue->lock);
     item->state = job ? itemWaiting : itemDone;
     queue->charged += item->charge;
+    if (!job) queue->decidedCharge += item->charge;
     queue->end++;
     if (job) {
         queue->waiting++;
@@ -176,6 +178,7 @@ void popModelQueue(ModelQueue* queue) {
     pthread_mutex_lock(&queue->lock);
     PackItem* item = slotOf(queue, queue->first);
     queue->charged -= item->charge;
+    queue->decidedCharge -= item->charge;
     memset(item, 0, sizeof *item);
     queue->first++;
     pthread_cond_broadcast(&queue->toScan);
@@ -188,10 +191,9 @@ bool hasRoom(ModelQueue* queue, uint64_t charge, const ModelQueueRoom* room) {
     if (queue->stopped || queue->first == queue->end) return true;
     // A decided front that is still there waits for the output, not for a worker.
     bool outputBehind = slotOf(queue, queue->first)->state == itemDone;
-    uint64_t limit = outputBehind && room->outputBacklog < room->charge ? room->outputBacklog
-                                                                        : room->charge;
-    return queue->end - queue->first < queue->capacity && queue->charged + charge <= limit &&
-           queue->waiting < room->waiting;
+    return queue->end - queue->first < queue->capacity && queue->charged + charge <= room->charge &&
+           queue->waiting < room->waiting &&
+           (!outputBehind || queue->decidedCharge <= room->outputBacklog);
 }
 }  // namespace
 

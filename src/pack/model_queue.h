@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "common/limits.h"
 #include "crn/crn_layout.h"
 #include "pack/crn_model.h"
-#include "rebuild/block_decoder.h"
-#include "common/limits.h"
 #include "platform/threads.h"
+#include "rebuild/block_decoder.h"
 
 enum PackItemKind : uint32_t {
     packItemStored = 0,   // at most maxStoredChunk bytes, one stored chunk
@@ -38,6 +38,7 @@ struct ModelQueue {
     uint64_t end;
     uint64_t nextJob;         // no item before it waits for a worker
     uint64_t charged;         // sum of the queued items' charges
+    uint64_t decidedCharge;   // of them, of the items decided
     uint32_t waiting;         // CRN items no worker has taken yet
     int closing;
     int finished;             // no more items will be queued
@@ -55,6 +56,7 @@ struct ModelQueue {
 int startModelQueue(ModelQueue* queue, uint32_t threads, uint32_t capacity);
 // Stops the threads and frees every item still queued.
 void stopModelQueue(ModelQueue* queue);
+// Read without the lock: for a thread that both queues and takes.
 inline int modelQueueFull(const ModelQueue* queue) {
     return queue->end - queue->first == queue->capacity;
 }
@@ -67,8 +69,9 @@ void pushModelQueue(ModelQueue* queue);
 // waiting for it (null then only when the queue is empty and finished, or stopped).
 PackItem* modelQueueFront(ModelQueue* queue, int wait);
 // When an item of `charge` bytes more may be queued: the queue is empty, or it has a free
-// slot, fewer than `waiting` CRN items waiting for a worker, and holds at most `charge`
-// bytes with it, or only `outputBacklog` while its front is decided but not yet taken.
+// slot, fewer than `waiting` CRN items waiting for a worker, holds at most `charge` bytes
+// with it, and, while its front is decided but not yet taken, at most `outputBacklog`
+// bytes of decided items.
 struct ModelQueueRoom {
     uint64_t charge;
     uint64_t outputBacklog;
