@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "container/worker_pool.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 #include "rebuild/block_decoder.h"
 #include "rebuild/block_model.h"
@@ -139,6 +140,7 @@ void* poolThread(void* argument) {
     // Made at once so that the thread can take a restore before any block; when it cannot
     // be made, the thread takes none, and its first block tries again.
     scratch.workspace = static_cast<DecodeWorkspace*>(calloc(1, sizeof(DecodeWorkspace)));
+    if (scratch.workspace) touchZeroPages(scratch.workspace, sizeof(DecodeWorkspace));
     GroupRebuild* lastGroup = nullptr;
     pthread_mutex_lock(&pool->lock);
     while (!pool->stopping) {

@@ -19,6 +19,12 @@ void adviseLargePages(void* block, uint64_t size) {
 #endif
 }
 
+void touchZeroPages(void* block, uint64_t size) {
+    // Volatile, so that the writes of zero into zero are kept.
+    volatile uint8_t* bytes = static_cast<volatile uint8_t*>(block);
+    for (uint64_t at = 0; at < size; at += 4096) bytes[at] = 0;
+}
+
 void* mapPages(uint64_t size) {
     void* block = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : block;

@@ -6,6 +6,12 @@
 // takes a fault per 2 MiB rather than per 4 KiB. Only advice: nothing fails.
 void adviseLargePages(void* block, uint64_t size);
 
+// Writes a zero into every page of a block that is zero already (as calloc gives it), so
+// that its pages are the process's own at once: a fresh page read before it is written
+// maps the shared zero page, and the first write to it then stops every thread of the
+// process to flush that mapping.
+void touchZeroPages(void* block, uint64_t size);
+
 // Pages of their own, given back to the system when unmapped, whatever the allocator
 // keeps: for blocks whose memory must leave the process once they are done with.
 // Null on failure.
