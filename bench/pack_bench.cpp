@@ -82,7 +82,9 @@ void BM_PackRun(benchmark::State& state) {
     for (auto _ : state) {
         FILE* sink = fopen("/dev/null", "wb");
         ContainerWriter writer = {sink, 0, 0};
-        PackSettings settings = {threads, 536870912ull, 0, 0};
+        PackSettings settings = {};
+        settings.threadCount = threads;
+        settings.memoryLimit = 536870912ull;
         PackStatistics statistics;
         packBytes(input.data(), input.size(), &settings, &writer, &statistics);
         fclose(sink);
