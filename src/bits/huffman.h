@@ -59,15 +59,20 @@ inline void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t sy
     writeBits(bits, word >> (32 - length), length);
 }
 
-// encodeSymbol through a BitSink: the same checks, the same bits.
-inline void encodeSymbolTo(BitSink* sink, const HuffmanTable* table, uint32_t symbol) {
-    uint32_t word = codeWordOf(table, symbol);
+// A code word of codeWordOf into the sink with every check: a word 0 (no code) or one
+// past the region's end fails the sink.
+inline void sinkCheckedCodeWord(BitSink* sink, uint32_t word) {
     if (word == 0) {
         sink->error = 1;
         return;
     }
     unsigned length = word & 0xFFFF;
     sinkBits(sink, word >> (32 - length), length);
+}
+
+// encodeSymbol through a BitSink: the same checks, the same bits.
+inline void encodeSymbolTo(BitSink* sink, const HuffmanTable* table, uint32_t symbol) {
+    sinkCheckedCodeWord(sink, codeWordOf(table, symbol));
 }
 
 // Code words of codeWordOf gathered first, then written in one run: the gathering keeps no
@@ -84,15 +89,7 @@ inline void sinkCodeWords(BitSink* sink, const uint32_t* words, uint32_t count) 
         }
         return;
     }
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t word = words[i];
-        if (word == 0) {
-            sink->error = 1;
-            return;
-        }
-        unsigned length = word & 0xFFFF;
-        sinkBits(sink, word >> (32 - length), length);
-    }
+    for (uint32_t i = 0; i < count && !sink->error; i++) sinkCheckedCodeWord(sink, words[i]);
 }
 
 // encodeSymbolTo where the caller has made sure the code fits (sinkHasRoom): a symbol
