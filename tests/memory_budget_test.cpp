@@ -27,3 +27,24 @@ TEST(MemoryBudget, OneThreadPer8MiBAnd2MiBSetAsideForEach) {
         EXPECT_EQ(budget.groupBudget, c.groupBudget);
     }
 }
+
+// The read-ahead's room shrinks with what the groups take and never wraps around when, for
+// a moment, they take more than the budget.
+TEST(MemoryBudget, ReadAheadRoomIsWhatTheGroupsLeaveLessTheSlack) {
+    const uint64_t MiB = 1048576;
+    const MemoryBudget budget = computeMemoryBudget(8, 64 * MiB);   // 46 MiB per group
+    ASSERT_EQ(budget.groupBudget, 46 * MiB);
+    const struct {
+        uint64_t used;
+        uint64_t room;
+    } cases[] = {
+        {0, 46 * MiB - readAheadSlack},
+        {40 * MiB, 6 * MiB - readAheadSlack},
+        {46 * MiB - readAheadSlack, 0},
+        {46 * MiB - readAheadSlack + 1, 0},
+        {46 * MiB, 0},
+        {46 * MiB + 1, 0},
+        {100 * MiB, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readAheadRoom(&budget, c.used), c.room) << c.used;
+}

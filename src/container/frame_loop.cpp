@@ -20,15 +20,6 @@ namespace {
 // For tests: each group read, rebuilt on threads of its own and written before the next.
 int sequentialGroups = 0;
 
-// Read-ahead memory beyond the bytes held: the used part of the piece being taken from,
-// one spare piece, and allocator overhead.
-const uint64_t readAheadSlack = 3u << 20;
-
-// What the read-ahead may hold of a budget, less what holding it may cost beyond its size.
-uint64_t readAheadRoom(uint64_t unused) {
-    return unused > readAheadSlack ? unused - readAheadSlack : 0;
-}
-
 // One run of the loop: its streams, how far into the input it has read, the frame being
 // decoded and the first failure.
 struct FrameRun {
@@ -233,7 +224,7 @@ int settleOldest(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, c
     run->frame = frame;
     run->frameOffset = frameOffset;
     grantInputRoom(&run->input,
-                   readAheadRoom(budget->groupBudget - queuedCharge(queue) - chargeOf(reading)));
+                   readAheadRoom(budget, queuedCharge(queue) + chargeOf(reading)));
     return ok;
 }
 
@@ -329,7 +320,7 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
         if (!settleOldest(run, queue, budget, group)) return 0;
     // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
     // only what the groups leave of the budget.
-    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - queuedCharge(queue) - group->charge));
+    grantInputRoom(&run->input, readAheadRoom(budget, queuedCharge(queue) + group->charge));
     uint8_t* bytes = reserveTail(&group->streamBytes, total);
     if (!bytes) return fail(run, decodeCauseOutOfMemory);
     if (!readExact(run, bytes, total)) return 0;
@@ -343,7 +334,7 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
         if (!settleOldest(run, queue, budget, group)) return 0;
     // What the groups do not take of the budget may hold the next group's bytes while
     // they are rebuilt and written.
-    grantInputRoom(&run->input, readAheadRoom(budget->groupBudget - queuedCharge(queue) - group->charge));
+    grantInputRoom(&run->input, readAheadRoom(budget, queuedCharge(queue) + group->charge));
     return 1;
 }
 
@@ -412,7 +403,7 @@ int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memor
     FrameRun run = {openFrameInput(input), output,
                     sequentialGroups ? nullptr : createRebuildPool(budget.effectiveThreads), 0,
                     decodeFrameNone, noDecodeFailure()};
-    grantInputRoom(&run.input, readAheadRoom(budget.groupBudget));
+    grantInputRoom(&run.input, readAheadRoom(&budget, 0));
     GrowBuffer chunk = {};
     GroupQueue queue = {};
     int ok = decodeContainers(&run, &budget, &chunk, &queue);

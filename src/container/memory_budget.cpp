@@ -18,3 +18,8 @@ MemoryBudget computeMemoryBudget(uint32_t threadCount, uint64_t memoryLimit) {
     budget.groupBudget = memoryLimit > reserve ? memoryLimit - reserve : 0;
     return budget;
 }
+
+uint64_t readAheadRoom(const MemoryBudget* budget, uint64_t used) {
+    uint64_t unused = used < budget->groupBudget ? budget->groupBudget - used : 0;
+    return unused > readAheadSlack ? unused - readAheadSlack : 0;
+}
