@@ -196,6 +196,11 @@ TEST(BlockDecoder, RejectsInconsistentStreams) {
             // The last rank always picks from a single entry left.
             {"last rank out of range", [](TinyCrn& c, uint32_t) { c.streams[3].back() = 1; },
              decodeCauseCrnStreams, anyStream},
+            // DXT1: an endpoint literal cut short; DXT5: the color endpoints.
+            {"stream 1 one byte short", [](TinyCrn& c, uint32_t) { c.streams[1].pop_back(); },
+             decodeCauseCrnStreams, 1},
+            {"a byte left over in stream 1", [](TinyCrn& c, uint32_t) { c.streams[1].push_back(0); },
+             decodeCauseCrnStreams, 1},
             {"an extra byte after the last tail", [](TinyCrn& c, uint32_t) { c.streams[8].push_back(0); },
              decodeCauseCrnStreams, 8},
             // DXT1 leaves streams 5 and 6 empty; in DXT5 the byte is left over.

@@ -10,14 +10,7 @@
 namespace {
 
 CrnLayout dxt1Layout(uint32_t width, uint32_t height, uint32_t levels, uint32_t faces) {
-    CrnLayout layout = {};
-    layout.width = width;
-    layout.height = height;
-    layout.levelCount = levels;
-    layout.faceCount = faces;
-    layout.format = crnFormatDxt1;
-    for (uint32_t j = 0; j < levels; j++) layout.totalBlocks += levelGeometry(&layout, j).blockCount;
-    return layout;
+    return layoutOf(crnFormatDxt1, width, height, levels, faces);
 }
 
 std::vector<uint8_t> literalsOf(const std::vector<uint32_t>& values) {

@@ -37,17 +37,6 @@ Values valuesOf(const std::vector<Block>& blocks) {
     return v;
 }
 
-CrnLayout layoutOf(uint32_t format, uint32_t width, uint32_t height, uint32_t levels, uint32_t faces) {
-    CrnLayout layout = {};
-    layout.format = format;
-    layout.width = width;
-    layout.height = height;
-    layout.levelCount = levels;
-    layout.faceCount = faces;
-    for (uint32_t j = 0; j < levels; j++) layout.totalBlocks += levelGeometry(&layout, j).blockCount;
-    return layout;
-}
-
 WorkspacePtr byteCodeWorkspace() {
     WorkspacePtr workspace = makeWorkspace();
     for (int t = 0; t < 5; t++) setByteCodeTable(&workspace->huffmanTables[t], 256);

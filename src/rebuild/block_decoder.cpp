@@ -13,6 +13,7 @@
 #include "rebuild/block_map.h"
 #include "rebuild/block_model.h"
 #include "rebuild/level_coding.h"
+#include "rebuild/numbered_level_coding.h"
 #include "rebuild/palette_coding.h"
 #include "rebuild/palette_sharing.h"
 
@@ -28,12 +29,15 @@ static int readCrnTables(DecodeWorkspace* workspace, const CrnLayout* layout, co
     return !bits.error && huffman[tableChunk].symbolCount <= maxChunkSymbols;
 }
 
-// DXT5 stores the block values whole; DXT1 restores the color endpoints from the block
-// reference map into `endpoints`, which the caller owns.
+// DXT5 stores the block values whole. DXT1 is coded by distinct numbers: the walk of the
+// block map only counts the endpoint literals, which palette 0 is collected from, and the
+// collections record their numbers in `scratch->endpoints`, which the caller owns: the
+// selectors' numbers first, one per block, then the literals', at most one per block.
 static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, BlockValues* values,
                                 DecodeScratch* scratch, DecodeFailure* failure) {
     uint64_t blocks = layout->totalBlocks;
     ByteCursor* s = streams->streams;
+    *values = BlockValues{};
     if (layout->format == crnFormatDxt5) {
         values->alphaBlocks = takeBytes(&s[streamChunkBytesOrAlpha], 8 * blocks);
         if (!values->alphaBlocks) return 0;
@@ -57,10 +61,24 @@ static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, Blo
             }
             scratch->endpointsCapacity = bytes;
         }
-        // The map reads the chunk bytes through a copy; level coding reads them again.
+        // The walk reads the chunk bytes through a copy; level coding reads them again.
         ByteCursor chunkBytes = s[streamChunkBytesOrAlpha];
-        if (!codeBlockMap(layout, &chunkBytes, &s[streamEndpoints], scratch->endpoints)) return 0;
-        values->colorEndpoints = scratch->endpoints;
+        uint64_t literals = 0;
+        int walked = countEndpointLiterals(layout, &chunkBytes, &literals);
+        // The literals are taken as the block map reads them: what a short stream holds is
+        // read, and its error is set.
+        ByteCursor* literalStream = &s[streamEndpoints];
+        uint64_t available = (literalStream->size - literalStream->pos) / 4;
+        if (literals > available) {
+            literalStream->pos += 4 * available;
+            literalStream->error = 1;
+            return 0;
+        }
+        if (!walked) return 0;
+        values->endpointLiterals = takeBytes(literalStream, 4 * literals);
+        values->literalCount = literals;
+        values->selectorNumbers = (uint16_t*)scratch->endpoints;
+        values->literalNumbers = values->selectorNumbers + blocks;
     }
     values->colorSelectors = takeBytes(&s[streamColorSelectors], 4 * blocks);
     return values->colorSelectors != nullptr;
@@ -134,14 +152,17 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
                         : codePalettes(workspace, layout, s, &values, file);
     if (!paletteOk) return 0;
 
-    uint64_t firstBlock = 0;
+    uint64_t firstBlock = 0, nextLiteral = 0;
     for (uint32_t level = 0; level < layout->levelCount; level++) {
         const LevelRegion* region = &layout->levels[level];
         uint8_t* bytes = file + region->offset;
         BitBuffer bits = {bytes, bytes, region->size, 0, 0};
-        if (!codeLevelData(workspace, layout, level, &bits, firstBlock, &values, &s[streamOrdinals],
-                           streams))
-            return 0;
+        int coded = values.selectorNumbers
+                        ? codeNumberedLevel(workspace, layout, level, &bits, firstBlock, &values, &nextLiteral,
+                                            &s[streamOrdinals], streams)
+                        : codeLevelData(workspace, layout, level, &bits, firstBlock, &values, &s[streamOrdinals],
+                                        streams);
+        if (!coded) return 0;
         if (!copyRawBits(&bits, stored)) return 0;
         firstBlock += levelGeometry(layout, level).blockCount;
     }

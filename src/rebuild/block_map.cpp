@@ -66,3 +66,61 @@ int codeBlockMap(const CrnLayout* layout, ByteCursor* chunkBytes, ByteCursor* li
     }
     return block == layout->totalBlocks && !literals->error;
 }
+
+// Per chunk symbol: how many of its four reuse codes are 0 (each reads a literal), and how
+// many of its two lower ones are.
+struct ChunkLiteralCounts {
+    uint8_t all[256];
+    uint8_t lower[256];
+};
+
+static constexpr ChunkLiteralCounts makeChunkLiteralCounts() {
+    ChunkLiteralCounts counts = {};
+    for (uint32_t s = 0; s < 256; s++) {
+        for (uint32_t field = 0; field < 4; field++) {
+            uint32_t zero = ((s >> (2 * field)) & 3) == 0;
+            counts.all[s] = (uint8_t)(counts.all[s] + zero);
+            if (field == 1 || field == 3) counts.lower[s] = (uint8_t)(counts.lower[s] + zero);
+        }
+    }
+    return counts;
+}
+
+static constexpr ChunkLiteralCounts chunkLiterals = makeChunkLiteralCounts();
+
+int countEndpointLiterals(const CrnLayout* layout, ByteCursor* chunkBytes, uint64_t* literals) {
+    uint64_t count = 0, block = 0;
+    int ok = 1;
+    for (uint32_t level = 0; level < layout->levelCount && ok; level++) {
+        LevelGeometry g = levelGeometry(layout, level);
+        const uint8_t* chunks = nullptr;
+        if (g.blocksX > maxBlocksAcross || g.blockCount > layout->totalBlocks - block ||
+            !(chunks = takeBytes(chunkBytes, g.blockCount / 4))) {
+            ok = 0;
+            break;
+        }
+        // The first block reads a literal for code 1 too. The upper blocks of the first row
+        // have no block above: the walk stops at the first that asks for one.
+        count += (chunks[0] & 3) == 1;
+        uint32_t rowChunks = g.blocksX / 2;
+        for (uint32_t m = 0; m < rowChunks; m++) {
+            uint32_t left = chunks[m] & 3, right = (chunks[m] >> 4) & 3;
+            if (left >= 2) {
+                ok = 0;
+                break;
+            }
+            count += left == 0;
+            if (right >= 2) {
+                ok = 0;
+                break;
+            }
+            count += right == 0;
+        }
+        if (!ok) break;
+        for (uint32_t m = 0; m < rowChunks; m++) count += chunkLiterals.lower[chunks[m]];
+        for (uint64_t m = rowChunks; m < g.blockCount / 4; m++) count += chunkLiterals.all[chunks[m]];
+        block += g.blockCount;
+    }
+    *literals = count;
+    return ok && block == layout->totalBlocks;
+}

@@ -29,8 +29,16 @@ struct DecodeWorkspace {
 
 struct BlockValues {
     const uint8_t* alphaBlocks;     // 8 bytes per block (DXT5)
-    const uint8_t* colorEndpoints;  // 4 bytes per block
+    const uint8_t* colorEndpoints;  // 4 bytes per block; null when coded by distinct numbers
     const uint8_t* colorSelectors;  // 4 bytes per block, DXT code order
+    // A DXT1 file coded by distinct numbers has no endpoints per block: palette 0 is
+    // collected from the endpoint literals (every block's endpoints are one of them), and
+    // the collections record the distinct number of each literal and of each block's
+    // selectors, which level coding maps to entries without looking values up again.
+    const uint8_t* endpointLiterals = nullptr;   // 4 bytes each, in the order the walk reads them
+    uint64_t literalCount = 0;
+    uint16_t* literalNumbers = nullptr;          // literalCount of them
+    uint16_t* selectorNumbers = nullptr;         // one per block
 };
 
 // Each 2-bit DXT selector code 0, 1, 2, 3 to its linear rank 0, 3, 1, 2.

@@ -34,6 +34,37 @@ static int collectBlockValues(PaletteTable* table, const BlockValues* values, ui
     return 1;
 }
 
+// The same recording each value's distinct number: palette 0 of a DXT1 file from its
+// endpoint literals, palette 1 from the blocks' selectors.
+template <int kind>
+static int collectNumbered(PaletteTable* table, const uint8_t* source, uint64_t count, uint32_t limit,
+                           uint16_t* numbers) {
+    for (uint64_t i = 0; i < count; i++) {
+        uint32_t word = loadLE32(source + 4 * i);
+        uint64_t value = kind == paletteColorSelectors ? linearColorSelectors(word) : word;
+        if (!numberDistinctValue(table, value, limit, &numbers[i])) return 0;
+    }
+    return 1;
+}
+
+// Collects the values of one palette kind from the blocks: numbered where the block
+// values say where to record the numbers.
+static int collectValues(PaletteTable* table, int kind, const BlockValues* values, uint64_t totalBlocks,
+                         uint32_t limit, int* numbered) {
+    *numbered = 1;
+    if (kind == paletteColorEndpoints && values->endpointLiterals)
+        return collectNumbered<paletteColorEndpoints>(table, values->endpointLiterals, values->literalCount,
+                                                      limit, values->literalNumbers);
+    if (kind == paletteColorSelectors && values->selectorNumbers)
+        return collectNumbered<paletteColorSelectors>(table, values->colorSelectors, totalBlocks, limit,
+                                                      values->selectorNumbers);
+    *numbered = 0;
+    static int (*const collect[paletteKindCount])(PaletteTable*, const BlockValues*, uint64_t, uint32_t) = {
+        collectBlockValues<paletteColorEndpoints>, collectBlockValues<paletteColorSelectors>,
+        collectBlockValues<paletteAlphaEndpoints>, collectBlockValues<paletteAlphaSelectors>};
+    return collect[kind](table, values, totalBlocks, limit);
+}
+
 static inline uint32_t square(int32_t d) { return (uint32_t)(d * d); }
 
 static inline int32_t fieldDifference(uint64_t a, uint64_t b, unsigned shift, uint32_t mask) {
@@ -110,10 +141,8 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
     uint32_t entryCount = region->count;
     if (entryCount == 0 || entryCount > maxPaletteEntries) return 0;
 
-    static int (*const collect[paletteKindCount])(PaletteTable*, const BlockValues*, uint64_t, uint32_t) = {
-        collectBlockValues<paletteColorEndpoints>, collectBlockValues<paletteColorSelectors>,
-        collectBlockValues<paletteAlphaEndpoints>, collectBlockValues<paletteAlphaSelectors>};
-    if (!collect[kind](table, values, totalBlocks, entryCount)) return 0;
+    int numbered;
+    if (!collectValues(table, kind, values, totalBlocks, entryCount, &numbered)) return 0;
     uint32_t used = table->count;
 
     uint32_t missing = readVarint(paletteStream);
@@ -128,6 +157,7 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
         return 0;
 
     table->count = entryCount;
+    if (numbered) numberPaletteEntries(table, used);
     indexPalette(table);
     return 1;
 }

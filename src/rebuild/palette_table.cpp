@@ -75,6 +75,20 @@ void indexPalette(PaletteTable* table) {
     }
 }
 
+void numberPaletteEntries(PaletteTable* table, uint32_t collected) {
+    const uint16_t unseen = 0xFFFF;
+    for (uint32_t d = 0; d < collected; d++) table->distinctEntries[d] = unseen;
+    // Downward, so that each number ends at the lowest entry of its value.
+    for (uint32_t i = table->count; i-- > 0;) {
+        uint64_t value = table->values[i];
+        uint64_t content = table->slots[slotOf(table, value)];
+        if (content == 0) continue;   // a missing entry: no block uses it
+        uint32_t number = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
+        uint16_t repeated = table->distinctEntries[number] != unseen ? (uint16_t)distinctRepeated : 0;
+        table->distinctEntries[number] = (uint16_t)(i | repeated);
+    }
+}
+
 uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, ByteCursor* ordinals) {
     uint32_t ordinal = readVarint(ordinals);
     if (ordinals->error) return first;

@@ -23,7 +23,13 @@ struct PaletteTable {
     // than two per entry) to keep it in cache; slots past slotMask are zero.
     uint32_t slotMask;
     uint64_t slots[paletteBucketCount];
+    // After a collection that numbered its values (distinct number = position in collection
+    // order): the first entry holding each value, by distinct number, with
+    // distinctRepeated when a later entry holds it too. See numberPaletteEntries.
+    uint16_t distinctEntries[maxPaletteEntries];
 };
+
+enum : uint16_t { distinctRepeated = 0x8000, distinctEntryMask = 0x7FFF };
 
 enum { paletteAddFailed = 0, paletteValuePresent = 1, paletteValueAdded = 2 };
 
@@ -77,6 +83,31 @@ inline int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit)
     uint32_t slot = probePaletteSlots(table, value, firstPaletteSlot(table, value));
     if (table->slots[slot] != 0) return paletteValuePresent;
     return insertDistinctValue(table, value, slot, limit);
+}
+
+// The value's distinct number in a collection, adding the value when it is new: 1, or 0
+// when count would pass limit.
+inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit, uint16_t* number) {
+    uint32_t slot = probePaletteSlots(table, value, firstPaletteSlot(table, value));
+    uint64_t content = table->slots[slot];
+    if (content != 0) {
+        *number = (uint16_t)((content >> 48 & 0x3FFF) - 1u);
+        return 1;
+    }
+    *number = (uint16_t)table->count;
+    return insertDistinctValue(table, value, slot, limit) != paletteAddFailed;
+}
+
+// Fills distinctEntries once values and count hold the palette in file order, while the
+// index is still that of the collection of `collected` values (before indexPalette).
+void numberPaletteEntries(PaletteTable* table, uint32_t collected);
+
+// The entry that a value of distinct number `number` stands for (an ordinal from the cursor
+// picks among equal entries), or count.
+inline uint32_t entryOfDistinct(const PaletteTable* table, uint32_t number, ByteCursor* ordinals) {
+    uint32_t entry = table->distinctEntries[number];
+    if (!(entry & distinctRepeated)) return entry;
+    return followDuplicateChain(table, entry & distinctEntryMask, ordinals);
 }
 
 inline uint32_t findPaletteIndex(const PaletteTable* table, uint64_t value, ByteCursor* ordinals) {

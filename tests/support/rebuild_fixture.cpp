@@ -22,6 +22,17 @@ void setPalette(PaletteTable* table, std::initializer_list<uint64_t> values) {
     indexPalette(table);
 }
 
+CrnLayout layoutOf(uint32_t format, uint32_t width, uint32_t height, uint32_t levels, uint32_t faces) {
+    CrnLayout layout = {};
+    layout.format = format;
+    layout.width = width;
+    layout.height = height;
+    layout.levelCount = levels;
+    layout.faceCount = faces;
+    for (uint32_t j = 0; j < levels; j++) layout.totalBlocks += levelGeometry(&layout, j).blockCount;
+    return layout;
+}
+
 ByteCursor cursorOver(const std::vector<uint8_t>& bytes) {
     return ByteCursor{bytes.empty() ? zeroArea : bytes.data(), bytes.size(), 0, 0};
 }

@@ -24,6 +24,9 @@ void setByteCodeTable(HuffmanTable* table, uint32_t symbolCount);
 // The palette's entries in file order, indexed for lookups.
 void setPalette(PaletteTable* table, std::initializer_list<uint64_t> values);
 
+// A layout of the given geometry with its block count; no regions.
+CrnLayout layoutOf(uint32_t format, uint32_t width, uint32_t height, uint32_t levels, uint32_t faces);
+
 ByteCursor cursorOver(const std::vector<uint8_t>& bytes);
 
 void appendLE(std::vector<uint8_t>& bytes, uint64_t value, unsigned n);

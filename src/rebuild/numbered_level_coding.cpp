@@ -1,0 +1,106 @@
+// Re-emits the bitstream of one DXT1 level with palette entries taken from the distinct
+// numbers of the blocks' values, without a second lookup of any value.
+//
+// Every endpoint value of a DXT1 block is an endpoint literal or a copy of an earlier
+// block's, as its reuse code says, so a reused index always designates the block's own
+// endpoints: the only block whose endpoints must be compared with the palette is a first
+// block of a level that reuses index 0 while it reads a literal.
+#include "rebuild/numbered_level_coding.h"
+
+#include <cstring>
+
+#include "bits/huffman.h"
+
+#define QVTX_INLINE __attribute__((always_inline))
+
+// The most one block writes: a chunk symbol, an endpoint difference, a selector index.
+enum : uint32_t { maxNumberedBlockSymbols = 3 };
+
+static int finishNumberedLevel(BitSink sink, BitBuffer* bits, int ok) {
+    endBitSink(sink, bits);
+    return ok;
+}
+
+int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level, BitBuffer* bits,
+                      uint64_t firstBlock, const BlockValues* values, uint64_t* nextLiteral, ByteCursor* ordinals,
+                      StreamSet* streams) {
+    LevelGeometry g = levelGeometry(layout, level);
+    if (g.blocksX > maxBlocksAcross) return 0;
+    const uint8_t* chunks = takeBytes(&streams->streams[streamChunkBytesOrAlpha], g.blockCount / 4);
+    if (!chunks) return 0;
+
+    const HuffmanTable* tables = workspace->huffmanTables;
+    const HuffmanTable* chunkTable = &tables[tableChunk];
+    const HuffmanTable* deltaTable = &tables[tableColorEndpointDelta];
+    const HuffmanTable* selectorTable = &tables[tableColorSelector];
+    const PaletteTable* colors = &workspace->paletteTables[paletteColorEndpoints];
+    const PaletteTable* selectors = &workspace->paletteTables[paletteColorSelectors];
+    uint32_t colorCount = colors->count;
+    const uint16_t* selectorNumbers = values->selectorNumbers + firstBlock;
+    const uint16_t* literalNumbers = values->literalNumbers;
+    uint64_t literal = *nextLiteral, literalCount = values->literalCount;
+
+    uint16_t columnIndex[maxBlocksAcross];
+    uint8_t pendingCodes[maxBlocksAcross];
+    memset(columnIndex, 0, g.blocksX * sizeof columnIndex[0]);
+    uint32_t u = 0;
+    uint64_t q = 0;   // the block's number within the level
+
+    BitSink sink = beginBitSink(bits);
+    uint32_t words[(uint32_t)maxBlocksAcross * maxNumberedBlockSymbols];
+    uint32_t wordCount = 0;
+    auto put = [&](const HuffmanTable* table, uint32_t symbol) QVTX_INLINE {
+        words[wordCount++] = codeWordOf(table, symbol);
+    };
+    // Codes block q in `column` with reuse code `code`; 0 on a failed check.
+    auto codeBlock = [&](uint32_t column, uint32_t code, bool aboveAllowed) QVTX_INLINE -> int {
+        if (code == 0) {
+            if (literal == literalCount) return 0;
+            uint32_t ci = entryOfDistinct(colors, literalNumbers[literal++], ordinals);
+            if (ci >= colorCount) return 0;
+            uint32_t difference = ci - u;
+            put(deltaTable, ci < u ? difference + colorCount : difference);
+            u = ci;
+            columnIndex[column] = (uint16_t)u;
+        } else if (code == 1) {
+            if (q == 0) {
+                // The first block reads a literal yet keeps index 0: entry 0 must hold it.
+                if (literal == literalCount) return 0;
+                if (loadLE32(values->endpointLiterals + 4 * literal++) != colors->values[0]) return 0;
+            }
+            columnIndex[column] = (uint16_t)u;
+        } else {
+            if (!aboveAllowed) return 0;
+            u = columnIndex[column];
+        }
+        put(selectorTable, entryOfDistinct(selectors, selectorNumbers[q], ordinals));
+        q++;
+        return !ordinals->error;
+    };
+
+    for (uint32_t face = 0; face < layout->faceCount; face++) {
+        for (uint32_t row = 0; row < g.blocksY; row++) {
+            if (row & 1) {
+                for (uint32_t column = 0; column < g.blocksX; column++)
+                    if (!codeBlock(column, pendingCodes[column], true))
+                        return finishNumberedLevel(sink, bits, 0);
+            } else {
+                bool aboveAllowed = row != 0 || face != 0;
+                for (uint32_t column = 0; column < g.blocksX; column += 2) {
+                    uint32_t symbol = *chunks++;
+                    put(chunkTable, symbol);
+                    pendingCodes[column] = (uint8_t)((symbol >> 2) & 3);
+                    pendingCodes[column + 1] = (uint8_t)(symbol >> 6);
+                    if (!codeBlock(column, symbol & 3, aboveAllowed) ||
+                        !codeBlock(column + 1, (symbol >> 4) & 3, aboveAllowed))
+                        return finishNumberedLevel(sink, bits, 0);
+                }
+            }
+            sinkCodeWords(&sink, words, wordCount);
+            wordCount = 0;
+            if (sink.error) return finishNumberedLevel(sink, bits, 0);
+        }
+    }
+    *nextLiteral = literal;
+    return finishNumberedLevel(sink, bits, 1);
+}
