@@ -49,16 +49,6 @@ struct FedPipe {
     }
 };
 
-Bytes patternBytes(size_t n, uint32_t seed) {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        b[i] = (uint8_t)(x >> 23);
-    }
-    return b;
-}
-
 ContainerFrame rawGroup(size_t bytes, uint32_t seed) {
     return blockGroupFrame({rawBlock(patternBytes(bytes, seed))});
 }

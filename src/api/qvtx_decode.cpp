@@ -8,6 +8,7 @@
 
 #include "api/callback_streams.h"
 #include "api/decode_result.h"
+#include "api/file_decode.h"
 #include "common/limits.h"
 #include "container/frame_loop.h"
 #include "platform/processors.h"
@@ -31,9 +32,10 @@ int resolveOptions(const qvtx_decode_options* options, DecodeSettings* settings)
     return 1;
 }
 
-qvtx_result decodeStreams(FILE* input, FILE* output, const DecodeSettings* settings) {
+qvtx_result decodeStreams(FILE* input, FILE* output, const DecodeSettings* settings,
+                          const MappableFile* file = nullptr) {
     DecodeFailure failure = noDecodeFailure();
-    int ok = runFrameLoop(input, output, settings->threads, settings->memoryLimit, &failure);
+    int ok = runFrameLoop(input, output, settings->threads, settings->memoryLimit, &failure, file);
     // What was decoded before a failure is delivered too.
     int flushed = fflush(output) == 0;
     if (!ok) return resultOfCause(failure.cause);
@@ -92,9 +94,14 @@ int writeMemory(void* user, const void* data, size_t size) {
 const char* qvtx_version(void) { return QVTX_VERSION_STRING; }
 
 qvtx_result qvtx_decode_file(FILE* input, FILE* output, const qvtx_decode_options* options) {
+    return decodeMappableFile(input, nullptr, output, options);
+}
+
+qvtx_result decodeMappableFile(FILE* input, const MappableFile* file, FILE* output,
+                               const qvtx_decode_options* options) {
     DecodeSettings settings;
     if (!input || !output || !resolveOptions(options, &settings)) return QVTX_ERROR_USAGE;
-    return decodeStreams(input, output, &settings);
+    return decodeStreams(input, output, &settings, file);
 }
 
 qvtx_result qvtx_decode(qvtx_read_fn read, void* read_user, qvtx_write_fn write, void* write_user,

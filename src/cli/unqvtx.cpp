@@ -2,11 +2,11 @@
 // is its only report.
 #include <cstring>
 
+#include "api/file_decode.h"
 #include "cli/options.h"
 #include "container/read_ahead.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "qvtx/qvtx.h"
 
 enum { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
 
@@ -28,10 +28,18 @@ int runUnqvtx(int argc, char** argv) {
     if (!openStreams(&options, &input, &output)) return exitFailure;
     // From a pipe, keep reading while groups are rebuilt: the producer is not held up.
     input = readAheadIfStreamed(input);
+    // From a file, each group's bytes are mapped rather than copied into fresh memory; a
+    // file cut shorter meanwhile fails as a read of it would.
+    MappableFile file;
+    const MappableFile* mappable = nullptr;
+    if (mappableInput(input, &file)) {
+        exitWhenMappedInputShrinks(exitFailure, nullptr);
+        mappable = &file;
+    }
 
     // Every failure of the decode is status 1; the options were checked above.
     const qvtx_decode_options settings = {options.threadCount, options.memoryLimit};
-    int ok = qvtx_decode_file(input, output, &settings) == QVTX_OK;
+    int ok = decodeMappableFile(input, mappable, output, &settings) == QVTX_OK;
     if (fflush(output) != 0) ok = 0;
     if (input != stdin) fclose(input);
     if (output != stdout && fclose(output) != 0) ok = 0;

@@ -1,10 +1,17 @@
-// The frame loop's input: stdio or the read-ahead directly, with a count of bytes taken.
+// The frame loop's input: stdio, the read-ahead directly or mappings of the input file,
+// with a count of bytes taken.
 #include "container/frame_input.h"
 
 #include "container/container_format.h"
 
-FrameInput openFrameInput(FILE* stream) {
-    return FrameInput{stream, directReadAhead(stream), 0};
+FrameInput openFrameInput(FILE* stream, const MappableFile* file) {
+    FrameInput input = {stream, directReadAhead(stream), 0, MappableFile{-1, 0}, 0};
+    off_t at = file && !input.ahead ? ftello(stream) : -1;
+    if (at >= 0) {
+        input.file = *file;
+        input.fileBase = (uint64_t)at;
+    }
+    return input;
 }
 
 uint64_t readInput(FrameInput* input, uint8_t* bytes, uint64_t n) {
@@ -60,4 +67,19 @@ void dropHeldInput(FrameInput* input, uint64_t n) {
 
 void grantInputRoom(FrameInput* input, uint64_t room) {
     if (input->ahead) grantReadAhead(input->ahead, input->position, room);
+}
+
+const uint8_t* mapInput(FrameInput* input, uint64_t n, MappedRange* range) {
+    if (input->file.fd < 0) return nullptr;
+    uint64_t offset = input->fileBase + input->position;
+    if (offset > input->file.size || n > input->file.size - offset) return nullptr;
+    const uint8_t* bytes = mapFileRange(input->file.fd, offset, n, range);
+    if (!bytes) return nullptr;
+    // The stream reads on after the mapped bytes.
+    if (fseeko(input->stream, (off_t)(offset + n), SEEK_SET) != 0) {
+        unmapFileRange(range);
+        return nullptr;
+    }
+    input->position += n;
+    return bytes;
 }

@@ -1,19 +1,24 @@
 // Where the frame loop reads its input: a stdio stream, or, for a stream with a read-ahead
-// behind it, the read-ahead itself, in large spans and without stdio's small refills.
+// behind it, the read-ahead itself, in large spans and without stdio's small refills; and,
+// from a regular file handed over as mappable, large spans mapped rather than copied.
 // Counts the bytes taken, so the loop can tell the read-ahead where it stands.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
 #include "container/read_ahead.h"
+#include "platform/memory.h"
 
 struct FrameInput {
     FILE* stream;
     ReadAhead* ahead;    // null: read through the stream
     uint64_t position;   // bytes taken so far
+    MappableFile file;   // fd -1: the stream is not a file that may be mapped
+    uint64_t fileBase;   // the file's offset where the stream stood when the loop began
 };
 
-FrameInput openFrameInput(FILE* stream);
+// file, when given, is the regular file the stream reads, whose spans may then be mapped.
+FrameInput openFrameInput(FILE* stream, const MappableFile* file);
 // Reads n bytes, in requests of at most ioPieceSize through a stream; the bytes read,
 // fewer than n only when the input ends or fails first.
 uint64_t readInput(FrameInput* input, uint8_t* bytes, uint64_t n);
@@ -35,6 +40,12 @@ InputAfterEnd inputAfterEnd(FrameInput* input);
 // 0 when they must be read by copying. dropHeldInput then takes them.
 uint32_t holdInput(FrameInput* input, uint64_t n, HeldSpan* spans, uint32_t maxSpans);
 void dropHeldInput(FrameInput* input, uint64_t n);
+
+// The next n bytes mapped straight from the input file, counted as taken, the mapping in
+// *range for the caller to unmap; null (and nothing taken) when the input is no mappable
+// file or they do not all lie within the size it had when handed over: they are then read
+// as ever, and the read finds what the file holds.
+const uint8_t* mapInput(FrameInput* input, uint64_t n, MappedRange* range);
 
 // Lets the read-ahead, if any, hold up to room bytes beyond where the loop stands.
 void grantInputRoom(FrameInput* input, uint64_t room);

@@ -115,6 +115,7 @@ struct Group {
     BlockJob* jobs;          // null: no group here
     uint32_t count;
     GrowBuffer streamBytes;
+    MappedRange mapping;     // the stream bytes where they are mapped from the input file
     uint64_t charge;         // its records, streams and CRN blocks, against the group budget
     uint64_t frameOffset;    // where its frame begins, for its failures
     GroupRebuild rebuild;    // its place in the pool while inPool
@@ -131,6 +132,7 @@ void releaseGroup(FrameRun* run, Group* group) {
         free(group->jobs);
     }
     freeGrowBuffer(&group->streamBytes);
+    unmapFileRange(&group->mapping);
     *group = Group{};
 }
 
@@ -284,6 +286,20 @@ int arrivesWhileRebuilding(FrameRun* run, GroupQueue* queue, uint64_t n) {
     }
 }
 
+// The group's stream bytes: mapped from the input file where they lie in it, so that
+// nothing is copied into freshly zeroed pages, else read into the group's buffer. Null
+// after a failure.
+const uint8_t* takeGroupBytes(FrameRun* run, Group* group, uint64_t total) {
+    const uint8_t* mapped = mapInput(&run->input, total, &group->mapping);
+    if (mapped) return mapped;
+    uint8_t* bytes = reserveTail(&group->streamBytes, total);
+    if (!bytes) {
+        fail(run, decodeCauseOutOfMemory);
+        return nullptr;
+    }
+    return readExact(run, bytes, total) ? bytes : nullptr;
+}
+
 // Reads and classifies a group within the budget. Queued groups are settled first, oldest
 // first, while the memory of all would not fit or this group's bytes do not come before
 // the oldest one's rebuild is done.
@@ -321,9 +337,8 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
     // only what the groups leave of the budget.
     grantInputRoom(&run->input, readAheadRoom(budget, queuedCharge(queue) + group->charge));
-    uint8_t* bytes = reserveTail(&group->streamBytes, total);
-    if (!bytes) return fail(run, decodeCauseOutOfMemory);
-    if (!readExact(run, bytes, total)) return 0;
+    const uint8_t* bytes = takeGroupBytes(run, group, total);
+    if (!bytes) return 0;
 
     pointStreamsIntoGroup(group->jobs, n, bytes);
 
@@ -398,9 +413,9 @@ void pointStreamsIntoGroup(BlockJob* jobs, uint32_t n, const uint8_t* bytes) {
 void useSequentialGroupsForTesting(int sequential) { sequentialGroups = sequential; }
 
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
-                 DecodeFailure* failure) {
+                 DecodeFailure* failure, const MappableFile* file) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
-    FrameRun run = {openFrameInput(input), output,
+    FrameRun run = {openFrameInput(input, file), output,
                     sequentialGroups ? nullptr : createRebuildPool(budget.effectiveThreads), 0,
                     decodeFrameNone, noDecodeFailure()};
     grantInputRoom(&run.input, readAheadRoom(&budget, 0));

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include "rebuild/decode_failure.h"
 
+struct MappableFile;
 // 1 when every container stream decoded and the input ended right after an end marker.
-// Else 0, and *failure (when given) says why and where the run stopped.
+// Else 0, and *failure (when given) says why and where the run stopped. file, when given,
+// is the regular file that input reads: each group's stream bytes are then mapped from it
+// rather than read, and the caller answers for the file shrinking meanwhile (SIGBUS).
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
-                 DecodeFailure* failure = nullptr);
+                 DecodeFailure* failure = nullptr, const MappableFile* file = nullptr);
 
 // For tests: 1 makes every group read, rebuilt on threads started for it alone and written
 // before the next is read, the plain way the faster scheduling is checked against.

@@ -126,8 +126,15 @@ int runList(const PackOptions* options) {
 // else 0 with the fault in text.
 int testContainer(FILE* input, FILE* sink, const PackOptions* options, char* text, size_t size) {
     input = readAheadIfStreamed(input);
+    // From a file the groups are mapped, as unqvtx maps them.
+    MappableFile file;
+    const MappableFile* mappable = nullptr;
+    if (mappableInput(input, &file)) {
+        exitWhenMappedInputShrinks(exitFailure, "qvtx: an input file was cut shorter while it was tested\n");
+        mappable = &file;
+    }
     DecodeFailure failure = noDecodeFailure();
-    int ok = runFrameLoop(input, sink, options->threadCount, options->memoryLimit, &failure);
+    int ok = runFrameLoop(input, sink, options->threadCount, options->memoryLimit, &failure, mappable);
     if (input != stdin) fclose(input);
     if (!ok) formatDecodeFailure(&failure, text, size);
     return ok;

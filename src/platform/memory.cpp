@@ -1,7 +1,9 @@
-// Large-page advice on Linux (elsewhere nothing), and pages mapped for blocks of their own.
+// Large-page advice on Linux (elsewhere nothing), pages mapped for blocks of their own, and
+// read-only mappings of file ranges.
 #include "platform/memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -39,4 +41,22 @@ void mapLargeBlocksAlone() {
     // Setting the size at all turns off its growth; 1 MiB keeps small blocks in the heap.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+}
+
+const uint8_t* mapFileRange(int fd, uint64_t offset, uint64_t n, MappedRange* range) {
+    *range = MappedRange{nullptr, 0};
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (n == 0 || pageSize <= 0) return nullptr;
+    uint64_t start = offset - offset % (uint64_t)pageSize;
+    uint64_t length = offset + n - start;
+    if (length != (size_t)length) return nullptr;
+    void* block = mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, fd, (off_t)start);
+    if (block == MAP_FAILED) return nullptr;
+    *range = MappedRange{block, length};
+    return static_cast<const uint8_t*>(block) + (offset - start);
+}
+
+void unmapFileRange(MappedRange* range) {
+    if (range->start) munmap(range->start, (size_t)range->length);
+    *range = MappedRange{nullptr, 0};
 }

@@ -1,4 +1,4 @@
-// Memory services beyond the C allocator.
+// Memory services beyond the C allocator, and read-only mappings of parts of a file.
 #pragma once
 #include <cstdint>
 
@@ -23,3 +23,22 @@ void unmapPages(void* block, uint64_t size);
 // freed by one thread and kept in another thread's heap would otherwise stay resident
 // beside the memory later groups take, past any memory limit. For a program, at start.
 void mapLargeBlocksAlone();
+
+// A regular file whose byte ranges may be mapped rather than read: its descriptor and its
+// size when it was opened, beyond which nothing is mapped.
+struct MappableFile {
+    int fd;
+    uint64_t size;
+};
+
+// A read-only mapping of part of a file; start null when there is none.
+struct MappedRange {
+    void* start;
+    uint64_t length;
+};
+// Maps bytes offset to offset + n of fd read-only; where they begin, or null. The caller
+// answers for the file keeping them: pages the file loses while mapped raise SIGBUS when
+// touched.
+const uint8_t* mapFileRange(int fd, uint64_t offset, uint64_t n, MappedRange* range);
+// Unmaps the range, if any, and empties it.
+void unmapFileRange(MappedRange* range);

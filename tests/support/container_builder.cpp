@@ -5,6 +5,16 @@
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+Bytes patternBytes(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        b[i] = (uint8_t)(x >> 23);
+    }
+    return b;
+}
+
 void appendU32(Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; i++) out.push_back((uint8_t)(value >> (8 * i)));
 }

@@ -8,6 +8,8 @@
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const std::string& text);
+// n bytes of a pseudo-random pattern that the seed picks.
+Bytes patternBytes(size_t n, uint32_t seed);
 void appendU32(Bytes& out, uint32_t value);
 void appendAll(Bytes& out, const Bytes& more);
 
