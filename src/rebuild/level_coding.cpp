@@ -86,8 +86,9 @@ enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1 
 // The most one block writes: a chunk symbol, two endpoint differences, two selector indices.
 enum : uint32_t { maxBlockSymbols = 5 };
 
-static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, int dxt5,
-                                 uint64_t block, BlockKeys* keys) {
+template <bool dxt5>
+static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, uint64_t block,
+                                 BlockKeys* keys) {
     int kinds = dxt5 ? 4 : 2;
     for (int kind = 0; kind < kinds; kind++) keys->values[kind] = blockValueOfKind(values, kind, block);
     for (int kind = 0; kind < kinds; kind++) {
@@ -121,11 +122,12 @@ static int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
 // endpoints as a key, so that a reused index is checked against the block without reading
 // the palette again, and the chunk symbol is encoded where it is taken. The shared walk
 // keeps indices only, which is all that readers and writers of CRN files need.
+// Kept apart per format, so that the format's tests fold away.
+template <bool dxt5>
 static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, LevelGeometry g,
                            BitBuffer* levelBits, uint64_t firstBlock, const uint8_t* chunks,
                            const BlockValues* values, ByteCursor* ordinals) {
     BitSink sink = beginBitSink(levelBits);
-    int dxt5 = layout->format == crnFormatDxt5;
     ColumnState columns[maxBlocksAcross];
     memset(columns, 0, g.blocksX * sizeof columns[0]);
     const HuffmanTable* tables = workspace->huffmanTables;
@@ -147,7 +149,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     BlockKeys ring[keyRingSize];
     uint64_t levelBlocks = g.blockCount;
     for (uint64_t q = 0; q < keysAhead && q < levelBlocks; q++)
-        loadBlockKeys(values, palettes, dxt5, firstBlock + q, &ring[q]);
+        loadBlockKeys<dxt5>(values, palettes, firstBlock + q, &ring[q]);
 
     uint32_t u = 0, a = 0;
     uint32_t chunkPending = 0;
@@ -165,7 +167,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
             words[wordCount++] = codeWordOf(table, symbol);
         };
         if (q + keysAhead < levelBlocks)
-            loadBlockKeys(values, palettes, dxt5, firstBlock + q + keysAhead,
+            loadBlockKeys<dxt5>(values, palettes, firstBlock + q + keysAhead,
                           &ring[(q + keysAhead) & keyRingMask]);
         const BlockKeys* keys = &ring[q & keyRingMask];
         ColumnState* state = &columns[column];
@@ -253,5 +255,7 @@ int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t 
     const uint8_t* chunks = takeBytes(chunkCursor, g.blockCount / 4);
     if (!chunks) return 0;
 
-    return codeLevelBlocks(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
+    if (layout->format == crnFormatDxt5)
+        return codeLevelBlocks<true>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
+    return codeLevelBlocks<false>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
 }
