@@ -1,7 +1,8 @@
-// The frame loop with groups rebuilt behind each other (the next group read and queued
+// The frame loop with groups rebuilt behind each other (the next groups read and queued
 // while the last files of one run) against the plain order, each group read, rebuilt on
 // threads of its own and written before the next: the same output, status and first
-// failure, for failures in either group, cut inputs, tight budgets and any thread count.
+// failure, for failures in any group, cut inputs, tight budgets, many small groups and any
+// thread count; and the groups in flight never take more than the group budget together.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "container/frame_loop.h"
 #include "container/memory_budget.h"
 #include "crn/crn_layout.h"
+#include "platform/threads.h"
 #include "support/container_builder.h"
 #include "support/decode_runs.h"
 
@@ -101,6 +103,27 @@ TEST(GroupOverlap, DecodesAsGroupsOneAfterAnother) {
     for (size_t cut : {afterFirst, afterFirst + 3, afterFirst + 40, afterFirst + second.bytes.size() / 2,
                        afterFirst + second.bytes.size(), whole.size() - 5, whole.size() - 1})
         cases.push_back({"cut at " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + cut)});
+    // Many small groups behind one with a large file, all of them in flight at once while
+    // it is rebuilt: a failure deep among them, a chunk and a cut between them.
+    const std::vector<ContainerFrame> smallGroups = [&] {
+        std::vector<ContainerFrame> frames = {blockGroupFrame({big.block, small.block})};
+        for (int g = 0; g < 40; g++) {
+            if (g % 3 == 0) frames.push_back(blockGroupFrame({small.block}));
+            else if (g % 3 == 1) frames.push_back(blockGroupFrame({rawBlock(Bytes(100 + g, (uint8_t)g))}));
+            else frames.push_back(blockGroupFrame({other.block, mid.block}));
+        }
+        return frames;
+    }();
+    cases.push_back({"many small groups", buildContainer(smallGroups)});
+    for (size_t at : {5u, 29u}) {
+        std::vector<ContainerFrame> frames = smallGroups;
+        frames[at] = blockGroupFrame({small.block, broken(other.block)});
+        cases.push_back({"group " + std::to_string(at) + " of many fails", buildContainer(frames)});
+        frames[at] = chunk;
+        cases.push_back({"a chunk at " + std::to_string(at) + " among many small groups", buildContainer(frames)});
+    }
+    const Bytes manyWhole = buildContainer(smallGroups);
+    cases.push_back({"many small groups, cut", Bytes(manyWhole.begin(), manyWhole.end() - 300)});
 
     for (uint64_t limit : {uint64_t(16) << 20, uint64_t(512) << 20}) {
         for (uint32_t threads : {1u, 3u, 8u}) {
@@ -115,6 +138,56 @@ TEST(GroupOverlap, DecodesAsGroupsOneAfterAnother) {
                 EXPECT_EQ(overlapped.failure.frame, plain.failure.frame);
                 EXPECT_EQ(overlapped.failure.block, plain.failure.block);
                 EXPECT_EQ(overlapped.failure.offset, plain.failure.offset);
+            }
+        }
+    }
+}
+
+TEST(GroupOverlap, AsManyGroupsInFlightAsTheBudgetHolds) {
+    // With no rebuilding thread able to start, no CRN group is done until the frame loop
+    // rebuilds it itself, when it must settle it: the groups pile up behind each other as
+    // far as the budget lets them, however many there are.
+    const uint64_t mib = 1 << 20;
+    const CrnSample small = sample(crnFormatDxt1, 16, 16, 6);
+    const uint64_t tightBudget = computeMemoryBudget(3, 16 * mib).groupBudget;
+    std::vector<ContainerFrame> halves, tiny, specks;
+    for (uint64_t g = 0; g < 10; g++) {
+        // A fifth to a half of the budget: only a few fit beside each other.
+        const uint64_t size = tightBudget / (2 + g % 4) - 2 * blockRecordCharge - 4096;
+        halves.push_back(blockGroupFrame({rawBlock(Bytes((size_t)size, (uint8_t)g)), small.block}));
+    }
+    for (int g = 0; g < 40; g++) tiny.push_back(blockGroupFrame({small.block, rawBlock(bytesOf("t"))}));
+    // Raw groups are written at once, unless a CRN group before them waits.
+    specks.push_back(blockGroupFrame({small.block}));
+    for (int g = 0; g < 3000; g++) specks.push_back(blockGroupFrame({rawBlock(Bytes(1, (uint8_t)g))}));
+    struct Case {
+        const char* name;
+        std::vector<ContainerFrame> frames;
+        uint64_t limit;
+        uint32_t inFlight;   // the most groups at once, when known
+    };
+    const Case cases[] = {
+        {"groups of a fifth to a half of the budget", halves, 16 * mib, 0},
+        {"40 small groups", tiny, 512 * mib, 40},
+        {"3000 one-byte groups behind a CRN group", specks, 16 * mib, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t threads : {1u, 3u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const Bytes input = buildContainer(c.frames);
+            setThreadStartLimitForTesting(0);
+            GroupQueuePeak peak = {};
+            recordGroupQueuePeakForTesting(&peak);
+            const MemoryDecode overlapped = decodeInMemory(input, threads, c.limit);
+            recordGroupQueuePeakForTesting(nullptr);
+            const MemoryDecode plain = decodeSequentially(input, threads, c.limit);
+            setThreadStartLimitForTesting(-1);
+            EXPECT_EQ(overlapped.ok, 1);
+            EXPECT_TRUE(overlapped.output == plain.output);
+            EXPECT_LE(peak.charge, computeMemoryBudget(threads, c.limit).groupBudget);
+            EXPECT_GT(peak.groups, 1u);
+            if (c.inFlight) {
+                EXPECT_EQ(peak.groups, c.inFlight);
             }
         }
     }

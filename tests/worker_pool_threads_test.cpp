@@ -1,7 +1,8 @@
 // Worker pool: every admitted block rebuilt exactly once, on however many threads could
 // be started; a failure stops new work. The rebuilding pool that lives for the whole frame
 // loop, largest files first and several groups queued at once, against the plain pool:
-// the same bytes, the same first failure, and never more rebuilding at once than allowed.
+// the same bytes, the same first failure, and never more rebuilding at once than allowed;
+// groups abandoned while queued leave the queue sound for those after them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,44 +137,80 @@ TEST(RebuildPool, QueuedGroupsComeOutAsFromThePlainPool) {
     const Shape shapes[] = {{50, 4, {}}, {7, 1, {}}, {120, 0, {97, 31, 64}}, {30, 0, {0}}, {64, 9, {}}};
     for (uint32_t threads : {1u, 2u, 3u, 8u, 64u}) {
         for (int startsAllowed : {-1, 0, 1}) {
-            SCOPED_TRACE(std::to_string(threads) + " threads, starts allowed " + std::to_string(startsAllowed));
-            std::vector<std::unique_ptr<Group>> plain, pooled;
-            for (const Shape& shape : shapes) {
-                plain.push_back(std::make_unique<Group>(shape.count, shape.rawEvery));
-                pooled.push_back(std::make_unique<Group>(shape.count, shape.rawEvery));
-                damage(plain.back().get(), shape.damaged);
-                damage(pooled.back().get(), shape.damaged);
-            }
-            setThreadStartLimitForTesting(startsAllowed);
-            RebuildPool* pool = createRebuildPool(threads);
-            ASSERT_NE(pool, nullptr);
-            // Two groups queued at a time, finished oldest first, as the frame loop does.
-            std::vector<GroupRebuild> rebuilds(pooled.size());
-            std::vector<int> results(pooled.size());
-            for (size_t g = 0; g <= pooled.size(); g++) {
-                if (g < pooled.size()) {
-                    ASSERT_TRUE(submitGroupRebuild(pool, &rebuilds[g], pooled[g]->jobs.data(),
-                                                   (uint32_t)pooled[g]->jobs.size()));
+            // Two groups queued at a time, or all at once; finished oldest first, as the
+            // frame loop does.
+            for (size_t depth : {size_t(1), std::size(shapes)}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, starts allowed " + std::to_string(startsAllowed) +
+                             ", " + std::to_string(depth + 1) + " queued");
+                std::vector<std::unique_ptr<Group>> plain, pooled;
+                for (const Shape& shape : shapes) {
+                    plain.push_back(std::make_unique<Group>(shape.count, shape.rawEvery));
+                    pooled.push_back(std::make_unique<Group>(shape.count, shape.rawEvery));
+                    damage(plain.back().get(), shape.damaged);
+                    damage(pooled.back().get(), shape.damaged);
                 }
-                if (g > 0) results[g - 1] = finishGroupRebuild(pool, &rebuilds[g - 1]);
-            }
-            EXPECT_LE(peakRebuildingForTesting(pool), threads);
-            destroyRebuildPool(pool);
-            setThreadStartLimitForTesting(-1);
+                setThreadStartLimitForTesting(startsAllowed);
+                RebuildPool* pool = createRebuildPool(threads);
+                ASSERT_NE(pool, nullptr);
+                std::vector<GroupRebuild> rebuilds(pooled.size());
+                std::vector<int> results(pooled.size());
+                for (size_t g = 0; g < pooled.size() + depth; g++) {
+                    if (g < pooled.size()) {
+                        ASSERT_TRUE(submitGroupRebuild(pool, &rebuilds[g], pooled[g]->jobs.data(),
+                                                       (uint32_t)pooled[g]->jobs.size()));
+                    }
+                    if (g >= depth) results[g - depth] = finishGroupRebuild(pool, &rebuilds[g - depth]);
+                }
+                EXPECT_LE(peakRebuildingForTesting(pool), threads);
+                destroyRebuildPool(pool);
+                setThreadStartLimitForTesting(-1);
 
-            for (size_t g = 0; g < pooled.size(); g++) {
-                SCOPED_TRACE("group " + std::to_string(g));
-                EXPECT_EQ(results[g], plain[g]->run(threads));
-                const uint32_t first = firstFailedBlock(*plain[g]);
-                EXPECT_EQ(firstFailedBlock(*pooled[g]), first);
-                for (uint32_t i = 0; i < pooled[g]->jobs.size() && i < first; i++) {
-                    if (pooled[g]->jobs[i].rebuild) {
-                        EXPECT_TRUE(pooled[g]->rebuiltExactly(i)) << "block " << i;
-                    } else {
-                        EXPECT_EQ(pooled[g]->jobs[i].output.data, nullptr) << "block " << i;
+                for (size_t g = 0; g < pooled.size(); g++) {
+                    SCOPED_TRACE("group " + std::to_string(g));
+                    EXPECT_EQ(results[g], plain[g]->run(threads));
+                    const uint32_t first = firstFailedBlock(*plain[g]);
+                    EXPECT_EQ(firstFailedBlock(*pooled[g]), first);
+                    for (uint32_t i = 0; i < pooled[g]->jobs.size() && i < first; i++) {
+                        if (pooled[g]->jobs[i].rebuild) {
+                            EXPECT_TRUE(pooled[g]->rebuiltExactly(i)) << "block " << i;
+                        } else {
+                            EXPECT_EQ(pooled[g]->jobs[i].output.data, nullptr) << "block " << i;
+                        }
                     }
                 }
             }
+        }
+    }
+}
+
+TEST(RebuildPool, GroupsAbandonedInTheQueueLeaveItSound) {
+    // As after a failure: the groups queued behind are abandoned oldest first, some with
+    // blocks still to hand out; later groups then take their places, at the same addresses.
+    for (uint32_t threads : {1u, 3u}) {
+        for (int startsAllowed : {-1, 0}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, starts allowed " + std::to_string(startsAllowed));
+            setThreadStartLimitForTesting(startsAllowed);
+            RebuildPool* pool = createRebuildPool(threads);
+            ASSERT_NE(pool, nullptr);
+            std::vector<GroupRebuild> rebuilds(4);
+            for (int round = 0; round < 3; round++) {
+                std::vector<std::unique_ptr<Group>> groups;
+                for (GroupRebuild& rebuild : rebuilds) {
+                    // Behind the first, more blocks than the threads take before it is done.
+                    const uint32_t count = groups.empty() ? 30 : 2000;
+                    groups.push_back(std::make_unique<Group>(count, 5));
+                    ASSERT_TRUE(submitGroupRebuild(pool, &rebuild, groups.back()->jobs.data(), count));
+                }
+                EXPECT_EQ(finishGroupRebuild(pool, &rebuilds[0]), 1);
+                for (uint32_t i = 0; i < 30; i++) {
+                    if (groups[0]->jobs[i].rebuild) {
+                        EXPECT_TRUE(groups[0]->rebuiltExactly(i)) << "block " << i;
+                    }
+                }
+                for (size_t g = 1; g < rebuilds.size(); g++) abandonGroupRebuild(pool, &rebuilds[g]);
+            }
+            destroyRebuildPool(pool);
+            setThreadStartLimitForTesting(-1);
         }
     }
 }

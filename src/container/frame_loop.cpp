@@ -111,6 +111,7 @@ bool isRawBlock(const StreamSet* streams) {
 // A block group from its reading to its release. While one group is rebuilt the next ones
 // may be read and queued behind it, so that their files fill the cores while the first
 // group's last files run; each is still written whole before anything of a later one.
+// Allocated on its own, since the pool holds its place by address.
 struct Group {
     BlockJob* jobs;          // null: no group here
     uint32_t count;
@@ -121,6 +122,7 @@ struct Group {
     GroupRebuild rebuild;    // its place in the pool while inPool
     int inPool;
     int rebuilt;             // the result of a rebuild done without the pool
+    Group* next;             // the group read after it, while both are queued
 };
 
 // Releases the group; one still in the pool is abandoned first.
@@ -183,55 +185,79 @@ int writeGroup(FrameRun* run, const Group* group) {
     return 1;
 }
 
-uint64_t chargeOf(const Group* group) { return group && group->jobs ? group->charge : 0; }
+// What a group's own keeping takes beyond its charge: its entry, the allocator's headers
+// of its blocks and the unused end of a block mapped alone. Counted while the group is read
+// and queued, so that however many small groups are in flight, all fit the group budget.
+enum : uint64_t { groupKeepingCharge = 4096 };
 
-// The groups read and not yet written, oldest first, in fixed slots (the pool holds their
-// places by address). Several may be rebuilt at once, so that later groups fill the cores
-// while an earlier group's largest file runs on.
-enum : uint32_t { maxGroupsInFlight = 4 };
+uint64_t chargeOf(const Group* group) { return group ? group->charge + groupKeepingCharge : 0; }
 
+// The groups read and not yet written, oldest first. As many are kept as their charges
+// fit the group budget, so that later groups fill the cores while an earlier group's
+// largest file runs on, however small they are.
 struct GroupQueue {
-    Group slots[maxGroupsInFlight];
-    uint32_t first;   // slot of the oldest group
+    Group* oldest;
+    Group* youngest;
     uint32_t count;
+    uint64_t charge;   // of all queued groups
 };
 
-Group* oldestGroup(GroupQueue* queue) { return &queue->slots[queue->first]; }
-Group* freeSlot(GroupQueue* queue) { return &queue->slots[(queue->first + queue->count) % maxGroupsInFlight]; }
+// For tests: where the most groups in flight and their largest charge are recorded.
+GroupQueuePeak* queuePeak = nullptr;
 
-uint64_t queuedCharge(const GroupQueue* queue) {
-    uint64_t charge = 0;
-    for (uint32_t i = 0; i < queue->count; i++)
-        charge += chargeOf(&queue->slots[(queue->first + i) % maxGroupsInFlight]);
-    return charge;
+void enqueueGroup(GroupQueue* queue, Group* group) {
+    if (queue->youngest) queue->youngest->next = group;
+    else queue->oldest = group;
+    queue->youngest = group;
+    queue->count++;
+    queue->charge += chargeOf(group);
+}
+
+// Lets the read-ahead hold what the queued groups and the one being read leave of the
+// budget. `holding`: the reading group is about to take the memory it is charged.
+void grantUnusedRoom(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget,
+                     const Group* reading, bool holding = false) {
+    uint64_t used = queue->charge + chargeOf(reading);
+    if (queuePeak && holding) {
+        uint32_t groups = queue->count + 1;
+        uint64_t charge = used - groups * groupKeepingCharge;
+        if (groups > queuePeak->groups) queuePeak->groups = groups;
+        if (charge > queuePeak->charge) queuePeak->charge = charge;
+    }
+    grantInputRoom(&run->input, readAheadRoom(budget, used));
+}
+
+// Takes the oldest group out of the queue and releases it.
+void dropOldest(FrameRun* run, GroupQueue* queue) {
+    Group* group = queue->oldest;
+    queue->oldest = group->next;
+    if (!queue->oldest) queue->youngest = nullptr;
+    queue->count--;
+    queue->charge -= chargeOf(group);
+    releaseGroup(run, group);
+    free(group);
 }
 
 // Waits for the oldest group, writes and releases it; its failures are reported in its own
 // frame. What the groups left (and the one being read) do not take may be read ahead.
 int settleOldest(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, const Group* reading) {
-    Group* group = oldestGroup(queue);
+    Group* group = queue->oldest;
     DecodeFrame frame = run->frame;
     uint64_t frameOffset = run->frameOffset;
     run->frame = decodeFrameGroup;
     run->frameOffset = group->frameOffset;
     int ok = finishRebuild(run, group) && writeGroup(run, group);
-    releaseGroup(run, group);
-    queue->first = (queue->first + 1) % maxGroupsInFlight;
-    queue->count--;
+    dropOldest(run, queue);
     // After a failure nothing later is written: the groups behind it are dropped.
-    for (; !ok && queue->count > 0; queue->count--) {
-        releaseGroup(run, oldestGroup(queue));
-        queue->first = (queue->first + 1) % maxGroupsInFlight;
-    }
+    while (!ok && queue->oldest) dropOldest(run, queue);
     run->frame = frame;
     run->frameOffset = frameOffset;
-    grantInputRoom(&run->input,
-                   readAheadRoom(budget, queuedCharge(queue) + chargeOf(reading)));
+    grantUnusedRoom(run, queue, budget, reading);
     return ok;
 }
 
 int settleAll(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
-    while (queue->count > 0)
+    while (queue->oldest)
         if (!settleOldest(run, queue, budget, nullptr)) return 0;
     return 1;
 }
@@ -242,7 +268,7 @@ bool rebuildDone(FrameRun* run, Group* group) {
 
 // Writes the groups whose rebuild is done, oldest first, up to one still being rebuilt.
 int settleDone(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
-    while (queue->count > 0 && rebuildDone(run, oldestGroup(queue)))
+    while (queue->oldest && rebuildDone(run, queue->oldest))
         if (!settleOldest(run, queue, budget, nullptr)) return 0;
     return 1;
 }
@@ -281,7 +307,7 @@ int startRebuild(FrameRun* run, Group* group, GroupQueue* queue, const MemoryBud
 int arrivesWhileRebuilding(FrameRun* run, GroupQueue* queue, uint64_t n) {
     for (;;) {
         if (inputHolds(&run->input, n)) return 1;
-        if (rebuildDone(run, oldestGroup(queue))) return 0;
+        if (rebuildDone(run, queue->oldest)) return 0;
         if (waitInputHolds(&run->input, n, 2) < 0) return 0;
     }
 }
@@ -307,7 +333,8 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     group->frameOffset = run->frameOffset;
     uint64_t recordCharge = (uint64_t)blockRecordCharge * n;
     if (recordCharge >= budget->groupBudget) return fail(run, decodeCauseGroupOverLimit);
-    while (queue->count > 0 && queuedCharge(queue) + recordCharge >= budget->groupBudget)
+    group->charge = recordCharge;
+    while (queue->oldest && queue->charge + chargeOf(group) >= budget->groupBudget)
         if (!settleOldest(run, queue, budget, group)) return 0;
     uint64_t room = budget->groupBudget - recordCharge;
     uint64_t charged = 0;
@@ -315,7 +342,6 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     group->jobs = static_cast<BlockJob*>(calloc(n, sizeof(BlockJob)));
     if (!group->jobs) return fail(run, decodeCauseOutOfMemory);
     group->count = n;
-    group->charge = recordCharge;
 
     // Each size is held against the room left when it is read, so a group that cannot
     // fit is refused before any of its stream data is read.
@@ -331,12 +357,12 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     uint64_t total = charged;
     if (total == 0) return fail(run, decodeCauseEmptyGroup);
     group->charge += total;
-    while (queue->count > 0 && (queuedCharge(queue) + group->charge > budget->groupBudget ||
-                                !arrivesWhileRebuilding(run, queue, total)))
+    while (queue->oldest && (queue->charge + chargeOf(group) > budget->groupBudget ||
+                             !arrivesWhileRebuilding(run, queue, total)))
         if (!settleOldest(run, queue, budget, group)) return 0;
     // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
     // only what the groups leave of the budget.
-    grantInputRoom(&run->input, readAheadRoom(budget, queuedCharge(queue) + group->charge));
+    grantUnusedRoom(run, queue, budget, group, true);
     const uint8_t* bytes = takeGroupBytes(run, group, total);
     if (!bytes) return 0;
 
@@ -345,12 +371,23 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     uint64_t crnCharged;
     if (!classifyBlocks(run, group, room - charged, &crnCharged)) return 0;
     group->charge += crnCharged;
-    while (queue->count > 0 && queuedCharge(queue) + group->charge > budget->groupBudget)
+    while (queue->oldest && queue->charge + chargeOf(group) > budget->groupBudget)
         if (!settleOldest(run, queue, budget, group)) return 0;
     // What the groups do not take of the budget may hold the next group's bytes while
     // they are rebuilt and written.
-    grantInputRoom(&run->input, readAheadRoom(budget, queuedCharge(queue) + group->charge));
+    grantUnusedRoom(run, queue, budget, group, true);
     return 1;
+}
+
+// An empty group; when there is no memory for it, once the queued groups are written.
+// Null on failure.
+Group* newGroup(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
+    Group* group = static_cast<Group*>(calloc(1, sizeof(Group)));
+    if (group) return group;
+    if (!settleAll(run, queue, budget)) return nullptr;
+    group = static_cast<Group*>(calloc(1, sizeof(Group)));
+    if (!group) fail(run, decodeCauseOutOfMemory);
+    return group;
 }
 
 // Every container stream in turn; 1 when the input ends right after an end marker.
@@ -369,17 +406,19 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
                 if (!copyStoredChunk(run, chunk)) return 0;
             } else if (count <= maxGroupBlocks) {
                 run->frame = decodeFrameGroup;
-                if (queue->count == maxGroupsInFlight && !settleOldest(run, queue, budget, nullptr)) return 0;
-                Group* group = freeSlot(queue);
+                Group* group = newGroup(run, queue, budget);
+                if (!group) return 0;
                 if (!readGroup(run, count, budget, queue, group)) {
                     releaseGroup(run, group);
+                    free(group);
                     return failAfterSettling(run, queue, budget);
                 }
                 if (!startRebuild(run, group, queue, budget)) {
                     releaseGroup(run, group);
+                    free(group);
                     return 0;
                 }
-                queue->count++;
+                enqueueGroup(queue, group);
                 int settled = sequentialGroups ? settleAll(run, queue, budget) : settleDone(run, queue, budget);
                 if (!settled) return 0;
             } else {
@@ -412,6 +451,8 @@ void pointStreamsIntoGroup(BlockJob* jobs, uint32_t n, const uint8_t* bytes) {
 
 void useSequentialGroupsForTesting(int sequential) { sequentialGroups = sequential; }
 
+void recordGroupQueuePeakForTesting(GroupQueuePeak* peak) { queuePeak = peak; }
+
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure, const MappableFile* file) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
@@ -422,7 +463,7 @@ int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memor
     GrowBuffer chunk = {};
     GroupQueue queue = {};
     int ok = decodeContainers(&run, &budget, &chunk, &queue);
-    for (Group& group : queue.slots) releaseGroup(&run, &group);
+    while (queue.oldest) dropOldest(&run, &queue);
     destroyRebuildPool(run.pool);
     freeGrowBuffer(&chunk);
     if (failure) *failure = run.failure;

@@ -16,6 +16,15 @@ int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memor
 // before the next is read, the plain way the faster scheduling is checked against.
 void useSequentialGroupsForTesting(int sequential);
 
+// For tests: the most groups read and not yet written at once, and the largest charge
+// they held together against the group budget.
+struct GroupQueuePeak {
+    uint32_t groups;
+    uint64_t charge;
+};
+// For tests: the frame loops run from now on raise *peak (null: no longer recorded).
+void recordGroupQueuePeakForTesting(GroupQueuePeak* peak);
+
 struct BlockJob;
 // Points the cursors of n blocks, whose sizes are set, into the group's stream bytes:
 // stream 0 of every block (block 0 first), then stream 1, up to stream 8.

@@ -30,6 +30,10 @@ struct RebuildPool {
     int stopping;
     GroupRebuild* head;
     GroupRebuild* tail;
+    // Every group before this one has handed out all its blocks; with many small groups
+    // queued, a thread looking for work need not walk past them all.
+    GroupRebuild* firstWithTasks;
+    uint64_t waitingTasks;   // blocks queued and not yet handed out, over all groups
     PaletteRestoreOffer* offers;  // palette restores of the files being rebuilt, oldest first
     DecodeScratch callerScratch;   // for the frame loop's thread, when it rebuilds
     PlatformThread threads[maxPoolThreads];
@@ -42,20 +46,26 @@ struct Task {
     uint32_t index;
 };
 
-// Hands out the next block of group (or of the oldest group with blocks left, when group
-// is null); skips, as finished, blocks after a failed one. The lock is held.
-bool takeTask(RebuildPool* pool, GroupRebuild* only, Task* task) {
-    for (GroupRebuild* group = only ? only : pool->head; group; group = only ? nullptr : group->next) {
-        while (group->nextTask < group->taskCount) {
-            uint32_t index = group->order[group->nextTask++];
-            if (index > group->firstFailed) {
-                if (--group->unfinished == 0) pthread_cond_broadcast(&pool->blockDone);
-                continue;
-            }
-            *task = Task{group, index};
-            return true;
+// Hands out the next block of the group; skips, as finished, blocks after a failed one.
+// The lock is held.
+bool takeGroupTask(RebuildPool* pool, GroupRebuild* group, Task* task) {
+    while (group->nextTask < group->taskCount) {
+        uint32_t index = group->order[group->nextTask++];
+        pool->waitingTasks--;
+        if (index > group->firstFailed) {
+            if (--group->unfinished == 0) pthread_cond_broadcast(&pool->blockDone);
+            continue;
         }
+        *task = Task{group, index};
+        return true;
     }
+    return false;
+}
+
+// Hands out the next block of the oldest group with blocks left. The lock is held.
+bool takeTask(RebuildPool* pool, Task* task) {
+    for (; pool->firstWithTasks; pool->firstWithTasks = pool->firstWithTasks->next)
+        if (takeGroupTask(pool, pool->firstWithTasks, task)) return true;
     return false;
 }
 
@@ -152,7 +162,7 @@ void* poolThread(void* argument) {
             continue;
         }
         Task task;
-        if (!takeTask(pool, nullptr, &task)) {
+        if (!takeTask(pool, &task)) {
             // Idle, the endpoint array would outlive the group that paid for it.
             if (scratch.endpoints) {
                 pthread_mutex_unlock(&pool->lock);
@@ -236,16 +246,16 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     if (pool->tail) pool->tail->next = group;
     else pool->head = group;
     pool->tail = group;
+    if (!pool->firstWithTasks) pool->firstWithTasks = group;
+    pool->waitingTasks += count;
     // As many threads as there are blocks waiting, and palette restores a large file can
     // hand out, up to the allowed count.
-    uint32_t waiting = 0;
+    uint64_t waiting = pool->waitingTasks;
     for (uint32_t i = 0; i < count; i++) {
         uint32_t shared = sharedPaletteRestores(&jobs[group->order[i]].layout);
         if (shared > 1) waiting += shared - 1;
     }
-    for (GroupRebuild* queued = pool->head; queued; queued = queued->next)
-        waiting += queued->taskCount - queued->nextTask;
-    uint32_t wanted = waiting < pool->allowed ? waiting : pool->allowed;
+    uint32_t wanted = waiting < pool->allowed ? (uint32_t)waiting : pool->allowed;
     uint32_t started = pool->started;
     int startFailed = pool->startFailed;
     pthread_cond_broadcast(&pool->workArrived);
@@ -278,6 +288,7 @@ void unqueueFinished(RebuildPool* pool, GroupRebuild* group) {
     }
     *link = group->next;
     if (pool->tail == group) pool->tail = previous;
+    if (pool->firstWithTasks == group) pool->firstWithTasks = group->next;
     pthread_mutex_unlock(&pool->lock);
     // The caller rebuilds only when threads are missing: its scratch is not kept.
     releaseDecodeScratch(&pool->callerScratch);
@@ -292,7 +303,7 @@ int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
     while (group->unfinished > 0) {
         Task task;
         // When threads could not be started, the caller is one more.
-        if (pool->startFailed && pool->started < pool->allowed && takeTask(pool, group, &task)) {
+        if (pool->startFailed && pool->started < pool->allowed && takeGroupTask(pool, group, &task)) {
             runTask(pool, task, &pool->callerScratch);
             continue;
         }
@@ -313,6 +324,7 @@ int groupRebuildDone(RebuildPool* pool, GroupRebuild* group) {
 void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
     pthread_mutex_lock(&pool->lock);
     group->unfinished -= group->taskCount - group->nextTask;
+    pool->waitingTasks -= group->taskCount - group->nextTask;
     group->nextTask = group->taskCount;
     unqueueFinished(pool, group);
 }
