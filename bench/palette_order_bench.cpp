@@ -1,11 +1,15 @@
 // Palette order recovery: the first version (full distance pass and the plain selection
 // at every placement) against the current one, per palette kind and size, for palettes
-// in nearest-neighbour order (ranks 0, as encoders leave them) and shuffled (any rank).
+// in nearest-neighbour order (ranks 0, as encoders leave them) and shuffled (any rank),
+// and on palettes dumped from decoded files.
 #include "baseline/baseline.inc"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <tuple>
 
 #include "bench_samples.h"
@@ -94,8 +98,88 @@ void kernelSetArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"kind", "n", "nearest", "set"})->Unit(benchmark::kMillisecond);
 }
 
+// Palettes dumped from decoded files, named by QVTX_ORDER_PALETTES: records of a 32-bit kind,
+// a 32-bit count and count 64-bit values in file order. Per kind, the palettes of the file
+// with their ranks, as the compressor counts them.
+struct DumpedPalettes {
+    std::vector<OrderCase> cases[4];
+    bool read;
+};
+
+const DumpedPalettes& dumpedPalettes() {
+    static DumpedPalettes dumped = [] {
+        DumpedPalettes d{};
+        const char* path = getenv("QVTX_ORDER_PALETTES");
+        FILE* file = path ? fopen(path, "rb") : nullptr;
+        if (!file) return d;
+        PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
+        uint32_t head[2];
+        d.read = true;
+        while (fread(head, sizeof head, 1, file) == 1) {
+            OrderCase c;
+            c.entries.resize(head[1]);
+            if (head[0] > 3 || head[1] > maxPaletteEntries ||
+                fread(c.entries.data(), sizeof(uint64_t), head[1], file) != head[1]) {
+                d.read = false;
+                break;
+            }
+            std::vector<uint64_t> sorted(head[1]);
+            std::vector<uint32_t> ranks(head[1]);
+            if (!rankPaletteOrder((int)head[0], c.entries.data(), head[1], scratch, sorted.data(), ranks.data(),
+                                  orderKernelsBest)) {
+                d.read = false;
+                break;
+            }
+            for (uint32_t r : ranks) appendVarint(c.ranks, r);
+            d.cases[head[0]].push_back(std::move(c));
+        }
+        free(scratch);
+        fclose(file);
+        return d;
+    }();
+    return dumped;
+}
+
+// Every dumped palette of one kind, recovered with a kernel set; items are entries.
+void BM_OrderDumped(benchmark::State& state) {
+    int kind = (int)state.range(0), set = (int)state.range(1);
+    const DumpedPalettes& dumped = dumpedPalettes();
+    if (!dumped.read) {
+        state.SkipWithError("set QVTX_ORDER_PALETTES to a readable palette dump");
+        return;
+    }
+    if (!orderKernelSetAvailable(set)) {
+        state.SkipWithError("kernel set missing on this processor");
+        return;
+    }
+    PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
+    std::vector<uint64_t> remaining, ordered(maxPaletteEntries);
+    uint64_t entries = 0;
+    for (auto _ : state)
+        for (const OrderCase& c : dumped.cases[kind]) {
+            remaining = c.entries;
+            uint32_t n = (uint32_t)remaining.size();
+            ByteCursor ranks{c.ranks.data(), c.ranks.size(), 0, 0};
+            if (!recoverPaletteOrderUsing(kind, remaining.data(), n, &ranks, scratch, ordered.data(), set) ||
+                !std::equal(c.entries.begin(), c.entries.end(), ordered.begin()))
+                state.SkipWithError("wrong order");
+            entries += n;
+        }
+    free(scratch);
+    state.SetItemsProcessed((int64_t)entries);
+    static const char* kinds[4] = {"color endpoints", "color selectors", "alpha endpoints", "alpha selectors"};
+    state.SetLabel(std::string(kinds[kind]) + ", " + std::to_string(dumped.cases[kind].size()) + " palettes");
+}
+
+void dumpedArgs(benchmark::internal::Benchmark* b) {
+    for (int kind = 0; kind < 4; kind++)
+        for (int set = 0; set < orderKernelSetCount; set++) b->Args({kind, set});
+    b->ArgNames({"kind", "set"})->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
+BENCHMARK(BM_OrderDumped)->Apply(dumpedArgs);
 BENCHMARK(BM_OrderPlain)->Apply(orderArgs);
 BENCHMARK(BM_OrderFast)->Apply(orderArgs);
 BENCHMARK(BM_OrderFast)->Apply(kernelSetArgs)->Name("BM_OrderKernelSet");
