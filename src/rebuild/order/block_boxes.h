@@ -29,3 +29,16 @@ static ORDER_INLINE void boxBounds(const PaletteOrderScratch* s, uint64_t q, uin
         bound[b] = sum;
     }
 }
+
+// Bounds of blocks without live entries raised past every threshold, as no visit finds
+// anything there; the first block of the smallest bound.
+static ORDER_INLINE uint32_t nearestLiveBlock(const PaletteOrderScratch* s, uint32_t blocks, uint32_t* bound) {
+    uint32_t smallest = UINT32_MAX, first = 0;
+    for (uint32_t b = 0; b < blocks; b++) {
+        uint32_t v = s->live[b] ? bound[b] : UINT32_MAX;
+        bound[b] = v;
+        smallest = v < smallest ? v : smallest;
+    }
+    while (bound[first] != smallest) first++;
+    return first;
+}

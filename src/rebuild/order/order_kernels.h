@@ -25,9 +25,11 @@ typedef uint32_t CollectFn(const uint8_t* coarse, uint32_t n, uint32_t c, uint32
 typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high);
 
 // Bounds of the blocks of alpha endpoint slots: the squared distance from the query's
-// fields to the nearest point of each block's box.
-typedef void BoundsFn(const PaletteOrderScratch* scratch, uint64_t query, uint32_t blocks,
-                      uint32_t* bound);
+// fields to the nearest point of each block's box, past every distance for blocks
+// without live entries (the boxes and bounds have room up to the next multiple of 16
+// blocks). Returns the first block of the smallest bound.
+typedef uint32_t BoundsFn(const PaletteOrderScratch* scratch, uint64_t query, uint32_t blocks,
+                          uint32_t* bound);
 
 struct OrderKernels {
     DistancePassFn* pass[4];    // per kind: distances and block minima

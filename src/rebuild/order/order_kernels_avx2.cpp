@@ -192,9 +192,24 @@ __attribute__((target("avx2,popcnt"))) static void vectorPassAvx2(PaletteOrderSc
     blockMinimum[from / paletteOrderBlock] = m;
 }
 
-__attribute__((target("avx2,popcnt"))) static void boxBoundsAvx2(const PaletteOrderScratch* s, uint64_t q,
-                                                          uint32_t blocks, uint32_t* bound) {
-    boxBounds(s, q, blocks, bound);
+// Eight blocks a step in 32-bit lanes; at most one of a field's two gaps is positive.
+__attribute__((target("avx2,popcnt"))) static uint32_t boxBoundsAvx2(const PaletteOrderScratch* s, uint64_t q,
+                                                                     uint32_t blocks, uint32_t* bound) {
+    uint32_t f[2];
+    endpointFields(q, f);
+    for (uint32_t b = 0; b < blocks; b += 8) {
+        __m256i sum = _mm256_setzero_si256();
+        for (unsigned i = 0; i < 2; i++) {
+            __m256i low = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(s->box.low[i] + b)));
+            __m256i high = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(s->box.high[i] + b)));
+            __m256i field = _mm256_set1_epi32((int)f[i]);
+            __m256i gap = _mm256_max_epi32(_mm256_max_epi32(_mm256_sub_epi32(low, field), _mm256_sub_epi32(field, high)),
+                                           _mm256_setzero_si256());
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(gap, gap));
+        }
+        _mm256_storeu_si256((__m256i*)(bound + b), sum);
+    }
+    return nearestLiveBlock(s, blocks, bound);
 }
 
 __attribute__((target("avx2,popcnt"))) static uint64_t distancesWithinAvx2(const uint32_t* distances, uint32_t n,

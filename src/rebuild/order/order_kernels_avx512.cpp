@@ -11,6 +11,7 @@
 // GCC 12 takes the undefined placeholders inside its own AVX-512 intrinsics for
 // uninitialised values.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include "rebuild/order/block_boxes.h"
@@ -205,8 +206,40 @@ AVX512_TARGET static uint32_t collectEqual512(const uint8_t* coarse, uint32_t n,
     return found;
 }
 
-AVX512_TARGET static void boxBounds512(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
-    boxBounds(s, q, blocks, bound);
+// The first of the blocks whose bound is smallest.
+AVX512_TARGET static inline uint32_t firstAt512(const uint32_t* bound, uint32_t smallest) {
+    for (uint32_t b = 0;; b += 16) {
+        __mmask16 at = _mm512_cmpeq_epi32_mask(_mm512_loadu_si512(bound + b), _mm512_set1_epi32((int)smallest));
+        if (at) return b + (uint32_t)__builtin_ctz(at);
+    }
+}
+
+// Sixteen blocks a step as the AVX2 bounds, blocks without live entries (or past the last)
+// masked past every distance.
+AVX512_TARGET static uint32_t boxBounds512(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks,
+                                           uint32_t* bound) {
+    uint32_t f[2];
+    endpointFields(q, f);
+    __m512i smallest = _mm512_set1_epi32(-1);
+    for (uint32_t b = 0; b < blocks; b += 16) {
+        __m512i sum = _mm512_setzero_si512();
+        for (unsigned i = 0; i < 2; i++) {
+            __m512i low = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)(s->box.low[i] + b)));
+            __m512i high = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)(s->box.high[i] + b)));
+            __m512i field = _mm512_set1_epi32((int)f[i]);
+            __m512i gap = _mm512_max_epi32(_mm512_max_epi32(_mm512_sub_epi32(low, field), _mm512_sub_epi32(field, high)),
+                                           _mm512_setzero_si512());
+            sum = _mm512_add_epi32(sum, _mm512_mullo_epi32(gap, gap));
+        }
+        __m512i lowLive = _mm512_loadu_si512(s->live + b), highLive = _mm512_loadu_si512(s->live + b + 8);
+        __mmask16 live = (__mmask16)(_mm512_test_epi64_mask(lowLive, lowLive) |
+                                     _mm512_test_epi64_mask(highLive, highLive) << 8);
+        if (blocks - b < 16) live &= (__mmask16)((1u << (blocks - b)) - 1);
+        __m512i v = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), live, sum);
+        _mm512_storeu_si512(bound + b, v);
+        smallest = _mm512_min_epu32(smallest, v);
+    }
+    return firstAt512(bound, _mm512_reduce_min_epu32(smallest));
 }
 
 template <bool store>

@@ -11,8 +11,9 @@ static void distancePassPlain(PaletteOrderScratch* s, const uint64_t* values, ui
     distancePass<kind, store>(s, values, start, end, prev, blockMinimum);
 }
 
-static void boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
+static uint32_t boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
     boxBounds(s, q, blocks, bound);
+    return nearestLiveBlock(s, blocks, bound);
 }
 
 template <bool store>

@@ -2,6 +2,8 @@
 // blocks whose bound is within the distance of the best entries found so far are measured.
 #include "rebuild/order/order_select.h"
 
+#include <algorithm>
+
 // The rank + 1 smallest keys seen so far, in order, and the distance above which no
 // entry can join them.
 struct NearList {
@@ -47,40 +49,28 @@ static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t
 int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live, uint32_t* slot) {
     PaletteOrderScratch* s = o->s;
     uint32_t blocks = blocksOf(o->slots);
-    o->bounds(s, q, blocks, s->bound);
-    // Blocks without live entries need no care: whatever their bound, a visit finds
-    // nothing in them.
-    uint32_t smallest = UINT32_MAX;
-    for (uint32_t b = 0; b < blocks; b++) smallest = s->bound[b] < smallest ? s->bound[b] : smallest;
-    uint32_t first = 0;
-    while (s->bound[first] != smallest) first++;
-
+    // Blocks without live entries are never visited: past every threshold.
+    uint32_t first = o->bounds(s, q, blocks, s->bound);
     NearList near = {s->nearest, rank + 1, 0, UINT32_MAX};
     visitBlock(o, &near, first, q);
 
-    uint32_t count = 0;
+    // The other blocks within the threshold, nearest by bound first; each visit may lower
+    // the threshold and so end the visits early.
+    uint32_t largest = largestDistance(o->kind), count = 0;
+    uint32_t within = near.threshold < largest ? near.threshold : largest;
     for (uint32_t base = 0; base < blocks; base += 64) {
         uint32_t n = blocks - base < 64 ? blocks - base : 64;
-        for (uint64_t m = o->within(s->bound + base, n, 0, near.threshold); m; m &= m - 1) {
+        for (uint64_t m = o->within(s->bound + base, n, 0, within); m; m &= m - 1) {
             uint32_t b = base + (uint32_t)__builtin_ctzll(m);
             if (b != first) s->visit[count++] = s->bound[b] << 8 | b;
         }
     }
+    std::sort(s->visit, s->visit + count);
     uint32_t measured = 0;
-    while (count) {
+    for (uint32_t i = 0; i < count && s->visit[i] >> 8 <= near.threshold; i++) {
         if (measured > live / 8) return 0;
-        uint32_t nearest = 0;
-        for (uint32_t i = 1; i < count; i++)
-            if (s->visit[i] < s->visit[nearest]) nearest = i;
-        uint32_t b = s->visit[nearest] & 255;
-        s->visit[nearest] = s->visit[--count];
-        visitBlock(o, &near, b, q);
+        visitBlock(o, &near, s->visit[i] & 255, q);
         measured += paletteOrderBlock;
-        // Drop the blocks that the lowered threshold now excludes.
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < count; i++)
-            if (s->visit[i] >> 8 <= near.threshold) s->visit[kept++] = s->visit[i];
-        count = kept;
     }
     *slot = near.keys[rank].index;
     return 1;
