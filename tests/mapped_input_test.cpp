@@ -209,31 +209,33 @@ struct CuttingOutput {
     std::string inputPath;
     off_t cutAt;
     int cut;
-    volatile uint8_t seen;
+    Bytes written;
 };
 
-// Cuts the input file short at the first write, then reads every byte it is given.
-ssize_t cutAndTouch(void* cookie, const char* bytes, size_t size) {
+// Cuts the input file short at the first write, then keeps what it is given.
+ssize_t cutAndKeep(void* cookie, const char* bytes, size_t size) {
     CuttingOutput* output = static_cast<CuttingOutput*>(cookie);
     if (!output->cut && truncate(output->inputPath.c_str(), output->cutAt) != 0) return -1;
     output->cut = 1;
-    for (size_t i = 0; i < size; i++) output->seen = output->seen ^ (uint8_t)bytes[i];
+    output->written.insert(output->written.end(), bytes, bytes + size);
     return (ssize_t)size;
 }
 
-// Decodes the file through an output that cuts it short at its first write; 0 when the
-// run fails.
-int decodeWhileCutting(const std::string& path, off_t cutAt, int mapped, DecodeFailure* failure) {
-    CuttingOutput state = {path, cutAt, 0, 0};
-    cookie_io_functions_t functions = {nullptr, cutAndTouch, nullptr, nullptr};
+// Decodes the file, mapped or read, through an output that cuts it short at its first
+// write.
+MemoryDecode decodeWhileCutting(const std::string& path, off_t cutAt, int mapped) {
+    MemoryDecode result = {0, {}, noDecodeFailure()};
+    CuttingOutput state = {path, cutAt, 0, {}};
+    cookie_io_functions_t functions = {nullptr, cutAndKeep, nullptr, nullptr};
     FILE* out = fopencookie(&state, "wb", functions);
     FILE* in = fopen(path.c_str(), "rb");
     MappableFile file;
-    int ok = in && out && mappableInput(in, &file) &&
-             runFrameLoop(in, out, 2, 64u << 20, failure, mapped ? &file : nullptr);
+    if (in && out && mappableInput(in, &file))
+        result.ok = runFrameLoop(in, out, 2, 64u << 20, &result.failure, mapped ? &file : nullptr);
     if (in) fclose(in);
     if (out) fclose(out);
-    return ok;
+    result.output = state.written;
+    return result;
 }
 
 }  // namespace
@@ -249,18 +251,18 @@ TEST(MappedInputDeathTest, FileCutShortWhileMappedEndsTheRunAsAFailedRead) {
 
     // Read, the cut is the input ending inside the second group.
     writeFileBytes(path, input);
-    DecodeFailure failure = noDecodeFailure();
-    EXPECT_EQ(decodeWhileCutting(path, cutAt, 0, &failure), 0);
-    EXPECT_EQ(failure.cause, decodeCauseInputEnds);
-    EXPECT_EQ(failure.frame, decodeFrameGroup);
+    const MemoryDecode read = decodeWhileCutting(path, cutAt, 0);
+    EXPECT_EQ(read.ok, 0);
+    EXPECT_EQ(read.failure.cause, decodeCauseInputEnds);
+    EXPECT_EQ(read.failure.frame, decodeFrameGroup);
+    EXPECT_TRUE(read.output == patternBytes(200000, 10));
 
     // Mapped, the second group's lost pages end the process with the status of a failure.
     writeFileBytes(path, input);
     EXPECT_EXIT(
         {
             exitWhenMappedInputShrinks(1, "cut short\n");
-            DecodeFailure ignored;
-            decodeWhileCutting(path, cutAt, 1, &ignored);
+            decodeWhileCutting(path, cutAt, 1);
             _exit(3);
         },
         testing::ExitedWithCode(1), "cut short");
@@ -301,6 +303,32 @@ TEST(MappedInput, UnqvtxFailsWhenItsInputIsCutWhileItWaitsToWrite) {
     const Bytes first = patternBytes(firstSize, 10);
     ASSERT_LE(output.size(), first.size());
     EXPECT_TRUE(std::equal(output.begin(), output.end(), first.begin()));
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(MappedInput, GroupCutShortInsideItsLastPageFailsAsCutShort) {
+    // Past a cut, the rest of the page it falls in reads as zeros rather than faulting: a
+    // second group lying wholly in that page must still fail as cut short, unwritten, as a
+    // read that met the cut would.
+    const ContainerFrame probe = blockGroupFrame({rawBlock(patternBytes(200000, 12))});
+    const size_t headerSize = 4 + 9 * 4;
+    // The first group sized so that the second group's bytes begin 100 bytes into a page.
+    size_t firstSize = 200000;
+    firstSize += (4096 + 100 - (containerSignatureSize + probe.bytes.size() + headerSize) % 4096) % 4096;
+    const ContainerFrame first = blockGroupFrame({rawBlock(patternBytes(firstSize, 12))});
+    const size_t secondFrame = containerSignatureSize + first.bytes.size();
+    ASSERT_EQ((secondFrame + headerSize) % 4096, 100u);
+    const Bytes input = buildContainer({first, blockGroupFrame({rawBlock(patternBytes(2000, 13))})});
+    const std::string dir = makeTempDir();
+    const std::string path = dir + "/input";
+    writeFileBytes(path, input);
+    const MemoryDecode mapped = decodeWhileCutting(path, (off_t)(secondFrame + headerSize + 10), 1);
+    EXPECT_EQ(mapped.ok, 0);
+    EXPECT_EQ(mapped.failure.cause, decodeCauseInputEnds);
+    EXPECT_EQ(mapped.failure.frame, decodeFrameGroup);
+    EXPECT_EQ(mapped.failure.offset, secondFrame);
+    EXPECT_TRUE(mapped.output == patternBytes(firstSize, 12));
     unlink(path.c_str());
     rmdir(dir.c_str());
 }

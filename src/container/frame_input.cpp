@@ -2,6 +2,8 @@
 // with a count of bytes taken.
 #include "container/frame_input.h"
 
+#include <sys/stat.h>
+
 #include "container/container_format.h"
 
 FrameInput openFrameInput(FILE* stream, const MappableFile* file) {
@@ -82,4 +84,10 @@ const uint8_t* mapInput(FrameInput* input, uint64_t n, MappedRange* range) {
     }
     input->position += n;
     return bytes;
+}
+
+int mappedInputKept(FrameInput* input, const MappedRange* range) {
+    if (!range->start) return 1;
+    struct stat status;
+    return fstat(input->file.fd, &status) == 0 && (uint64_t)status.st_size >= range->fileEnd;
 }

@@ -47,5 +47,9 @@ void dropHeldInput(FrameInput* input, uint64_t n);
 // as ever, and the read finds what the file holds.
 const uint8_t* mapInput(FrameInput* input, uint64_t n, MappedRange* range);
 
+// Whether the file still holds all the bytes of a mapping that mapInput made (1 when there
+// is none). Cut shorter, the page the cut falls in reads as zeros past it, with no fault.
+int mappedInputKept(FrameInput* input, const MappedRange* range);
+
 // Lets the read-ahead, if any, hold up to room bytes beyond where the loop stands.
 void grantInputRoom(FrameInput* input, uint64_t room);

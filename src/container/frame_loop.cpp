@@ -167,6 +167,9 @@ int finishRebuild(FrameRun* run, Group* group) {
         group->inPool = 0;
         group->rebuilt = finishGroupRebuild(run->pool, &group->rebuild);
     }
+    // Bytes of the group that its input file no longer holds were never there: read, the
+    // group would have been cut short.
+    if (!mappedInputKept(&run->input, &group->mapping)) return fail(run, decodeCauseInputEnds);
     if (group->rebuilt) return 1;
     for (uint32_t j = 0; j < group->count; j++)
         if (group->jobs[j].failure.cause != decodeCauseNone) return failBlock(run, &group->jobs[j], j);

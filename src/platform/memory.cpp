@@ -44,7 +44,7 @@ void mapLargeBlocksAlone() {
 }
 
 const uint8_t* mapFileRange(int fd, uint64_t offset, uint64_t n, MappedRange* range) {
-    *range = MappedRange{nullptr, 0};
+    *range = MappedRange{nullptr, 0, 0};
     long pageSize = sysconf(_SC_PAGESIZE);
     if (n == 0 || pageSize <= 0) return nullptr;
     uint64_t start = offset - offset % (uint64_t)pageSize;
@@ -52,11 +52,11 @@ const uint8_t* mapFileRange(int fd, uint64_t offset, uint64_t n, MappedRange* ra
     if (length != (size_t)length) return nullptr;
     void* block = mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, fd, (off_t)start);
     if (block == MAP_FAILED) return nullptr;
-    *range = MappedRange{block, length};
+    *range = MappedRange{block, length, offset + n};
     return static_cast<const uint8_t*>(block) + (offset - start);
 }
 
 void unmapFileRange(MappedRange* range) {
     if (range->start) munmap(range->start, (size_t)range->length);
-    *range = MappedRange{nullptr, 0};
+    *range = MappedRange{nullptr, 0, 0};
 }

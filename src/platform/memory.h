@@ -35,6 +35,7 @@ struct MappableFile {
 struct MappedRange {
     void* start;
     uint64_t length;
+    uint64_t fileEnd;   // the file offset just past the bytes asked for
 };
 // Maps bytes offset to offset + n of fd read-only; where they begin, or null. The caller
 // answers for the file keeping them: pages the file loses while mapped raise SIGBUS when
