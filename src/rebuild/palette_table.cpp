@@ -89,9 +89,7 @@ void numberPaletteEntries(PaletteTable* table, uint32_t collected) {
     }
 }
 
-uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, ByteCursor* ordinals) {
-    uint32_t ordinal = readVarint(ordinals);
-    if (ordinals->error) return first;
+static uint32_t walkDuplicateChain(const PaletteTable* table, uint32_t first, uint32_t ordinal) {
     uint32_t entry = first;
     for (; ordinal != 0; ordinal--) {
         uint32_t link = table->chain[entry];
@@ -99,4 +97,10 @@ uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, ByteCur
         entry = link - 1u;
     }
     return entry;
+}
+
+uint32_t followDuplicateChainRead(const PaletteTable* table, uint32_t first, ByteCursor* ordinals) {
+    uint32_t ordinal = readVarint(ordinals);
+    if (ordinals->error) return first;
+    return walkDuplicateChain(table, first, ordinal);
 }

@@ -50,8 +50,24 @@ inline uint32_t firstPaletteSlot(const PaletteTable* table, uint64_t value) {
     return (uint32_t)((value * 0x9E3779B97F4A7C15ull) >> 40) & table->slotMask;
 }
 
-// The entry an ordinal picks among the equal entries from first on, or count.
-uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, ByteCursor* ordinals);
+// The entry that an ordinal read from the cursor picks among the equal entries from first
+// on, or count; on a failed read, first.
+uint32_t followDuplicateChainRead(const PaletteTable* table, uint32_t first, ByteCursor* ordinals);
+
+// The entry an ordinal from the cursor picks among the equal entries from first on, or
+// count. Most ordinals are 0 or 1 in one byte: those pick without a branch on which.
+inline uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, ByteCursor* ordinals) {
+    if (!ordinals->error && ordinals->pos < ordinals->size) {
+        uint32_t ordinal = ordinals->data[ordinals->pos];
+        if (ordinal < 2) {
+            ordinals->pos++;
+            uint32_t link = table->chain[first];
+            uint32_t second = link != 0 ? link - 1u : table->count;
+            return ordinal == 0 ? first : second;
+        }
+    }
+    return followDuplicateChainRead(table, first, ordinals);
+}
 
 // The slot that holds value, or the empty slot where it would go, probing from slot on.
 // At most half of the slots are taken, so the probe ends.
