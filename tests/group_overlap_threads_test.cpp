@@ -1,10 +1,12 @@
 // The frame loop with groups rebuilt behind each other (the next groups read and queued
 // while the last files of one run) against the plain order, each group read, rebuilt on
 // threads of its own and written before the next: the same output, status and first
-// failure, for failures in any group, cut inputs, tight budgets, many small groups and any
-// thread count; and the groups in flight never take more than the group budget together.
+// failure, for failures in any group, cut inputs, tight budgets, many small groups, any
+// thread count and a producer that pauses behind a pipe; and the groups in flight never
+// take more than the group budget together.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/threads.h"
 #include "support/container_builder.h"
 #include "support/decode_runs.h"
+#include "support/piped_decode.h"
 
 namespace {
 
@@ -36,6 +39,43 @@ MemoryDecode decodeSequentially(const Bytes& input, uint32_t threads, uint64_t l
     return decoded;
 }
 
+void expectSameDecode(const MemoryDecode& decoded, const MemoryDecode& plain) {
+    EXPECT_EQ(decoded.ok, plain.ok);
+    EXPECT_TRUE(decoded.output == plain.output) << decoded.output.size() << " bytes, not " << plain.output.size();
+    EXPECT_EQ(decoded.failure.cause, plain.failure.cause);
+    EXPECT_EQ(decoded.failure.frame, plain.failure.frame);
+    EXPECT_EQ(decoded.failure.block, plain.failure.block);
+    EXPECT_EQ(decoded.failure.offset, plain.failure.offset);
+}
+
+struct Case {
+    std::string name;
+    Bytes input;
+};
+
+// Many small groups behind one with a large file, all of them in flight at once while it
+// is rebuilt: whole, with a failure deep among them, with a chunk between them, and cut.
+std::vector<Case> manySmallGroups(const CrnSample& big, const CrnSample& mid, const CrnSample& small,
+                                  const CrnSample& other) {
+    std::vector<ContainerFrame> groups = {blockGroupFrame({big.block, small.block})};
+    for (int g = 0; g < 40; g++) {
+        if (g % 3 == 0) groups.push_back(blockGroupFrame({small.block}));
+        else if (g % 3 == 1) groups.push_back(blockGroupFrame({rawBlock(Bytes(100 + g, (uint8_t)g))}));
+        else groups.push_back(blockGroupFrame({other.block, mid.block}));
+    }
+    const Bytes whole = buildContainer(groups);
+    std::vector<Case> cases = {{"many small groups", whole},
+                               {"many small groups, cut", Bytes(whole.begin(), whole.end() - 300)}};
+    for (size_t at : {5u, 29u}) {
+        std::vector<ContainerFrame> frames = groups;
+        frames[at] = blockGroupFrame({small.block, broken(other.block)});
+        cases.push_back({"group " + std::to_string(at) + " of many fails", buildContainer(frames)});
+        frames[at] = storedChunkFrame(bytesOf("between"));
+        cases.push_back({"a chunk at " + std::to_string(at) + " among many small groups", buildContainer(frames)});
+    }
+    return cases;
+}
+
 }  // namespace
 
 TEST(GroupOverlap, DecodesAsGroupsOneAfterAnother) {
@@ -51,10 +91,6 @@ TEST(GroupOverlap, DecodesAsGroupsOneAfterAnother) {
     // A group larger than half the smallest budget: it never shares the budget.
     const ContainerFrame large = blockGroupFrame({rawBlock(Bytes(6u << 20, 3)), big.block});
 
-    struct Case {
-        std::string name;
-        Bytes input;
-    };
     std::vector<Case> cases = {
         {"groups back to back", buildContainer({first, second, third, raw, first})},
         {"chunks between groups", buildContainer({first, chunk, second, chunk, third})},
@@ -103,42 +139,43 @@ TEST(GroupOverlap, DecodesAsGroupsOneAfterAnother) {
     for (size_t cut : {afterFirst, afterFirst + 3, afterFirst + 40, afterFirst + second.bytes.size() / 2,
                        afterFirst + second.bytes.size(), whole.size() - 5, whole.size() - 1})
         cases.push_back({"cut at " + std::to_string(cut), Bytes(whole.begin(), whole.begin() + cut)});
-    // Many small groups behind one with a large file, all of them in flight at once while
-    // it is rebuilt: a failure deep among them, a chunk and a cut between them.
-    const std::vector<ContainerFrame> smallGroups = [&] {
-        std::vector<ContainerFrame> frames = {blockGroupFrame({big.block, small.block})};
-        for (int g = 0; g < 40; g++) {
-            if (g % 3 == 0) frames.push_back(blockGroupFrame({small.block}));
-            else if (g % 3 == 1) frames.push_back(blockGroupFrame({rawBlock(Bytes(100 + g, (uint8_t)g))}));
-            else frames.push_back(blockGroupFrame({other.block, mid.block}));
-        }
-        return frames;
-    }();
-    cases.push_back({"many small groups", buildContainer(smallGroups)});
-    for (size_t at : {5u, 29u}) {
-        std::vector<ContainerFrame> frames = smallGroups;
-        frames[at] = blockGroupFrame({small.block, broken(other.block)});
-        cases.push_back({"group " + std::to_string(at) + " of many fails", buildContainer(frames)});
-        frames[at] = chunk;
-        cases.push_back({"a chunk at " + std::to_string(at) + " among many small groups", buildContainer(frames)});
-    }
-    const Bytes manyWhole = buildContainer(smallGroups);
-    cases.push_back({"many small groups, cut", Bytes(manyWhole.begin(), manyWhole.end() - 300)});
+    for (Case& c : manySmallGroups(big, mid, small, other)) cases.push_back(std::move(c));
 
     for (uint64_t limit : {uint64_t(16) << 20, uint64_t(512) << 20}) {
         for (uint32_t threads : {1u, 3u, 8u}) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads, -m " + std::to_string(limit >> 20));
                 const MemoryDecode plain = decodeSequentially(c.input, threads, limit);
-                const MemoryDecode overlapped = decodeInMemory(c.input, threads, limit);
-                EXPECT_EQ(overlapped.ok, plain.ok);
-                EXPECT_TRUE(overlapped.output == plain.output)
-                    << overlapped.output.size() << " bytes, not " << plain.output.size();
-                EXPECT_EQ(overlapped.failure.cause, plain.failure.cause);
-                EXPECT_EQ(overlapped.failure.frame, plain.failure.frame);
-                EXPECT_EQ(overlapped.failure.block, plain.failure.block);
-                EXPECT_EQ(overlapped.failure.offset, plain.failure.offset);
+                expectSameDecode(decodeInMemory(c.input, threads, limit), plain);
             }
+        }
+    }
+}
+
+TEST(GroupOverlap, GroupsFromASlowPipeDecodeAsOneAfterAnother) {
+    // The producer pauses now and then, so groups are settled while the next one's bytes
+    // are still arriving; raw groups larger than a step of the reading, too.
+    const CrnSample big = sample(crnFormatDxt5, 128, 128, 1);
+    const CrnSample mid = sample(crnFormatDxt1, 64, 128, 2);
+    const CrnSample small = sample(crnFormatDxt1, 16, 16, 3);
+    const CrnSample other = sample(crnFormatDxt5, 32, 16, 4);
+    struct Piped {
+        Case c;
+        size_t maxPiece;   // bytes the producer writes at once, at most
+    };
+    std::vector<Piped> cases;
+    for (Case& c : manySmallGroups(big, mid, small, other)) cases.push_back({std::move(c), 2000});
+    const ContainerFrame large = blockGroupFrame({big.block, rawBlock(Bytes(3u << 20, 7)), small.block});
+    const Bytes larges = buildContainer({large, blockGroupFrame({mid.block}), large, large});
+    cases.push_back({{"groups of several steps", larges}, 300000});
+    cases.push_back({{"groups of several steps, cut", Bytes(larges.begin(), larges.end() - (2u << 20))}, 300000});
+    signal(SIGPIPE, SIG_IGN);   // a decode that fails stops reading before the producer ends
+    uint32_t seed = 0;
+    for (uint64_t limit : {uint64_t(16) << 20, uint64_t(512) << 20}) {
+        for (const Piped& piped : cases) {
+            SCOPED_TRACE(piped.c.name + ", -m " + std::to_string(limit >> 20));
+            expectSameDecode(decodeThroughPipe(piped.c.input, 3, limit, ++seed, piped.maxPiece, 500),
+                             decodeSequentially(piped.c.input, 3, limit));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "container/read_ahead.h"
 #include "support/container_builder.h"
 #include "support/decode_runs.h"
+#include "support/piped_decode.h"
 
 namespace {
 
@@ -51,21 +52,6 @@ struct FedPipe {
 
 ContainerFrame rawGroup(size_t bytes, uint32_t seed) {
     return blockGroupFrame({rawBlock(patternBytes(bytes, seed))});
-}
-
-// Writes the bytes into fd in pieces of random sizes up to maxPiece, now and then
-// yielding, and closes fd.
-void writeInRandomPieces(int fd, const Bytes& bytes, uint32_t seed, size_t maxPiece) {
-    uint32_t x = seed;
-    for (size_t done = 0; done < bytes.size();) {
-        x = x * 1103515245u + 12345u;
-        size_t n = std::min<size_t>(1 + (x >> 8) % maxPiece, bytes.size() - done);
-        ssize_t wrote = write(fd, bytes.data() + done, n);
-        if (wrote <= 0) break;
-        done += (size_t)wrote;
-        if (x & 0x100) std::this_thread::yield();
-    }
-    close(fd);
 }
 
 // Reads n bytes in requests of the given sizes, in turn.
@@ -298,30 +284,6 @@ TEST(FrameTracker, FindsGroupEndsAcrossAnySplitOfTheBytes) {
         for (int i = 0; i < 3; i++) EXPECT_EQ(seen[i], ends[i]);
     }
 }
-
-namespace {
-
-// runFrameLoop over a read-ahead stream of a pipe that a thread fills in uneven pieces.
-MemoryDecode decodeThroughPipe(const Bytes& input, uint32_t threads, uint64_t memoryLimit, uint32_t seed) {
-    MemoryDecode result = {0, {}, noDecodeFailure()};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    std::thread writer([&] { writeInRandomPieces(fds[1], input, seed * 2654435761u + 7, 300000); });
-    FILE* in = openReadAheadStream(fds[0], 1);
-    char* bytes = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&bytes, &size);
-    if (in && out) result.ok = runFrameLoop(in, out, threads, memoryLimit, &result.failure);
-    if (in) fclose(in);
-    else close(fds[0]);
-    if (out) fclose(out);
-    writer.join();
-    result.output.assign(bytes, bytes + size);
-    free(bytes);
-    return result;
-}
-
-}  // namespace
 
 TEST(ReadAhead, FrameLoopDecodesAPipeAsItDecodesAFile) {
     // Whole stored chunks that straddle the read-ahead's pieces, a raw group that fills the

@@ -304,21 +304,36 @@ int startRebuild(FrameRun* run, Group* group, GroupQueue* queue, const MemoryBud
     return 1;
 }
 
-// Whether the next n bytes are there to be read, or come while the oldest queued group is
-// still being rebuilt: waiting for them then holds up nothing, while waiting once its
-// rebuild is done would hold back its output.
-int arrivesWhileRebuilding(FrameRun* run, GroupQueue* queue, uint64_t n) {
-    for (;;) {
-        if (inputHolds(&run->input, n)) return 1;
-        if (rebuildDone(run, queue->oldest)) return 0;
-        if (waitInputHolds(&run->input, n, 2) < 0) return 0;
+// Stream bytes are read this much at a time as they arrive from a pipe.
+enum : uint64_t { arrivalStep = 1u << 20 };
+
+// Reads the group's n stream bytes a step at a time, each once it is there: copying one
+// step overlaps the arrival of the next, so the read-ahead is not held at the group's end
+// while all of it is copied. While a step has not arrived, the oldest queued group is
+// settled once its rebuild is done, since waiting for a slow producer then would hold
+// back its output.
+int readArriving(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, const Group* group,
+                 uint8_t* bytes, uint64_t n) {
+    for (uint64_t done = 0; done < n;) {
+        uint64_t step = n - done < arrivalStep ? n - done : arrivalStep;
+        while (queue->oldest && !inputHolds(&run->input, step)) {
+            if (rebuildDone(run, queue->oldest)) {
+                if (!settleOldest(run, queue, budget, group)) return 0;
+            } else if (waitInputHolds(&run->input, step, 2) < 0) {
+                break;   // they come only by reading them
+            }
+        }
+        if (!readExact(run, bytes + done, step)) return 0;
+        done += step;
     }
+    return 1;
 }
 
 // The group's stream bytes: mapped from the input file where they lie in it, so that
-// nothing is copied into freshly zeroed pages, else read into the group's buffer. Null
-// after a failure.
-const uint8_t* takeGroupBytes(FrameRun* run, Group* group, uint64_t total) {
+// nothing is copied into freshly zeroed pages, else read into the group's buffer as they
+// arrive. Null after a failure.
+const uint8_t* takeGroupBytes(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget,
+                              Group* group, uint64_t total) {
     const uint8_t* mapped = mapInput(&run->input, total, &group->mapping);
     if (mapped) return mapped;
     uint8_t* bytes = reserveTail(&group->streamBytes, total);
@@ -326,12 +341,12 @@ const uint8_t* takeGroupBytes(FrameRun* run, Group* group, uint64_t total) {
         fail(run, decodeCauseOutOfMemory);
         return nullptr;
     }
-    return readExact(run, bytes, total) ? bytes : nullptr;
+    return readArriving(run, queue, budget, group, bytes, total) ? bytes : nullptr;
 }
 
 // Reads and classifies a group within the budget. Queued groups are settled first, oldest
-// first, while the memory of all would not fit or this group's bytes do not come before
-// the oldest one's rebuild is done.
+// first, while the memory of all would not fit, and while its bytes are awaited once the
+// oldest one's rebuild is done.
 int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue* queue, Group* group) {
     group->frameOffset = run->frameOffset;
     uint64_t recordCharge = (uint64_t)blockRecordCharge * n;
@@ -360,13 +375,12 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     uint64_t total = charged;
     if (total == 0) return fail(run, decodeCauseEmptyGroup);
     group->charge += total;
-    while (queue->oldest && (queue->charge + chargeOf(group) > budget->groupBudget ||
-                             !arrivesWhileRebuilding(run, queue, total)))
+    while (queue->oldest && queue->charge + chargeOf(group) > budget->groupBudget)
         if (!settleOldest(run, queue, budget, group)) return 0;
     // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
     // only what the groups leave of the budget.
     grantUnusedRoom(run, queue, budget, group, true);
-    const uint8_t* bytes = takeGroupBytes(run, group, total);
+    const uint8_t* bytes = takeGroupBytes(run, queue, budget, group, total);
     if (!bytes) return 0;
 
     pointStreamsIntoGroup(group->jobs, n, bytes);
