@@ -63,10 +63,10 @@ struct Case {
     Bytes input;
 };
 
-// Stored chunks before, between and after groups, raw and CRN groups, a group that fills
-// the smaller budget, two containers back to back, damaged blocks, and the whole cut at and
-// around every frame's end and inside large frames, so that a group claims more bytes than
-// the file holds.
+// Stored chunks before, between and after groups, raw and CRN groups (large enough to be
+// mapped, but for one read), a group that fills the smaller budget, two containers back to
+// back, damaged blocks, and the whole cut at and around every frame's end and inside large
+// frames, so that a group claims more bytes than the file holds.
 std::vector<Case> containerCases(uint64_t smallLimit) {
     CrnSample dxt1, dxt5;
     if (!makeCrnSample({crnFormatDxt1, 64, 64, 3, 1, 16, 41}, &dxt1) ||
@@ -75,24 +75,28 @@ std::vector<Case> containerCases(uint64_t smallLimit) {
     const uint64_t fullRaw = computeMemoryBudget(2, smallLimit).groupBudget - blockRecordCharge;
     const std::vector<ContainerFrame> frames = {
         storedChunkFrame(patternBytes(maxStoredChunk, 1)),
-        blockGroupFrame({dxt1.block, rawBlock(patternBytes(5000, 2)), dxt5.block}),
+        blockGroupFrame({dxt1.block, rawBlock(patternBytes(5000, 2)), dxt5.block, rawBlock(patternBytes(200000, 14))}),
         blockGroupFrame({rawBlock(patternBytes(300000, 3))}),
         storedChunkFrame(patternBytes(17, 4)),
         blockGroupFrame({rawBlock(patternBytes((size_t)fullRaw, 5))}),
         blockGroupFrame({dxt5.block, dxt1.block}),
+        blockGroupFrame({rawBlock(patternBytes(140000, 15)), dxt5.block, dxt1.block}),
     };
     const Bytes whole = buildContainer(frames);
     Bytes twice = whole;
-    appendAll(twice, buildContainer({blockGroupFrame({dxt1.block}), storedChunkFrame(patternBytes(3, 6))}));
+    appendAll(twice, buildContainer({blockGroupFrame({dxt1.block, rawBlock(patternBytes(150000, 16))}),
+                                     storedChunkFrame(patternBytes(3, 6))}));
     Bytes stray = whole;
     stray.push_back('Q');
     // The data CRC only the rebuild checks, and a block that is neither raw nor CRN.
     ContainerBlock noKind = rawBlock(patternBytes(10, 7));
     noKind.streams[0] = patternBytes(4, 8);
-    const Bytes damaged = buildContainer({blockGroupFrame({rawBlock(patternBytes(70000, 9))}),
-                                          blockGroupFrame({dxt1.block, withWrongDataCrc(dxt5.block)}),
+    const Bytes big = patternBytes(150000, 9);
+    const Bytes damaged = buildContainer({blockGroupFrame({rawBlock(big)}),
+                                          blockGroupFrame({dxt1.block, withWrongDataCrc(dxt5.block), rawBlock(big)}),
                                           blockGroupFrame({dxt1.block})});
-    const Bytes noKindGroup = buildContainer({blockGroupFrame({dxt5.block}), blockGroupFrame({dxt1.block, noKind})});
+    const Bytes noKindGroup = buildContainer({blockGroupFrame({dxt5.block, rawBlock(big)}),
+                                              blockGroupFrame({dxt1.block, rawBlock(big), noKind})});
 
     std::vector<Case> cases = {{"whole", whole},       {"two containers", twice},
                                {"stray byte", stray},  {"wrong data CRC", damaged},
@@ -309,26 +313,26 @@ TEST(MappedInput, UnqvtxFailsWhenItsInputIsCutWhileItWaitsToWrite) {
 
 TEST(MappedInput, GroupCutShortInsideItsLastPageFailsAsCutShort) {
     // Past a cut, the rest of the page it falls in reads as zeros rather than faulting: a
-    // second group lying wholly in that page must still fail as cut short, unwritten, as a
+    // second group cut inside its last page must still fail as cut short, unwritten, as a
     // read that met the cut would.
-    const ContainerFrame probe = blockGroupFrame({rawBlock(patternBytes(200000, 12))});
     const size_t headerSize = 4 + 9 * 4;
-    // The first group sized so that the second group's bytes begin 100 bytes into a page.
-    size_t firstSize = 200000;
-    firstSize += (4096 + 100 - (containerSignatureSize + probe.bytes.size() + headerSize) % 4096) % 4096;
-    const ContainerFrame first = blockGroupFrame({rawBlock(patternBytes(firstSize, 12))});
+    const ContainerFrame first = blockGroupFrame({rawBlock(patternBytes(200000, 12))});
     const size_t secondFrame = containerSignatureSize + first.bytes.size();
-    ASSERT_EQ((secondFrame + headerSize) % 4096, 100u);
-    const Bytes input = buildContainer({first, blockGroupFrame({rawBlock(patternBytes(2000, 13))})});
+    // The second group sized so that it ends 100 bytes into a page.
+    size_t secondSize = 300000;
+    secondSize += (4096 + 100 - (secondFrame + headerSize + secondSize) % 4096) % 4096;
+    const size_t secondEnd = secondFrame + headerSize + secondSize;
+    ASSERT_EQ(secondEnd % 4096, 100u);
+    const Bytes input = buildContainer({first, blockGroupFrame({rawBlock(patternBytes(secondSize, 13))})});
     const std::string dir = makeTempDir();
     const std::string path = dir + "/input";
     writeFileBytes(path, input);
-    const MemoryDecode mapped = decodeWhileCutting(path, (off_t)(secondFrame + headerSize + 10), 1);
+    const MemoryDecode mapped = decodeWhileCutting(path, (off_t)secondEnd - 10, 1);
     EXPECT_EQ(mapped.ok, 0);
     EXPECT_EQ(mapped.failure.cause, decodeCauseInputEnds);
     EXPECT_EQ(mapped.failure.frame, decodeFrameGroup);
     EXPECT_EQ(mapped.failure.offset, secondFrame);
-    EXPECT_TRUE(mapped.output == patternBytes(firstSize, 12));
+    EXPECT_TRUE(mapped.output == patternBytes(200000, 12));
     unlink(path.c_str());
     rmdir(dir.c_str());
 }

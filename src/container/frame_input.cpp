@@ -71,8 +71,18 @@ void grantInputRoom(FrameInput* input, uint64_t room) {
     if (input->ahead) grantReadAhead(input->ahead, input->position, room);
 }
 
+namespace {
+
+// Spans below this are read: their buffer comes warm from the allocator's heap, and
+// mapping and unmapping cost more than the copy. Larger buffers mostly come back from the
+// system zeroed, once freed (128 KiB is the allocator's usual trim threshold); measured,
+// mapping wins from about 100 KiB.
+enum : uint64_t { minMappedSpan = 128u << 10 };
+
+}  // namespace
+
 const uint8_t* mapInput(FrameInput* input, uint64_t n, MappedRange* range) {
-    if (input->file.fd < 0) return nullptr;
+    if (input->file.fd < 0 || n < minMappedSpan) return nullptr;
     uint64_t offset = input->fileBase + input->position;
     if (offset > input->file.size || n > input->file.size - offset) return nullptr;
     const uint8_t* bytes = mapFileRange(input->file.fd, offset, n, range);

@@ -43,8 +43,8 @@ void dropHeldInput(FrameInput* input, uint64_t n);
 
 // The next n bytes mapped straight from the input file, counted as taken, the mapping in
 // *range for the caller to unmap; null (and nothing taken) when the input is no mappable
-// file or they do not all lie within the size it had when handed over: they are then read
-// as ever, and the read finds what the file holds.
+// file, the span is small (under 128 KiB), or they do not all lie within the size it had when
+// handed over: they are then read as ever, and the read finds what the file holds.
 const uint8_t* mapInput(FrameInput* input, uint64_t n, MappedRange* range);
 
 // Whether the file still holds all the bytes of a mapping that mapInput made (1 when there
