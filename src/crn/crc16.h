@@ -33,3 +33,22 @@ inline constexpr const uint16_t (&crc16Table)[256] = crc16Tables.bytes;
 inline constexpr const uint16_t (&crc16WordTables)[7][256] = crc16Tables.words;
 
 uint16_t crc16(const uint8_t* data, uint64_t count);
+
+// The CRC register after count more bytes from the register c, before the final XOR.
+uint32_t crc16Update(uint32_t c, const uint8_t* data, uint64_t count);
+// crc16 through the tables alone: what the faster forms are checked against.
+uint16_t crc16Plain(const uint8_t* data, uint64_t count);
+
+// x^n modulo the CRC polynomial, the constants of folding by carry-less products.
+constexpr uint64_t crc16PowerOfX(unsigned n) {
+    uint32_t r = 1;
+    for (unsigned i = 0; i < n; i++) {
+        r <<= 1;
+        if (r & 0x10000) r ^= 0x11021;
+    }
+    return r;
+}
+
+typedef uint16_t (*Crc16Function)(const uint8_t* data, uint64_t count);
+// crc16 by carry-less products of 64-byte runs, or null when the processor lacks them.
+Crc16Function carrylessCrc16();
