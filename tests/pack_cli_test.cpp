@@ -346,8 +346,9 @@ TEST(PackCli, GroupsRespectTheMemoryLimitGiven) {
 }
 
 TEST(PackCli, GroupSizeSplitsTheFilesAndAPipeStillDecodesThem) {
-    // Eight like files of about 5 MiB of streams each. At 16 MiB a group would close after
-    // three, but it holds four so that three cores have work beside each file.
+    // Eight like files of about 5 MiB of streams each: at 16 MiB a group closes after three.
+    // Where the decoder's budget holds fewer than four such groups at once, a group holds
+    // four instead, so that three cores have work beside each file.
     std::string dir = makeTempDir();
     Bytes input;
     for (int seed = 1; seed <= 8; seed++) {
@@ -357,19 +358,36 @@ TEST(PackCli, GroupSizeSplitsTheFilesAndAPipeStillDecodesThem) {
         appendAll(input, readFileBytes(file));
     }
     writeFileBytes(dir + "/in", input);
-    ASSERT_EQ(runProgram(QVTX_PATH, {"-g", "16", dir + "/in", dir + "/small.qvtx"}, {}).status, 0);
-    ProgramResult list = runProgram(QVTX_PATH, {"-l", dir + "/small.qvtx"}, {});
-    ASSERT_EQ(list.status, 0);
-    const std::string listing = text(list.output);
-    EXPECT_EQ(countOf(listing, "group at"), 2u) << listing;
-    EXPECT_EQ(countOf(listing, ": 4 blocks, "), 2u) << listing;
-    // Through a pipe the next group is read while one is rebuilt; the bytes are the same.
-    for (const char* threads : {"1", "4"}) {
-        SCOPED_TRACE(threads);
-        std::string out = dir + "/out" + threads;
-        std::string command = "cat '" + dir + "/small.qvtx' | '" + UNQVTX_PATH + "' -t " + threads + " > '" + out + "'";
-        EXPECT_EQ(runProgram("/bin/sh", {"-c", command}, {}).status, 0);
-        EXPECT_EQ(readFileBytes(out), input);
+    struct Case {
+        std::vector<std::string> options;
+        size_t groups;
+        const char* blocks;   // what each group but the last lists
+        size_t ofThatSize;
+    };
+    const Case cases[] = {
+        {{"-g", "16"}, 3, ": 3 blocks, ", 2},
+        {{"-g", "16", "-m", "64"}, 2, ": 4 blocks, ", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.size() > 2 ? "-m 64" : "default limit");
+        std::vector<std::string> args = c.options;
+        args.push_back("-f");
+        args.push_back(dir + "/in");
+        args.push_back(dir + "/small.qvtx");
+        ASSERT_EQ(runProgram(QVTX_PATH, args, {}).status, 0);
+        ProgramResult list = runProgram(QVTX_PATH, {"-l", dir + "/small.qvtx"}, {});
+        ASSERT_EQ(list.status, 0);
+        const std::string listing = text(list.output);
+        EXPECT_EQ(countOf(listing, "group at"), c.groups) << listing;
+        EXPECT_EQ(countOf(listing, c.blocks), c.ofThatSize) << listing;
+        // Through a pipe the next group is read while one is rebuilt; the bytes are the same.
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(threads);
+            std::string out = dir + "/out" + threads;
+            std::string command = "cat '" + dir + "/small.qvtx' | '" + UNQVTX_PATH + "' -t " + threads + " > '" + out + "'";
+            EXPECT_EQ(runProgram("/bin/sh", {"-c", command}, {}).status, 0);
+            EXPECT_EQ(readFileBytes(out), input);
+        }
     }
 }
 

@@ -11,9 +11,11 @@
 
 namespace {
 
-// A group is not closed at its size target until its work is this many times that of its
-// largest block, so that while the largest is rebuilt the other blocks keep as many cores
-// busy; a group that holds one long rebuild with little beside it leaves cores idle.
+// A group that holds one long rebuild with little beside it leaves cores idle, unless
+// later groups are rebuilt meanwhile. The decoder rebuilds as many groups at once as its
+// budget holds: when that is fewer than this many groups of the size target, a group is
+// not closed at its size target until its work is this many times that of its largest
+// block, so that while the largest is rebuilt the other blocks keep as many cores busy.
 const uint64_t balanceCores = 4;
 
 // Rebuild time of a CRN file as measured: per block (DXT5 about 1.7 times DXT1) plus the
@@ -30,10 +32,11 @@ void freePendingBlock(PendingBlock* block) {
     free(block->bytes);
 }
 
-// Whether the group has reached its size target with work enough beside its largest block.
+// Whether the group has reached its size target with work enough beside its largest block,
+// in it or in the groups after it that the decoder's budget holds beside it.
 bool groupDone(const GroupBuilder* g, uint64_t cost) {
-    return g->target != 0 && g->count != 0 && g->cost + cost > g->target &&
-           g->work >= balanceCores * g->largestWork;
+    if (g->target == 0 || g->count == 0 || g->cost + cost <= g->target) return false;
+    return g->budget / g->target >= balanceCores || g->work >= balanceCores * g->largestWork;
 }
 
 // Adds a block of the given cost, starting a new group when this one is full or done.
