@@ -2,6 +2,7 @@
 // Every table here codes a symbol as its own byte, so the region reads back as symbols.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -53,12 +54,12 @@ struct LevelRun {
 // DXT5 chunk bytes and all ordinals from stream 7.
 LevelRun codeLevel(DecodeWorkspace* workspace, const CrnLayout& layout, uint32_t level, uint64_t first,
                    const Values& values, const std::vector<uint8_t>& stream0,
-                   const std::vector<uint8_t>& stream7) {
+                   const std::vector<uint8_t>& stream7, size_t regionSize = 64) {
     LevelRun run;
     StreamSet streams = {};
     streams.streams[0] = cursorOver(stream0);
     ByteCursor ordinals = cursorOver(stream7);
-    std::vector<uint8_t> region(64, 0);
+    std::vector<uint8_t> region(regionSize, 0);
     BitBuffer bits = {region.data(), region.data(), region.size(), 0, 0};
     run.ok = codeLevelData(workspace, &layout, level, &bits, first, &values.view, &ordinals, &streams);
     run.symbols.assign(region.begin(), region.begin() + bits.bitPos / 8);
@@ -231,6 +232,74 @@ TEST(LevelCoding, RejectsWhatACrnReaderWouldDecodeDifferently) {
         LevelRun run = codeLevel(workspace.get(), layout, 0, 0, v, c.chunks, c.ordinals);
         EXPECT_EQ(run.ok, c.ok) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A palette holding every value of `used` once or more, in random order.
+std::vector<uint64_t> shuffledPaletteOf(std::mt19937& random, std::vector<uint64_t> used) {
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    std::vector<uint64_t> palette = used;
+    for (uint64_t v : used)
+        if (random() % 3 == 0) palette.push_back(v);
+    std::shuffle(palette.begin(), palette.end(), random);
+    return palette;
+}
+
+void indexEntries(PaletteTable* table, const std::vector<uint64_t>& palette, uint32_t alphaSelectorKeys) {
+    for (size_t i = 0; i < palette.size(); i++) table->values[i] = palette[i];
+    table->count = (uint32_t)palette.size();
+    table->alphaSelectorKeys = alphaSelectorKeys;
+    indexPalette(table);
+}
+
+// DXT5 levels coded with the alpha selector palette keyed in DXT code order, against the
+// same palette keyed by value: the same bits, the same ordinals read, the same result.
+TEST(LevelCoding, AlphaSelectorKeysCodeAsValues) {
+    std::mt19937 random(17);
+    int coded = 0;
+    for (int round = 0; round < 120; round++) {
+        CrnLayout layout = layoutOf(crnFormatDxt5, 1 + random() % 60, 1 + random() % 40, 1, random() % 4 ? 1 : 6);
+        uint32_t colors = 1 + random() % 3, patterns = 1 + random() % 5;
+        std::vector<Block> blocks;
+        std::vector<uint64_t> used[paletteKindCount];
+        for (uint64_t b = 0; b < layout.totalBlocks; b++) {
+            Block block = {0x100u + (uint32_t)(random() % colors), 0x700u + (uint32_t)(random() % patterns),
+                           (uint16_t)(0x0201 * (1 + random() % colors)),
+                           0x123456789Aull * (1 + random() % patterns) & 0xFFFFFFFFFFFFull};
+            blocks.push_back(block);
+            used[0].push_back(block.color);
+            used[1].push_back(block.selectors);
+            used[2].push_back(block.alpha);
+            used[3].push_back(block.alphaSelectors);
+        }
+        Values v = valuesOf(blocks);
+        std::vector<uint64_t> palettes[paletteKindCount];
+        for (int kind = 0; kind < paletteKindCount; kind++) palettes[kind] = shuffledPaletteOf(random, used[kind]);
+        // Mostly the predicted symbols, which reuse only equal endpoints; now and then any.
+        std::vector<uint8_t> stream7;
+        for (uint64_t c = 0; c < layout.totalBlocks / 4; c++)
+            stream7.push_back(random() % 8 == 0 ? (uint8_t)random() : 0);
+        for (int i = 0; i < 4000; i++) appendVarintTo(stream7, random() % 2);
+
+        LevelRun runs[2];
+        for (uint32_t keyed = 0; keyed < 2; keyed++) {
+            WorkspacePtr workspace = byteCodeWorkspace();
+            for (int kind = 0; kind < paletteKindCount; kind++)
+                indexEntries(&workspace->paletteTables[kind], palettes[kind],
+                             keyed && kind == paletteAlphaSelectors);
+            runs[keyed] = codeLevel(workspace.get(), layout, 0, 0, v, {}, stream7, 4096);
+        }
+        ASSERT_EQ(runs[1].ok, runs[0].ok) << "round " << round;
+        coded += runs[0].ok;
+        if (!runs[0].ok) continue;
+        ASSERT_EQ(runs[1].symbols, runs[0].symbols) << "round " << round;
+        ASSERT_EQ(runs[1].stream7.pos, runs[0].stream7.pos) << "round " << round;
+    }
+    EXPECT_GT(coded, 30);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rebuild/palette_coding.h"
 #include "rebuild/palette_table.h"
 #include "support/rebuild_fixture.h"
 
@@ -181,6 +182,9 @@ struct ValuePool {
     uint64_t next() { return pool[random() % pool.size()]; }
 };
 
+// Both key forms of the slots: the values themselves, and alpha selectors in DXT code order
+// (every value of these pools is below 2^48, so it has one), which lookups by the stored
+// form find without turning it first.
 TEST(PaletteTable, LookupsAgreeWithAScanOfTheEntries) {
     for (uint64_t seed = 1; seed <= 60; seed++) {
         ValuePool values(seed, 1 + (uint32_t)(seed * 137 % 9000));
@@ -189,6 +193,7 @@ TEST(PaletteTable, LookupsAgreeWithAScanOfTheEntries) {
         std::vector<uint64_t> palette(count);
         for (uint64_t& v : palette) v = values.next();
         TablePtr table = emptyTable();
+        table->alphaSelectorKeys = seed % 2;
         for (uint32_t i = 0; i < count; i++) table->values[i] = palette[i];
         table->count = count;
         indexPalette(table.get());
@@ -199,8 +204,14 @@ TEST(PaletteTable, LookupsAgreeWithAScanOfTheEntries) {
         ByteCursor fast = cursorOver(bytes), plain = cursorOver(bytes);
         for (int i = 0; i < 3000; i++) {
             uint64_t v = i % 3 == 0 ? values.random() & 0xFFFFFFFF : values.next();
-            ASSERT_EQ(findPaletteIndex(table.get(), v, &fast), plainLookup(entries, count, v, &plain))
-                << "seed " << seed << " value " << v;
+            uint32_t expected = plainLookup(entries, count, v, &plain);
+            if (table->alphaSelectorKeys && i % 2 == 0) {
+                uint64_t key = alphaSelectorsFromLinear(v);
+                ASSERT_EQ(findPaletteIndexFrom(table.get(), key, firstPaletteSlot(table.get(), key), &fast), expected)
+                    << "seed " << seed << " key " << key;
+            } else {
+                ASSERT_EQ(findPaletteIndex(table.get(), v, &fast), expected) << "seed " << seed << " value " << v;
+            }
             ASSERT_EQ(fast.pos, plain.pos);
             ASSERT_EQ(fast.error, plain.error);
         }
@@ -212,6 +223,7 @@ TEST(PaletteTable, CollectingAgreesWithAPlainSetOfValues) {
         ValuePool values(seed, 1 + (uint32_t)(seed * 211 % 9000));
         uint32_t limit = 1 + (uint32_t)(values.random() % maxPaletteEntries);
         TablePtr table = emptyTable();
+        table->alphaSelectorKeys = seed % 2;
         std::vector<uint64_t> distinct;
         std::unordered_set<uint64_t> seen;
         for (int i = 0; i < 20000; i++) {

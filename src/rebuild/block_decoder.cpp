@@ -206,6 +206,7 @@ static void clearWorkspace(DecodeWorkspace* workspace) {
         // Every slot in use lies at or below slotMask; those past it are zero.
         memset(table.slots, 0, ((size_t)table.slotMask + 1) * sizeof table.slots[0]);
         table.slotMask = 0;
+        table.alphaSelectorKeys = 0;
         table.count = 0;
     }
     memset(&workspace->orderScratch, 0, sizeof workspace->orderScratch);

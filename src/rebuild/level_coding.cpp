@@ -86,11 +86,15 @@ enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1 
 // The most one block writes: a chunk symbol, two endpoint differences, two selector indices.
 enum : uint32_t { maxBlockSymbols = 5 };
 
-template <bool dxt5>
+// With alpha selector keys, the alpha selectors are looked up as the block stores them.
+template <bool dxt5, bool alphaKeys>
 static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, uint64_t block,
                                  BlockKeys* keys) {
     int kinds = dxt5 ? 4 : 2;
-    for (int kind = 0; kind < kinds; kind++) keys->values[kind] = blockValueOfKind(values, kind, block);
+    for (int kind = 0; kind < kinds; kind++)
+        keys->values[kind] = alphaKeys && kind == paletteAlphaSelectors
+                                 ? loadLE48(values->alphaBlocks + 8 * block + 2)
+                                 : blockValueOfKind(values, kind, block);
     for (int kind = 0; kind < kinds; kind++) {
         const PaletteTable* table = &palettes[kind];
         uint32_t slot = firstPaletteSlot(table, keys->values[kind]);
@@ -122,8 +126,8 @@ static int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
 // endpoints as a key, so that a reused index is checked against the block without reading
 // the palette again, and the chunk symbol is encoded where it is taken. The shared walk
 // keeps indices only, which is all that readers and writers of CRN files need.
-// Kept apart per format, so that the format's tests fold away.
-template <bool dxt5>
+// Kept apart per format and key form, so that their tests fold away.
+template <bool dxt5, bool alphaKeys>
 static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, LevelGeometry g,
                            BitBuffer* levelBits, uint64_t firstBlock, const uint8_t* chunks,
                            const BlockValues* values, ByteCursor* ordinals) {
@@ -149,7 +153,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     BlockKeys ring[keyRingSize];
     uint64_t levelBlocks = g.blockCount;
     for (uint64_t q = 0; q < keysAhead && q < levelBlocks; q++)
-        loadBlockKeys<dxt5>(values, palettes, firstBlock + q, &ring[q]);
+        loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q, &ring[q]);
 
     uint32_t u = 0, a = 0;
     uint32_t chunkPending = 0;
@@ -167,7 +171,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
             words[wordCount++] = codeWordOf(table, symbol);
         };
         if (q + keysAhead < levelBlocks)
-            loadBlockKeys<dxt5>(values, palettes, firstBlock + q + keysAhead,
+            loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q + keysAhead,
                           &ring[(q + keysAhead) & keyRingMask]);
         const BlockKeys* keys = &ring[q & keyRingMask];
         ColumnState* state = &columns[column];
@@ -255,7 +259,9 @@ int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t 
     const uint8_t* chunks = takeBytes(chunkCursor, g.blockCount / 4);
     if (!chunks) return 0;
 
-    if (layout->format == crnFormatDxt5)
-        return codeLevelBlocks<true>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
-    return codeLevelBlocks<false>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
+    if (layout->format != crnFormatDxt5)
+        return codeLevelBlocks<false, false>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
+    if (workspace->paletteTables[paletteAlphaSelectors].alphaSelectorKeys)
+        return codeLevelBlocks<true, true>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
+    return codeLevelBlocks<true, false>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
 }

@@ -26,11 +26,20 @@ uint64_t blockPaletteValue(const BlockValues* values, int kind, uint64_t block) 
 }
 
 // One pass over the blocks with the kind fixed, so that reading the value is inlined.
+// Alpha selectors are keyed as blocks store them: only a new value is turned into the
+// linear order. Every other kind is its own key.
 template <int kind>
 static int collectBlockValues(PaletteTable* table, const BlockValues* values, uint64_t totalBlocks,
                               uint32_t limit) {
-    for (uint64_t b = 0; b < totalBlocks; b++)
-        if (!addDistinctValue(table, blockValueOfKind(values, kind, b), limit)) return 0;
+    constexpr bool alphaKeys = kind == paletteAlphaSelectors;
+    table->alphaSelectorKeys = alphaKeys;
+    for (uint64_t b = 0; b < totalBlocks; b++) {
+        uint64_t key = alphaKeys ? loadLE48(values->alphaBlocks + 8 * b + 2) : blockValueOfKind(values, kind, b);
+        uint32_t slot = probePaletteSlots(table, key, firstPaletteSlot(table, key));
+        if (table->slots[slot] == 0 &&
+            !insertDistinctKey(table, key, alphaKeys ? linearAlphaSelectors(key) : key, slot, limit))
+            return 0;
+    }
     return 1;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "rebuild/block_model.h"
+
 enum : uint32_t { bucketMask = paletteBucketCount - 1 };
 
 uint32_t hashPaletteValue(uint64_t value) { return (uint32_t)(mixPaletteValue(value) & bucketMask); }
@@ -32,25 +34,31 @@ static uint32_t slotMaskFor(uint32_t n) {
     return slots - 1;
 }
 
+uint64_t paletteSlotKey(const PaletteTable* table, uint64_t value) {
+    return table->alphaSelectorKeys ? mapAlphaSelectorPairs(value, alphaPairRemap) : value;
+}
+
+// The slot that holds value, or the empty one where it would go.
 static inline uint32_t slotOf(const PaletteTable* table, uint64_t value) {
-    return probePaletteSlots(table, value, firstPaletteSlot(table, value));
+    uint64_t key = paletteSlotKey(table, value);
+    return probePaletteSlots(table, key, firstPaletteSlot(table, key));
 }
 
-static inline uint64_t makeSlot(uint64_t value, uint32_t entry, int repeated) {
-    return value | (uint64_t)(entry + 1) << 48 | (repeated ? (uint64_t)paletteSlotRepeated : 0);
+static inline uint64_t makeSlot(uint64_t key, uint32_t entry, int repeated) {
+    return key | (uint64_t)(entry + 1) << 48 | (repeated ? (uint64_t)paletteSlotRepeated : 0);
 }
 
-int insertDistinctValue(PaletteTable* table, uint64_t value, uint32_t s, uint32_t limit) {
+int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_t s, uint32_t limit) {
     // The first value sizes the slots for the collection.
     if (table->count == 0) {
         table->slotMask = slotMaskFor(limit);
-        s = slotOf(table, value);
+        s = probePaletteSlots(table, key, firstPaletteSlot(table, key));
     }
     if (table->count >= limit || table->count >= maxPaletteEntries) return paletteAddFailed;
     uint32_t entry = table->count;
     table->values[entry] = value;
     table->count++;
-    table->slots[s] = makeSlot(value, entry, 0);
+    table->slots[s] = makeSlot(key, entry, 0);
     // The value is new, so its bucket is the first empty one of its probe sequence.
     uint32_t b = hashPaletteValue(value);
     while (table->buckets[b] != 0) b = (b + 1) & bucketMask;
@@ -71,7 +79,7 @@ void indexPalette(PaletteTable* table) {
         uint32_t b = probeBucket(table, value);
         table->chain[i] = table->buckets[b];
         table->buckets[b] = (uint16_t)(i + 1);
-        table->slots[slotOf(table, value)] = makeSlot(value, i, table->chain[i] != 0);
+        table->slots[slotOf(table, value)] = makeSlot(paletteSlotKey(table, value), i, table->chain[i] != 0);
     }
 }
 

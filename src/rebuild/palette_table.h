@@ -23,6 +23,11 @@ struct PaletteTable {
     // than two per entry) to keep it in cache; slots past slotMask are zero.
     uint32_t slotMask;
     uint64_t slots[paletteBucketCount];
+    // Nonzero for alpha selectors restored from blocks: the slots then key each value in
+    // the DXT code order that blocks store (its key), so that a block is looked up without
+    // turning its selectors into the linear order first. values and buckets hold the linear
+    // order as always. See paletteSlotKey.
+    uint32_t alphaSelectorKeys;
     // After a collection that numbered its values (distinct number = position in collection
     // order): the first entry holding each value, by distinct number, with
     // distinctRepeated when a later entry holds it too. See numberPaletteEntries.
@@ -79,8 +84,8 @@ inline uint32_t probePaletteSlots(const PaletteTable* table, uint64_t value, uin
     }
 }
 
-// Entry holding value (a duplicate ordinal from the cursor picks among equal ones), or
-// count; slot is firstPaletteSlot of value.
+// Entry holding the value of key (a duplicate ordinal from the cursor picks among equal
+// ones), or count; slot is firstPaletteSlot of key.
 inline uint32_t findPaletteIndexFrom(const PaletteTable* table, uint64_t value, uint32_t slot,
                                      ByteCursor* ordinals) {
     uint64_t content = table->slots[probePaletteSlots(table, value, slot)];
@@ -90,19 +95,25 @@ inline uint32_t findPaletteIndexFrom(const PaletteTable* table, uint64_t value, 
     return followDuplicateChain(table, entry, ordinals);
 }
 
-// Adds value, which probing from slot did not find (slot is the empty slot reached).
-int insertDistinctValue(PaletteTable* table, uint64_t value, uint32_t slot, uint32_t limit);
+// The key under which the slots hold value: the value itself, or for alpha selector keys
+// its DXT code order.
+uint64_t paletteSlotKey(const PaletteTable* table, uint64_t value);
+
+// Adds value under key, which probing from slot did not find (slot is the empty slot
+// reached).
+int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_t slot, uint32_t limit);
 
 // paletteValuePresent, paletteValueAdded, or paletteAddFailed when count would pass limit.
 // A collection keeps one limit from its first value on.
 inline int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit) {
-    uint32_t slot = probePaletteSlots(table, value, firstPaletteSlot(table, value));
+    uint64_t key = table->alphaSelectorKeys ? paletteSlotKey(table, value) : value;
+    uint32_t slot = probePaletteSlots(table, key, firstPaletteSlot(table, key));
     if (table->slots[slot] != 0) return paletteValuePresent;
-    return insertDistinctValue(table, value, slot, limit);
+    return insertDistinctKey(table, key, value, slot, limit);
 }
 
 // The value's distinct number in a collection, adding the value when it is new: 1, or 0
-// when count would pass limit.
+// when count would pass limit. Not for alpha selector keys.
 inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit, uint16_t* number) {
     uint32_t slot = probePaletteSlots(table, value, firstPaletteSlot(table, value));
     uint64_t content = table->slots[slot];
@@ -111,7 +122,7 @@ inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t lim
         return 1;
     }
     *number = (uint16_t)table->count;
-    return insertDistinctValue(table, value, slot, limit) != paletteAddFailed;
+    return insertDistinctKey(table, value, value, slot, limit) != paletteAddFailed;
 }
 
 // Fills distinctEntries once values and count hold the palette in file order, while the
@@ -127,5 +138,6 @@ inline uint32_t entryOfDistinct(const PaletteTable* table, uint32_t number, Byte
 }
 
 inline uint32_t findPaletteIndex(const PaletteTable* table, uint64_t value, ByteCursor* ordinals) {
-    return findPaletteIndexFrom(table, value, firstPaletteSlot(table, value), ordinals);
+    uint64_t key = table->alphaSelectorKeys ? paletteSlotKey(table, value) : value;
+    return findPaletteIndexFrom(table, key, firstPaletteSlot(table, key), ordinals);
 }
