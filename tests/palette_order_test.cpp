@@ -8,11 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "bits/grow_buffer.h"
 #include "crn/static_tables.h"
+#include "crnsynth/dds_import.h"
 #include "crnsynth/synth_params.h"
+#include "pack/crn_content.h"
 #include "rebuild/block_model.h"
 #include "rebuild/palette_coding.h"
 #include "rebuild/palette_order.h"
+#include "support/program_run.h"
 #include "support/rebuild_fixture.h"
 
 namespace {
@@ -95,6 +99,18 @@ protected:
             if (plainOk) {
                 ASSERT_EQ(fast, plain) << what << " kernel set " << set;
             }
+        }
+    }
+
+    // Every kernel set places the palette as expected.
+    void expectEverySetPlaces(int kind, const std::vector<uint64_t>& palette, const std::vector<uint8_t>& rankBytes,
+                              const std::vector<uint64_t>& expected, const std::string& what) {
+        for (int set = 0; set < orderKernelSetCount; set++) {
+            if (!orderKernelSetAvailable(set)) continue;
+            std::vector<uint64_t> placed;
+            ByteCursor ranks = cursorOver(rankBytes);
+            ASSERT_TRUE(recoverFast(kind, palette, &ranks, &placed, set)) << what;
+            ASSERT_EQ(placed, expected) << what << " kernel set " << set;
         }
     }
 
@@ -270,6 +286,7 @@ TEST_F(PaletteOrder, BlockBoundsPlaceAsThePlainRecovery) {
         uint32_t pool;       // as makePalette
         uint64_t fieldMask;  // ANDed into every value: a small grid ties many distances
         RankPolicy policy;
+        uint32_t clusters = 0;  // when set, every value lies within 3 of one of that many centres
     } cases[] = {
         {"nearest order, smallest bounded size", 2048, 0, 0xFFFF, ranksZero},
         {"nearest order, one below the bounded size", 2047, 0, 0xFFFF, ranksZero},
@@ -283,11 +300,27 @@ TEST_F(PaletteOrder, BlockBoundsPlaceAsThePlainRecovery) {
         {"a small grid, small ranks", 3000, 0, 0x0F0F, ranksSmall},
         {"one column: the boxes are lines", 2300, 0, 0x00FF, ranksZero},
         {"one value only", 2100, 1, 0xFFFF, ranksSmall},
+        // Clusters: boxes overlap, many blocks bound 0 from the entry placed before, and
+        // the nearest entries tie across blocks, some of which empty out before the slots
+        // are compacted.
+        {"clusters, nearest order", 3000, 0, 0xFFFF, ranksZero, 12},
+        {"clusters, small ranks", 3000, 0, 0xFFFF, ranksSmall, 12},
+        {"a few tight clusters, nearest order", 2400, 0, 0xFFFF, ranksZero, 3},
+        {"clusters, small ranks with full passes between", 2600, 0, 0xFFFF, ranksMixed, 40},
     };
     std::mt19937_64 random(17);
     for (const Case& c : cases) {
         std::vector<uint64_t> palette = makePalette(random, paletteAlphaEndpoints, c.n, c.pool);
-        for (uint64_t& v : palette) v &= c.fieldMask;
+        std::vector<uint64_t> centres = makePalette(random, paletteAlphaEndpoints, c.clusters, 0);
+        for (uint64_t& v : palette) {
+            if (c.clusters) {
+                uint64_t centre = centres[random() % c.clusters];
+                uint32_t e0 = std::clamp<int>((int)(centre & 255) + (int)(random() % 7) - 3, 0, 255);
+                uint32_t e1 = std::clamp<int>((int)(centre >> 8) + (int)(random() % 7) - 3, 0, 255);
+                v = e0 | e1 << 8;
+            }
+            v &= c.fieldMask;
+        }
         expectSame(paletteAlphaEndpoints, palette, makeRanks(random, c.n, c.policy), c.what);
     }
 }
@@ -312,13 +345,7 @@ TEST_F(PaletteOrder, LargePalettesInEveryOrder) {
             std::vector<uint64_t> plain;
             ByteCursor plainRanks = cursorOver(ranks);
             ASSERT_TRUE(recoverFast(kind, palette, &plainRanks, &plain, orderKernelsPlain)) << what;
-            for (int set = 1; set < orderKernelSetCount; set++) {
-                if (!orderKernelSetAvailable(set)) continue;
-                std::vector<uint64_t> vector;
-                ByteCursor vectorRanks = cursorOver(ranks);
-                ASSERT_TRUE(recoverFast(kind, palette, &vectorRanks, &vector, set)) << what;
-                ASSERT_EQ(vector, plain) << what << " kernel set " << set;
-            }
+            expectEverySetPlaces(kind, palette, ranks, plain, what);
             std::vector<uint64_t> sortedIn = palette, sortedOut = plain;
             std::sort(sortedIn.begin(), sortedIn.end());
             std::sort(sortedOut.begin(), sortedOut.end());
@@ -379,6 +406,56 @@ TEST_F(PaletteOrder, RanksAsDefinedRecoverThePalette) {
                     ASSERT_TRUE(recoverFast(kind, palette, &ranks, &placed, 1)) << what;
                     ASSERT_EQ(placed, palette) << what;
                 }
+}
+
+// Palettes of real textures, as the test-file writer makes them from DDS files of the
+// corpus (nearest order with clusters, duplicates and the ties real block data has; the
+// alpha endpoint palettes of thousands of entries go through the block bounds): ranked as
+// the compressor ranks them, every kernel set recovers the file order, and the reference
+// agrees where it is quick.
+TEST_F(PaletteOrder, RealPalettesRecoverTheirFileOrder) {
+    const struct {
+        const char* name;
+        unsigned kinds;  // bit per palette kind replayed
+    } files[] = {
+        {"Urho3D__Smoke.dds", 15},
+        {"Pillow__dxt5-argb-8bbp-interpolatedalpha_MipMaps-1.dds", 15},
+        {"Urho3D__UrhoDecalAlpha.dds", 15},
+        {"ogre__BumpyMetal_dxt1.dds", 3},
+        {"directx-sdk-samples__turret_diff.dds", 1u << paletteAlphaEndpoints},  // 8192 of them
+    };
+    // Palettes not replayed are cut short, as writing them in nearest order takes long.
+    const uint32_t shortPalette = 64;
+    uint32_t alphaEndpointsBounded = 0;
+    for (auto [name, kinds] : files) {
+        Bytes dds = readFileBytes(std::string(QVTX_REAL_CORPUS_DIR) + "/" + name);
+        ASSERT_FALSE(dds.empty()) << name;
+        uint32_t limits[4];
+        for (int kind = 0; kind < 4; kind++) limits[kind] = kinds >> kind & 1 ? (uint32_t)maxPaletteEntries : shortPalette;
+        GrowBuffer crn = {};
+        ASSERT_TRUE(crnFromDds(dds.data(), dds.size(), &crn, limits)) << name;
+        CrnContent content;
+        ASSERT_EQ(readCrnContent(crn.data, crn.size, &content), crnReadOk) << name;
+        for (int kind = 0; kind < 4; kind++) {
+            const CrnPaletteContent& palette = content.palettes[kind];
+            if (!palette.entries || !(kinds >> kind & 1)) continue;
+            uint32_t n = palette.count;
+            std::string what = std::string(name) + " kind " + std::to_string(kind) + " n " + std::to_string(n);
+            std::vector<uint64_t> entries(palette.entries, palette.entries + n), sorted(n);
+            std::vector<uint32_t> ranks(n);
+            ASSERT_TRUE(rankPaletteOrder(kind, entries.data(), n, scratch, sorted.data(), ranks.data(),
+                                         orderKernelsBest))
+                << what;
+            std::vector<uint8_t> rankBytes;
+            for (uint32_t r : ranks) appendVarintTo(rankBytes, r);
+            if (n <= 1500) expectSame(kind, entries, rankBytes, what.c_str());
+            else expectEverySetPlaces(kind, entries, rankBytes, entries, what);
+            alphaEndpointsBounded += kind == paletteAlphaEndpoints && n >= 2048;
+        }
+        freeCrnContent(&content);
+        freeGrowBuffer(&crn);
+    }
+    EXPECT_GT(alphaEndpointsBounded, 0u) << "no alpha endpoint palette large enough for the block bounds";
 }
 
 TEST_F(PaletteOrder, BadRanksFailAtTheSamePlacement) {

@@ -41,6 +41,45 @@ static void visitBlock(const OrderSlots* o, NearList* near, uint32_t b, uint64_t
     }
 }
 
+// Rank 0: the block minima alone settle the distance of the nearest entry, so the blocks
+// are measured by the pass for the minima (kept in the scratch's block minima), and only
+// those whose minimum it is are measured in full for the tie, where the lowest slot wins.
+// The blocks within the first block's minimum are visited in block order: each visit may
+// lower the threshold, which the later ones are checked against; the bounds of those left
+// out are raised past every threshold for the tie pass.
+static int nearestByBounds(const OrderSlots* o, uint64_t q, uint32_t first, uint32_t live, uint32_t* slot) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t blocks = blocksOf(o->slots);
+    o->minima(s, o->values, first * paletteOrderBlock, blockEnd(o, first), q, s->blockMinimum + first);
+    uint32_t nearest = s->blockMinimum[first], within = nearest, visited = 0;
+    s->bound[first] = 0;
+    for (uint32_t base = 0; base < blocks; base += 64) {
+        uint32_t n = blocks - base < 64 ? blocks - base : 64;
+        for (uint64_t m = o->within(s->bound + base, n, 0, within); m; m &= m - 1) {
+            uint32_t b = base + (uint32_t)__builtin_ctzll(m);
+            if (b == first) continue;
+            if (s->bound[b] > nearest) {
+                s->bound[b] = UINT32_MAX;
+                continue;
+            }
+            if (++visited * paletteOrderBlock > live / 8) return 0;
+            o->minima(s, o->values, b * paletteOrderBlock, blockEnd(o, b), q, s->blockMinimum + b);
+            nearest = s->blockMinimum[b] < nearest ? s->blockMinimum[b] : nearest;
+        }
+    }
+    for (uint32_t base = 0; base < blocks; base += 64) {
+        uint32_t n = blocks - base < 64 ? blocks - base : 64;
+        for (uint64_t m = o->within(s->bound + base, n, 0, within); m; m &= m - 1) {
+            uint32_t b = base + (uint32_t)__builtin_ctzll(m), minimum;
+            if (s->blockMinimum[b] != nearest) continue;
+            o->pass(s, o->values, b * paletteOrderBlock, blockEnd(o, b), q, &minimum);
+            *slot = firstSlotWithin(o, b, nearest);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // The slot at a small rank through the block bounds: the block nearest by its bound is
 // measured first, which usually settles a threshold that most other blocks' bounds
 // exceed; then, among the blocks whose bound is within the threshold, the nearest by
@@ -51,6 +90,7 @@ int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live
     uint32_t blocks = blocksOf(o->slots);
     // Blocks without live entries are never visited: past every threshold.
     uint32_t first = o->bounds(s, q, blocks, s->bound);
+    if (rank == 0) return nearestByBounds(o, q, first, live, slot);
     NearList near = {s->nearest, rank + 1, 0, UINT32_MAX};
     visitBlock(o, &near, first, q);
 
