@@ -387,3 +387,26 @@ TEST(Huffman, GatheredCodeWordsWriteAsSingleCodesDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A zero-filled table rebuilt with fewer and more symbols: every word past the symbol count
+// reads as no code without a clamp, as the clamped read gives it.
+TEST(Huffman, WordsPastTheSymbolCountStayUncodedAcrossBuilds) {
+    auto table = std::make_unique<HuffmanTable>();
+    const struct {
+        uint32_t count;
+        uint8_t length;
+    } builds[] = {{8192, 13}, {3, 2}, {300, 9}, {1, 1}, {8192, 13}, {256, 8}};
+    for (const auto& b : builds) {
+        table->symbolCount = b.count;
+        memset(table->codeLengths, 0, sizeof table->codeLengths);
+        memset(table->codeLengths, b.length, b.count);
+        if (b.count == 3) table->codeLengths[0] = 1;
+        ASSERT_EQ(buildHuffmanTable(table.get()), 1) << b.count;
+        for (uint32_t s = 0; s <= maxHuffmanSymbols; s++)
+            ASSERT_EQ(zeroCodeWordOf(table.get(), s), codeWordOf(table.get(), s)) << b.count << " symbol " << s;
+    }
+}
+
+}  // namespace

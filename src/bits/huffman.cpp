@@ -11,6 +11,12 @@ const uint8_t runCodeBase[runCodeCount] = {3, 11, 3, 7};
 
 int buildHuffmanTable(HuffmanTable* table) {
     if (table->symbolCount > maxHuffmanSymbols) return 0;   // would run past the arrays
+    // Words past the new symbol count that an earlier build wrote go back to 0; a table
+    // that is not zero-filled keeps what it held there.
+    uint32_t end = table->wordsInUse <= maxHuffmanSymbols + 1 ? table->wordsInUse : 0;
+    if (end > table->symbolCount + 1)
+        memset(&table->codeWords[table->symbolCount + 1], 0, (end - table->symbolCount - 1) * sizeof(uint32_t));
+    table->wordsInUse = table->symbolCount + 1;
     table->codeWords[table->symbolCount] = 0;
     memset(table->lengthCounts, 0, sizeof table->lengthCounts);
     memset(table->fastTable, 0, sizeof table->fastTable);

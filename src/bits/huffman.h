@@ -23,6 +23,9 @@ struct HuffmanTable {
     uint32_t lengthCounts[17];
     uint32_t firstCode[17];
     uint32_t symbolCount;
+    // codeWords from here on have been left 0 by every build since the table was zero-filled:
+    // see zeroCodeWordOf.
+    uint32_t wordsInUse;
 };
 
 // The order in which code-length code lengths are stored.
@@ -47,6 +50,10 @@ inline uint32_t codeWordOf(const HuffmanTable* table, uint32_t symbol) {
     uint32_t count = table->symbolCount;
     return table->codeWords[symbol < count ? symbol : count];
 }
+
+// codeWordOf for a table that was zero-filled before its builds and a symbol of at most
+// maxHuffmanSymbols: every word past symbolCount is 0, so no clamp is needed.
+inline uint32_t zeroCodeWordOf(const HuffmanTable* table, uint32_t symbol) { return table->codeWords[symbol]; }
 
 // Fails (error set) for a symbol not below symbolCount or without a code.
 inline void encodeSymbol(BitBuffer* bits, const HuffmanTable* table, uint32_t symbol) {

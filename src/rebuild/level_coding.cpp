@@ -168,7 +168,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     uint32_t wordCount = 0;
     auto codeBlock = [&]() -> int {
         auto put = [&](const HuffmanTable* table, uint32_t symbol) {
-            words[wordCount++] = codeWordOf(table, symbol);
+            words[wordCount++] = zeroCodeWordOf(table, symbol);
         };
         if (q + keysAhead < levelBlocks)
             loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q + keysAhead,

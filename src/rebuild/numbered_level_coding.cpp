@@ -50,7 +50,7 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
     uint32_t words[(uint32_t)maxBlocksAcross * maxNumberedBlockSymbols];
     uint32_t wordCount = 0;
     auto put = [&](const HuffmanTable* table, uint32_t symbol) QVTX_INLINE {
-        words[wordCount++] = codeWordOf(table, symbol);
+        words[wordCount++] = zeroCodeWordOf(table, symbol);
     };
     // Codes block q in `column` with reuse code `code`; 0 on a failed check.
     auto codeBlock = [&](uint32_t column, uint32_t code, bool aboveAllowed) QVTX_INLINE -> int {
