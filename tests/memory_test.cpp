@@ -1,6 +1,6 @@
 // Peak resident memory of unqvtx on groups that fill the memory budget: raw blocks, many
-// CRN blocks of both formats and stored chunks, one group after another and two at a
-// time, at -m 16, -m 64 and the default limit. The peak must stay within the limit plus
+// CRN blocks of both formats and stored chunks, one group after another, two at a time and
+// many small ones behind a large one, at -m 16, -m 64 and the default limit. The peak must stay within the limit plus
 // what the program itself takes on a trivial input. A group whose size table does not fit is refused before any
 // of its data is read, and a run whose address space runs out anywhere ends cleanly.
 // Resident and address-space sizes mean nothing under the sanitizers: skipped there.
@@ -190,8 +190,10 @@ TEST(Memory, PeakStaysWithinTheLimit) {
         // pipe while the small one is written.
         // Groups of less than half the budget: two are held at once, one being written
         // while the next is rebuilt.
-        const char* kinds[] = {"raw groups", "CRN groups", "small raw group, then full", "CRN groups two at a time"};
-        for (int kind = 0; kind < 4; kind++) {
+        // Many small groups behind a CRN group: as many in flight as the budget holds.
+        const char* kinds[] = {"raw groups", "CRN groups", "small raw group, then full", "CRN groups two at a time",
+                               "CRN group, then many small ones"};
+        for (int kind = 0; kind < 5; kind++) {
             const bool crn = kind == 1;
             Feed feed;
             feed.addOwned(buildContainer({}, false));
@@ -201,6 +203,12 @@ TEST(Memory, PeakStaysWithinTheLimit) {
                 addCrnGroup(&feed, {&samples[1]}, pairs);
             } else if (kind == 3) {
                 for (int g = 0; g < 5; g++) addCrnGroup(&feed, {&samples[g % 2], &samples[1 - g % 2]}, pairs * 45 / 97 * 2);
+            } else if (kind == 4) {
+                addCrnGroup(&feed, {&samples[0], &samples[1]}, pairs);
+                for (int g = 0; g < 300; g++) {
+                    if (g % 2) addRawGroup(&feed, budget.groupBudget / 150);
+                    else addCrnGroup(&feed, {&samples[1]}, 1);
+                }
             } else if (kind == 0) {
                 addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
                 addRawGroup(&feed, budget.groupBudget / 2);
