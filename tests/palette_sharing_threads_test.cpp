@@ -56,6 +56,7 @@ struct DamagedBlock {
 struct Damage {
     const char* name;
     void (*apply)(ContainerBlock* block);
+    bool beforePalettes = false;   // the rebuild fails before any palette is restored
 };
 
 void cutLast(Bytes* stream) { stream->pop_back(); }
@@ -94,6 +95,9 @@ const Damage damages[] = {
          cutLast(lastPalette(b));
      }},
     {"stored stream cut", [](ContainerBlock* b) { cutLast(&b->streams[streamStored]); }},
+    // Odd in this list, so that the pool's group test damages its large file: threads
+    // waiting for restores that never come must still end.
+    {"chunk or alpha stream cut", [](ContainerBlock* b) { cutLast(&b->streams[streamChunkBytesOrAlpha]); }, true},
 };
 
 struct Rebuilt {
@@ -175,8 +179,9 @@ TEST(PaletteSharing, RestoresOnOtherThreadsRebuildAsOneThreadDoes) {
             // Only the files with large palettes are split.
             const bool large = sharedPaletteRestores(&shared.job.layout) != 0;
             EXPECT_EQ(large, f < 2);
-            EXPECT_EQ(threads.offers, large ? 1u : 0u);
-            EXPECT_EQ(threads.taken, large ? (uint32_t)crnPaletteCount(&shared.job.layout) - 1 : 0u);
+            const bool offered = large && !damage.beforePalettes;
+            EXPECT_EQ(threads.offers, offered ? 1u : 0u);
+            EXPECT_EQ(threads.taken, offered ? (uint32_t)crnPaletteCount(&shared.job.layout) - 1 : 0u);
         }
     }
 }

@@ -26,6 +26,10 @@ struct RebuildPool {
     uint32_t rebuilding;
     uint32_t peakRebuilding;
     uint32_t helpedRestores;      // palette restores run for another thread's file
+    // Restores that files being rebuilt will offer, which idle threads wait for rather than
+    // starting a file of their own, and the threads waiting so.
+    uint32_t awaitedRestores;
+    uint32_t awaitingThreads;
     int startFailed;         // a start failed: the threads running (and the caller) do the work
     int stopping;
     GroupRebuild* head;
@@ -44,19 +48,35 @@ namespace {
 struct Task {
     GroupRebuild* group;
     uint32_t index;
+    uint32_t helpers;   // restores of the file that idle threads should wait for
 };
+
+// One rebuild's side of palette sharing: the restores still awaited from its file.
+struct SharingContext {
+    RebuildPool* pool;
+    uint32_t awaited;
+};
+
+// The awaited restores of a file are offered, or will never be. The lock is held.
+void endAwaiting(RebuildPool* pool, SharingContext* context) {
+    if (context->awaited == 0) return;
+    pool->awaitedRestores -= context->awaited;
+    context->awaited = 0;
+    if (pool->awaitingThreads > 0) pthread_cond_broadcast(&pool->workArrived);
+}
 
 // Hands out the next block of the group; skips, as finished, blocks after a failed one.
 // The lock is held.
 bool takeGroupTask(RebuildPool* pool, GroupRebuild* group, Task* task) {
     while (group->nextTask < group->taskCount) {
+        uint32_t helpers = group->helpers[group->nextTask];
         uint32_t index = group->order[group->nextTask++];
         pool->waitingTasks--;
         if (index > group->firstFailed) {
             if (--group->unfinished == 0) pthread_cond_broadcast(&pool->blockDone);
             continue;
         }
-        *task = Task{group, index};
+        *task = Task{group, index, helpers};
         return true;
     }
     return false;
@@ -72,17 +92,21 @@ bool takeTask(RebuildPool* pool, Task* task) {
 // The pool's side of a large file's palette restores: the rebuilding thread offers them,
 // idle threads take them from the back (taking counts as rebuilding, so the limit holds).
 void offerRestores(void* context, PaletteRestoreOffer* offer) {
-    RebuildPool* pool = static_cast<RebuildPool*>(context);
+    SharingContext* sharing = static_cast<SharingContext*>(context);
+    RebuildPool* pool = sharing->pool;
     pthread_mutex_lock(&pool->lock);
     PaletteRestoreOffer** link = &pool->offers;
     while (*link) link = &(*link)->next;
     *link = offer;
+    // Those waiting for it are woken by the broadcast below.
+    pool->awaitedRestores -= sharing->awaited;
+    sharing->awaited = 0;
     if (pool->rebuilding < pool->started) pthread_cond_broadcast(&pool->workArrived);
     pthread_mutex_unlock(&pool->lock);
 }
 
 int takeFrontRestore(void* context, PaletteRestoreOffer* offer) {
-    RebuildPool* pool = static_cast<RebuildPool*>(context);
+    RebuildPool* pool = static_cast<SharingContext*>(context)->pool;
     pthread_mutex_lock(&pool->lock);
     int index = offer->front < offer->back ? (int)offer->front++ : -1;
     pthread_mutex_unlock(&pool->lock);
@@ -90,7 +114,7 @@ int takeFrontRestore(void* context, PaletteRestoreOffer* offer) {
 }
 
 void settleRestores(void* context, PaletteRestoreOffer* offer) {
-    RebuildPool* pool = static_cast<RebuildPool*>(context);
+    RebuildPool* pool = static_cast<SharingContext*>(context)->pool;
     pthread_mutex_lock(&pool->lock);
     while (offer->helping > 0) pthread_cond_wait(&pool->restoreDone, &pool->lock);
     PaletteRestoreOffer** link = &pool->offers;
@@ -131,14 +155,17 @@ void runRestore(RebuildPool* pool, PaletteRestoreOffer* offer, PaletteRestoreTas
 // Rebuilds one block with the lock released, then records it; the lock is held around.
 void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
     countRebuilding(pool);
+    SharingContext context = {pool, task.helpers};
+    pool->awaitedRestores += task.helpers;
     pthread_mutex_unlock(&pool->lock);
     BlockJob* job = &task.group->jobs[task.index];
     // With one thread allowed, nobody could take a restore.
-    const PaletteSharing sharing = {pool, offerRestores, takeFrontRestore, settleRestores};
+    const PaletteSharing sharing = {&context, offerRestores, takeFrontRestore, settleRestores};
     int ok = decodeBlockSharing(scratch, &job->layout, &job->streams, &job->output,
                                 pool->allowed > 1 ? &sharing : nullptr, &job->failure);
     pthread_mutex_lock(&pool->lock);
     pool->rebuilding--;
+    endAwaiting(pool, &context);   // a file that failed before its palettes offers none
     GroupRebuild* group = task.group;
     if (!ok && task.index < group->firstFailed) group->firstFailed = task.index;
     if (--group->unfinished == 0) pthread_cond_broadcast(&pool->blockDone);
@@ -159,6 +186,13 @@ void* poolThread(void* argument) {
         PaletteRestoreTask* restore = scratch.workspace ? takeRestore(pool, &offer) : nullptr;
         if (restore) {
             runRestore(pool, offer, restore, scratch.workspace);
+            continue;
+        }
+        // A file that is about to offer restores comes before one not started yet.
+        if (scratch.workspace && pool->awaitedRestores > pool->awaitingThreads) {
+            pool->awaitingThreads++;
+            pthread_cond_wait(&pool->workArrived, &pool->lock);
+            pool->awaitingThreads--;
             continue;
         }
         Task task;
@@ -234,13 +268,27 @@ void destroyRebuildPool(RebuildPool* pool) {
 int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, uint32_t jobCount) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < jobCount; i++) count += jobs[i].rebuild != 0;
-    *group = GroupRebuild{jobs, nullptr, count, 0, count, noFailedJob, nullptr};
-    group->order = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (count ? count : 1)));
+    *group = GroupRebuild{jobs, nullptr, nullptr, count, 0, count, noFailedJob, nullptr};
+    group->order = static_cast<uint32_t*>(malloc(2 * sizeof(uint32_t) * (count ? count : 1)));
     if (!group->order) return 0;
+    group->helpers = group->order + count;
     count = 0;
-    for (uint32_t i = 0; i < jobCount; i++)
-        if (jobs[i].rebuild) group->order[count++] = i;
+    uint64_t totalSize = 0;
+    for (uint32_t i = 0; i < jobCount; i++) {
+        if (!jobs[i].rebuild) continue;
+        group->order[count++] = i;
+        totalSize += jobs[i].layout.fileSize;
+    }
     orderLargestFirst(jobs, group->order, count);
+    // A file larger than the group's share of a thread would hold the group up running
+    // alone: idle threads wait for its restores rather than start smaller files. When the
+    // files are many and alike, each is rebuilt by one thread, which wastes nothing.
+    for (uint32_t i = 0; i < count; i++) {
+        const CrnLayout* layout = &jobs[group->order[i]].layout;
+        uint32_t shared = pool->allowed > 1 ? sharedPaletteRestores(layout) : 0;
+        bool large = (uint64_t)layout->fileSize * pool->allowed > totalSize;
+        group->helpers[i] = shared > 1 && large ? shared - 1 : 0;
+    }
 
     pthread_mutex_lock(&pool->lock);
     if (pool->tail) pool->tail->next = group;

@@ -3,7 +3,9 @@
 // in at the end; the blocks of a later group queued meanwhile fill the cores while the
 // earlier group's last files run. Never more than the effective thread count rebuild at
 // once; each thread keeps its workspace from file to file and group to group. An idle
-// thread takes palette restores that the thread rebuilding a large file hands out.
+// thread takes palette restores that the thread rebuilding a large file hands out; while a
+// file larger than its group's share of a thread is about to hand them out, idle threads
+// wait for them rather than start smaller files, since that file is the group's longest.
 #pragma once
 #include <cstdint>
 
@@ -16,6 +18,7 @@ struct RebuildPool;
 struct GroupRebuild {
     BlockJob* jobs;
     uint32_t* order;         // indexes of the admitted blocks, largest file first
+    uint32_t* helpers;       // for each of them in that order, the restores to wait for
     uint32_t taskCount;
     uint32_t nextTask;       // position in order of the next block to hand out
     uint32_t unfinished;     // blocks neither rebuilt nor skipped yet
