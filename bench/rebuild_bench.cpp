@@ -1,6 +1,6 @@
 // Rebuilding whole CRN files, first version against current, on files like the ones
 // encoders write (nearest-neighbour palette order, full mip chains), and the level data
-// coding alone per 4x4 block.
+// coding alone per 4x4 block (DXT1 by distinct numbers in the current code).
 #include "baseline/baseline.inc"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include "rebuild/block_decoder.h"
 #include "rebuild/block_map.h"
 #include "rebuild/level_coding.h"
+#include "rebuild/numbered_level_coding.h"
 #include "rebuild/palette_coding.h"
 
 namespace baseline_levels {
@@ -22,7 +23,9 @@ namespace baseline_levels {
 
 namespace current_levels {
 #define NS
+#define NUMBERED_DXT1
 #include "rebuild_level_setup.inc"
+#undef NUMBERED_DXT1
 #undef NS
 }  // namespace current_levels
 
