@@ -218,6 +218,9 @@ TEST(PaletteSharing, ThePoolLendsIdleThreadsWithinItsLimit) {
             const int expected = runWorkers(plain.jobs.data(), (uint32_t)plain.jobs.size(), 1);
             GroupRebuild rebuild;
             ASSERT_TRUE(submitGroupRebuild(pool, &rebuild, pooled.jobs.data(), (uint32_t)pooled.jobs.size()));
+            // As at the end of an input, every other time: threads give back their
+            // workspaces while the files run, and the next group finds them without.
+            if ((&damage - damages) % 4 < 2) releaseIdleWorkspaces(pool);
             EXPECT_EQ(finishGroupRebuild(pool, &rebuild), expected);
             for (size_t i = 0; i < files.size(); i++) {
                 const BlockJob& a = plain.jobs[i];

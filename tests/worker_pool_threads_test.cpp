@@ -1,8 +1,9 @@
 // Worker pool: every admitted block rebuilt exactly once, on however many threads could
 // be started; a failure stops new work. The rebuilding pool that lives for the whole frame
 // loop, largest files first and several groups queued at once, against the plain pool:
-// the same bytes, the same first failure, and never more rebuilding at once than allowed;
-// groups abandoned while queued leave the queue sound for those after them.
+// the same bytes, the same first failure, and never more rebuilding at once than allowed,
+// also after threads gave back their workspaces; groups abandoned while queued leave the
+// queue sound for those after them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,6 +160,9 @@ TEST(RebuildPool, QueuedGroupsComeOutAsFromThePlainPool) {
                         ASSERT_TRUE(submitGroupRebuild(pool, &rebuilds[g], pooled[g]->jobs.data(),
                                                        (uint32_t)pooled[g]->jobs.size()));
                     }
+                    // As at the end of an input: idle threads give back their workspaces,
+                    // and those left without one rebuild the next group.
+                    if (g == 1) releaseIdleWorkspaces(pool);
                     if (g >= depth) results[g - depth] = finishGroupRebuild(pool, &rebuilds[g - depth]);
                 }
                 EXPECT_LE(peakRebuildingForTesting(pool), threads);

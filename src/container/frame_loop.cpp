@@ -415,7 +415,11 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
             beginFrame(run, decodeFrameCount);
             uint32_t count;
             if (!readU32(run, &count)) return failAfterSettling(run, queue, budget);
-            if (count == endMarkerCount) break;
+            if (count == endMarkerCount) {
+                // Most inputs end here: the threads' memory goes while the last files run.
+                if (run->pool) releaseIdleWorkspaces(run->pool);
+                break;
+            }
             if (count == storedChunkCount) {
                 // What comes before the chunk is written before it.
                 if (!settleAll(run, queue, budget)) return 0;

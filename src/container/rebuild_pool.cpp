@@ -30,6 +30,7 @@ struct RebuildPool {
     // starting a file of their own, and the threads waiting so.
     uint32_t awaitedRestores;
     uint32_t awaitingThreads;
+    uint32_t offersToCome;        // files being rebuilt that will offer restores, not yet offered
     int startFailed;         // a start failed: the threads running (and the caller) do the work
     int stopping;
     GroupRebuild* head;
@@ -40,6 +41,13 @@ struct RebuildPool {
     uint64_t waitingTasks;   // blocks queued and not yet handed out, over all groups
     PaletteRestoreOffer* offers;  // palette restores of the files being rebuilt, oldest first
     DecodeScratch callerScratch;   // for the frame loop's thread, when it rebuilds
+    // The threads' workspaces, mapped in one piece before the first thread starts and
+    // unmapped once they have all ended: each thread unmapping its own would make the
+    // kernel stop the others every time, one unmapping after the other.
+    uint8_t* workspaces;
+    uint64_t workspaceStride;
+    uint32_t workspacesGiven;
+    int releasing;           // idle threads give back their workspaces: the input is ending
     PlatformThread threads[maxPoolThreads];
 };
 
@@ -51,18 +59,23 @@ struct Task {
     uint32_t helpers;   // restores of the file that idle threads should wait for
 };
 
-// One rebuild's side of palette sharing: the restores still awaited from its file.
+// One rebuild's side of palette sharing: whether its file is still to offer restores, and
+// how many of them idle threads wait for.
 struct SharingContext {
     RebuildPool* pool;
+    bool toOffer;
     uint32_t awaited;
 };
 
-// The awaited restores of a file are offered, or will never be. The lock is held.
+// The file's restores are offered, or will never be; the lock is held. Idle threads wake to
+// take them, or to find that none are to come.
 void endAwaiting(RebuildPool* pool, SharingContext* context) {
-    if (context->awaited == 0) return;
+    if (!context->toOffer) return;
+    context->toOffer = false;
+    pool->offersToCome--;
     pool->awaitedRestores -= context->awaited;
     context->awaited = 0;
-    if (pool->awaitingThreads > 0) pthread_cond_broadcast(&pool->workArrived);
+    pthread_cond_broadcast(&pool->workArrived);
 }
 
 // Hands out the next block of the group; skips, as finished, blocks after a failed one.
@@ -98,10 +111,7 @@ void offerRestores(void* context, PaletteRestoreOffer* offer) {
     PaletteRestoreOffer** link = &pool->offers;
     while (*link) link = &(*link)->next;
     *link = offer;
-    // Those waiting for it are woken by the broadcast below.
-    pool->awaitedRestores -= sharing->awaited;
-    sharing->awaited = 0;
-    if (pool->rebuilding < pool->started) pthread_cond_broadcast(&pool->workArrived);
+    endAwaiting(pool, sharing);
     pthread_mutex_unlock(&pool->lock);
 }
 
@@ -155,14 +165,16 @@ void runRestore(RebuildPool* pool, PaletteRestoreOffer* offer, PaletteRestoreTas
 // Rebuilds one block with the lock released, then records it; the lock is held around.
 void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
     countRebuilding(pool);
-    SharingContext context = {pool, task.helpers};
-    pool->awaitedRestores += task.helpers;
-    pthread_mutex_unlock(&pool->lock);
     BlockJob* job = &task.group->jobs[task.index];
     // With one thread allowed, nobody could take a restore.
+    const bool shares = pool->allowed > 1;
+    SharingContext context = {pool, shares && sharedPaletteRestores(&job->layout) != 0, task.helpers};
+    pool->offersToCome += context.toOffer;
+    pool->awaitedRestores += context.awaited;
+    pthread_mutex_unlock(&pool->lock);
     const PaletteSharing sharing = {&context, offerRestores, takeFrontRestore, settleRestores};
-    int ok = decodeBlockSharing(scratch, &job->layout, &job->streams, &job->output,
-                                pool->allowed > 1 ? &sharing : nullptr, &job->failure);
+    int ok = decodeBlockSharing(scratch, &job->layout, &job->streams, &job->output, shares ? &sharing : nullptr,
+                                &job->failure);
     pthread_mutex_lock(&pool->lock);
     pool->rebuilding--;
     endAwaiting(pool, &context);   // a file that failed before its palettes offers none
@@ -171,12 +183,39 @@ void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
     if (--group->unfinished == 0) pthread_cond_broadcast(&pool->blockDone);
 }
 
+// A workspace of the pool's for a thread starting, else one of its own (null when none can
+// be made).
+DecodeWorkspace* takeWorkspace(RebuildPool* pool) {
+    pthread_mutex_lock(&pool->lock);
+    uint8_t* workspace = nullptr;
+    if (pool->workspaces && pool->workspacesGiven < pool->allowed)
+        workspace = pool->workspaces + pool->workspaceStride * pool->workspacesGiven++;
+    pthread_mutex_unlock(&pool->lock);
+    if (workspace) return reinterpret_cast<DecodeWorkspace*>(workspace);
+    return static_cast<DecodeWorkspace*>(calloc(1, sizeof(DecodeWorkspace)));
+}
+
+bool ownedByPool(const RebuildPool* pool, const DecodeWorkspace* workspace) {
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(workspace);
+    return pool->workspaces && at >= pool->workspaces && at < pool->workspaces + pool->workspaceStride * pool->allowed;
+}
+
+// Gives a thread's workspace back to the system; the lock is held around.
+void giveBackWorkspace(RebuildPool* pool, DecodeScratch* scratch) {
+    DecodeWorkspace* workspace = scratch->workspace;
+    scratch->workspace = nullptr;
+    pthread_mutex_unlock(&pool->lock);
+    if (ownedByPool(pool, workspace)) discardPages(workspace, pool->workspaceStride);
+    else free(workspace);
+    pthread_mutex_lock(&pool->lock);
+}
+
 void* poolThread(void* argument) {
     RebuildPool* pool = static_cast<RebuildPool*>(argument);
     DecodeScratch scratch = {};
     // Made at once so that the thread can take a restore before any block; when it cannot
     // be made, the thread takes none, and its first block tries again.
-    scratch.workspace = static_cast<DecodeWorkspace*>(calloc(1, sizeof(DecodeWorkspace)));
+    scratch.workspace = takeWorkspace(pool);
     if (scratch.workspace) touchZeroPages(scratch.workspace, sizeof(DecodeWorkspace));
     GroupRebuild* lastGroup = nullptr;
     pthread_mutex_lock(&pool->lock);
@@ -205,6 +244,12 @@ void* poolThread(void* argument) {
                 lastGroup = nullptr;
                 continue;
             }
+            // Freed while the last files run, rather than all at once after them, once none
+            // of them has restores to offer.
+            if (pool->releasing && pool->offersToCome == 0 && scratch.workspace) {
+                giveBackWorkspace(pool, &scratch);
+                continue;
+            }
             pthread_cond_wait(&pool->workArrived, &pool->lock);
             continue;
         }
@@ -217,6 +262,7 @@ void* poolThread(void* argument) {
         runTask(pool, task, &scratch);
     }
     pthread_mutex_unlock(&pool->lock);
+    if (ownedByPool(pool, scratch.workspace)) scratch.workspace = nullptr;
     releaseDecodeScratch(&scratch);
     return nullptr;
 }
@@ -257,6 +303,7 @@ void destroyRebuildPool(RebuildPool* pool) {
     pthread_cond_broadcast(&pool->workArrived);
     pthread_mutex_unlock(&pool->lock);
     for (uint32_t i = 0; i < pool->started; i++) joinThread(&pool->threads[i]);
+    unmapPages(pool->workspaces, pool->workspaceStride * pool->allowed);
     releaseDecodeScratch(&pool->callerScratch);
     pthread_mutex_destroy(&pool->lock);
     pthread_cond_destroy(&pool->workArrived);
@@ -291,6 +338,7 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     }
 
     pthread_mutex_lock(&pool->lock);
+    pool->releasing = 0;
     if (pool->tail) pool->tail->next = group;
     else pool->head = group;
     pool->tail = group;
@@ -311,6 +359,15 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     // Started with the lock free, each thread takes its first block at once. Only this
     // thread starts threads, so the count is its own to keep meanwhile.
     int failedNow = 0;
+    if (!pool->workspaces && started < wanted) {
+        // Only this thread maps them, before any thread reads the pointer under the lock.
+        uint64_t stride = (sizeof(DecodeWorkspace) + 4095) & ~(uint64_t)4095;
+        uint8_t* workspaces = static_cast<uint8_t*>(mapPages(stride * pool->allowed));
+        pthread_mutex_lock(&pool->lock);
+        pool->workspaces = workspaces;
+        pool->workspaceStride = stride;
+        pthread_mutex_unlock(&pool->lock);
+    }
     while (!startFailed && !failedNow && started < wanted) {
         if (startThread(&pool->threads[started], poolThread, pool)) started++;
         else failedNow = 1;
@@ -375,6 +432,13 @@ void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
     pool->waitingTasks -= group->taskCount - group->nextTask;
     group->nextTask = group->taskCount;
     unqueueFinished(pool, group);
+}
+
+void releaseIdleWorkspaces(RebuildPool* pool) {
+    pthread_mutex_lock(&pool->lock);
+    pool->releasing = 1;
+    pthread_cond_broadcast(&pool->workArrived);
+    pthread_mutex_unlock(&pool->lock);
 }
 
 uint32_t helpedRestoresForTesting(RebuildPool* pool) {

@@ -48,6 +48,11 @@ int groupRebuildDone(RebuildPool* pool, GroupRebuild* group);
 // the queue: for a group that fails before it is finished.
 void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group);
 
+// Until the next group is submitted, threads that find no work give back their workspaces
+// (a thread without one takes no palette restores, and makes one for its next block): at
+// the end of the input, so that this memory is freed while the last files are rebuilt.
+void releaseIdleWorkspaces(RebuildPool* pool);
+
 // For tests: the most blocks that were being rebuilt at once since the pool was created.
 uint32_t peakRebuildingForTesting(RebuildPool* pool);
 // For tests: the palette restores run by another thread than their file's own.

@@ -36,6 +36,12 @@ void unmapPages(void* block, uint64_t size) {
     if (block) munmap(block, (size_t)size);
 }
 
+void discardPages(void* block, uint64_t size) {
+    uintptr_t start = ((uintptr_t)block + 4095) & ~(uintptr_t)4095;
+    uintptr_t end = ((uintptr_t)block + size) & ~(uintptr_t)4095;
+    if (end > start) madvise((void*)start, end - start, MADV_DONTNEED);
+}
+
 void mapLargeBlocksAlone() {
 #ifdef __GLIBC__
     // Setting the size at all turns off its growth; 1 MiB keeps small blocks in the heap.

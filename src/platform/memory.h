@@ -17,6 +17,9 @@ void touchZeroPages(void* block, uint64_t size);
 // Null on failure.
 void* mapPages(uint64_t size);
 void unmapPages(void* block, uint64_t size);
+// Gives the whole pages inside a block of mapPages back to the system; they read as zeros
+// after, and are taken anew as they are written.
+void discardPages(void* block, uint64_t size);
 
 // Makes the allocator map every large block on its own and give it back when it is freed,
 // rather than raising that size as blocks are freed and keeping them in its heaps: blocks
