@@ -127,6 +127,8 @@ TEST(NumberedLevelCoding, CodesAsTheBlockMapEndpointsDo) {
             for (int t = 0; t < 3; t++) setByteCodeTable(&w->huffmanTables[t], 256);
         PaletteTable* fastColors = &fast->paletteTables[0];
         PaletteTable* fastSelectors = &fast->paletteTables[1];
+        fastColors->distinctEntries = fast->distinctEntries[0];
+        fastSelectors->distinctEntries = fast->distinctEntries[1];
         for (uint64_t i = 0; i < literalCount; i++)
             ASSERT_TRUE(numberDistinctValue(fastColors, loadLE32(&literals[4 * i]), maxPaletteEntries,
                                             &numbered.literalNumbers[i]));

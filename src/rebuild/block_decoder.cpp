@@ -146,6 +146,8 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
 
     BlockValues values;
     if (!establishBlockValues(layout, streams, &values, scratch, failure)) return 0;
+    for (int kind = 0; kind < numberedPaletteCount; kind++)
+        workspace->paletteTables[kind].distinctEntries = workspace->distinctEntries[kind];
 
     int paletteOk = sharing && sharedPaletteRestores(layout)
                         ? codePalettesShared(workspace, layout, s, &values, file, sharing)

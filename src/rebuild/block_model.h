@@ -20,9 +20,14 @@ struct PaletteCandidate {
     uint32_t distance;
 };
 
+// The palettes that a DXT1 file numbers: color endpoints and color selectors.
+enum { numberedPaletteCount = 2 };
+
 struct DecodeWorkspace {
     HuffmanTable huffmanTables[8];
     PaletteTable paletteTables[4];
+    // The distinctEntries of the numbered palettes.
+    uint16_t distinctEntries[numberedPaletteCount][maxPaletteEntries];
     uint64_t remaining[maxPaletteEntries];
     PaletteOrderScratch orderScratch;
 };

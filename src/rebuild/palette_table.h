@@ -28,10 +28,12 @@ struct PaletteTable {
     // turning its selectors into the linear order first. values and buckets hold the linear
     // order as always. See paletteSlotKey.
     uint32_t alphaSelectorKeys;
-    // After a collection that numbered its values (distinct number = position in collection
-    // order): the first entry holding each value, by distinct number, with
-    // distinctRepeated when a later entry holds it too. See numberPaletteEntries.
-    uint16_t distinctEntries[maxPaletteEntries];
+    // Where a collection that numbered its values (distinct number = position in collection
+    // order) keeps the first entry holding each value, by distinct number, with
+    // distinctRepeated when a later entry holds it too (maxPaletteEntries of them; see
+    // numberPaletteEntries). Only the palettes that are numbered have one: it is set by
+    // whoever owns the table.
+    uint16_t* distinctEntries;
 };
 
 enum : uint16_t { distinctRepeated = 0x8000, distinctEntryMask = 0x7FFF };
