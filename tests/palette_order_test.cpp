@@ -377,6 +377,44 @@ std::vector<uint32_t> ranksByDefinition(int kind, const std::vector<uint64_t>& p
     return ranks;
 }
 
+// Nearest order skips the blocks out of reach of the entry placed before: how near their
+// entries were to an earlier one, less the distance moved since. Entries on one line make
+// that bound exact (the square roots of the distances add up), so any rounding the wrong
+// way or a bound taken as strict shows; selector distances are whole and often equal.
+TEST_F(PaletteOrder, NearestOrderOutOfReach) {
+    struct Case {
+        const char* what;
+        int kind;
+        uint64_t fieldMask;  // ANDed into every value
+        uint32_t n, pool;
+        bool diagonal = false;  // alpha endpoints: both endpoints the low one, roots irrational
+    } cases[] = {
+        {"alpha endpoints on a line", paletteAlphaEndpoints, 0x00FF, 1500, 0},
+        {"alpha endpoints on the diagonal", paletteAlphaEndpoints, 0x00FF, 1500, 0, true},
+        {"alpha endpoints on the diagonal, few values", paletteAlphaEndpoints, 0x00FF, 1500, 120, true},
+        {"alpha endpoints on a line, few values", paletteAlphaEndpoints, 0xFF00, 1200, 90},
+        {"color endpoints on a line of green", paletteColorEndpoints, 0x07E0, 1800, 0},
+        {"color endpoints on a line of red", paletteColorEndpoints, 0xF8000000, 1000, 0},
+        {"color endpoints, two fields", paletteColorEndpoints, 0x001F001F, 1900, 0},
+        {"color selectors, four selectors", paletteColorSelectors, 0xFF, 1600, 0},
+        {"alpha selectors, three selectors", paletteAlphaSelectors, 0x1FF, 1400, 0},
+        {"color selectors, any", paletteColorSelectors, 0xFFFFFFFF, 1700, 0},
+    };
+    std::mt19937_64 random(41);
+    for (const Case& c : cases) {
+        std::vector<uint64_t> palette = makePalette(random, c.kind, c.n, c.pool);
+        for (uint64_t& v : palette) {
+            v &= c.fieldMask;
+            if (c.diagonal) v |= v << 8;
+        }
+        orderPaletteNearest(palette.data(), c.n, c.kind);
+        std::vector<uint8_t> rankBytes;
+        for (uint32_t r : ranksByDefinition(c.kind, palette)) appendVarintTo(rankBytes, r);
+        expectSame(c.kind, palette, rankBytes, c.what);
+        expectEverySetPlaces(c.kind, palette, rankBytes, palette, c.what);
+    }
+}
+
 // The compressor's ranks, by every kernel set: as defined, and read back by the recovery
 // they give the palette again; palettes in random and in nearest order, with duplicates.
 TEST_F(PaletteOrder, RanksAsDefinedRecoverThePalette) {

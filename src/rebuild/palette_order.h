@@ -48,6 +48,10 @@ struct PaletteOrderScratch {
     uint32_t blockMinimum[paletteOrderBlockCount];
     uint32_t bound[paletteOrderBlockCount];  // no entry of the block is nearer than this
     uint32_t visit[paletteOrderBlockCount];  // blocks to visit: bound above the block number
+    // No entry of the block lies nearer than this to the entry placed last, in the units of
+    // a metric (the distance of selectors, 256 times its square root for endpoints): kept
+    // from the blocks' measured minima as the entry placed last moves by its distance.
+    uint32_t reach[paletteOrderBlockCount];
     // What bounds the distance from any alpha endpoint entry of a block: per endpoint
     // the smallest and largest value.
     struct {

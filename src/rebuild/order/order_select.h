@@ -26,3 +26,17 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
 // Any rank after a full pass: counting passes over the coarse distances find the one that
 // holds rank r, and only the entries at it are ranked.
 uint32_t selectByCounting(const OrderSlots* o, uint32_t rank);
+
+// The reach of the blocks, from their minima as a pass over every block left them for
+// the query; the query is the entry placed last until moveReach.
+void measureReach(OrderSlots* o);
+
+// The entry placed last has moved by distance from the query the reach held for: every
+// block's reach shrinks by that much, as the distances are a metric (their square roots
+// for endpoints).
+void moveReach(OrderSlots* o, uint32_t distance);
+
+// Rank 0 through the reach: only the blocks whose reach is within the distance of the
+// nearest entry found so far are measured (by the pass for block minima), and their reach
+// set anew. 0 when so many blocks are within it that one pass over all is cheaper.
+int selectByReach(OrderSlots* o, uint64_t q, uint32_t* slot);

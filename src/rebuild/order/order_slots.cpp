@@ -59,6 +59,7 @@ static void compactSlots(OrderSlots* o) {
         }
     o->slots = n;
     o->deadCount = 0;
+    o->reachKept = 0;  // entries moved between blocks
     measureAllBlocks(o);
 }
 
@@ -98,7 +99,7 @@ void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, P
                     int kernelSet, int bounded) {
     const OrderKernels* kernels = orderKernels(kernelSet);
     *o = OrderSlots{kind, kernels->pass[kind], kernels->minima[kind], kernels->within, kernels->bounds,
-                    values, count, 0, s, bounded, kernels};
+                    values, count, 0, s, bounded, 0, kernels};
     for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, j, values[j]);
     measureAllBlocks(o);
 }

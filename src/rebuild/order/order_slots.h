@@ -22,6 +22,7 @@ struct OrderSlots {
     uint32_t deadCount;
     PaletteOrderScratch* s;
     int bounded;  // the block boxes are kept
+    int reachKept;  // the scratch's reach holds for the entry placed last
     const OrderKernels* kernels;
 };
 

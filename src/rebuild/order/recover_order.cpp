@@ -2,9 +2,10 @@
 // entries at equal distance goes to the lower slot. Every placement measures the
 // remaining entries against the entry placed before in one vector pass (word-level forms
 // of the palette distance, a minimum per block of 64 entries). Rank 0, which encoders
-// leave nearly everywhere, is the first slot at the smallest block minimum; other small
-// ranks measure only the blocks within a bound from the block minima; any other rank
-// stores every distance and ranks only the entries at the coarse distance that holds it.
+// leave nearly everywhere, is the first slot at the smallest block minimum, and the reach
+// that earlier minima leave spares most blocks the pass; other small ranks measure only
+// the blocks within a bound from the block minima; any other rank stores every distance
+// and ranks only the entries at the coarse distance that holds it.
 #include "rebuild/palette_order.h"
 
 #include <cstdlib>
@@ -48,6 +49,27 @@ int paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t pr
     return kernels && passOverValues(kind, kernels->minima[kind], values, n, prev, nullptr, blockMinimum);
 }
 
+// The wait before a shortcut is tried again, and the next wait after a failure.
+struct Backoff {
+    uint32_t wait, next;
+};
+
+// Whether the shortcut is to be tried now; counts the wait down otherwise.
+static int readyToTry(Backoff* b) {
+    if (b->wait == 0) return 1;
+    b->wait--;
+    return 0;
+}
+
+static void settleTry(Backoff* b, int worked) {
+    if (worked) {
+        b->next = 1;
+    } else {
+        b->wait = b->next;
+        b->next = b->next < 1024 ? 2 * b->next : b->next;
+    }
+}
+
 int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                              PaletteOrderScratch* scratch, uint64_t* ordered, int kernelSet) {
     // The bounds pay for themselves with large palettes of alpha endpoints: two fields,
@@ -59,10 +81,12 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     OrderSlots o;
     initOrderSlots(&o, kind, remaining, count, scratch, kernelSet, bounded);
 
-    // When the bounds stop pruning, passes are cheaper; the bounds are tried again after a
-    // wait that doubles with every failure. They are used in runs of small ranks only, as
-    // encoders leave them.
-    uint32_t wait = 0, backoff = 1, previousRank = 0;
+    // When the bounds or the reach stop pruning, passes are cheaper; each is tried again
+    // after a wait that doubles with every failure (the reach is not kept meanwhile). The
+    // bounds are used in runs of small ranks only, as encoders leave them, and serve the
+    // palettes that have them; the reach serves rank 0 of the others.
+    Backoff boxes = {0, 1}, reach = {0, 1};
+    uint32_t previousRank = 0;
     uint64_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
         uint32_t rank = readVarint(ranks);
@@ -72,21 +96,24 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
         int smallRun = rank < paletteOrderSmallRanks && previousRank < paletteOrderSmallRanks;
         previousRank = rank;
         int picked = 0;
-        if (bounded && smallRun && wait == 0) {
+        if (bounded && readyToTry(&boxes) && smallRun) {
             picked = selectByBounds(&o, prev, rank, left, &index);
-            if (picked) {
-                backoff = 1;
-            } else {
-                wait = backoff;
-                backoff = backoff < 1024 ? 2 * backoff : backoff;
+            settleTry(&boxes, picked);
+        } else if (!bounded && readyToTry(&reach) && rank == 0 && o.reachKept) {
+            picked = selectByReach(&o, prev, &index);
+            settleTry(&reach, picked);
+            o.reachKept = picked;
+        }
+        if (!picked) {
+            if (!selectNearRank(&o, rank, prev, &index)) {
+                o.pass(scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
+                index = selectByCounting(&o, rank);
             }
-        } else if (wait) {
-            wait--;
+            // The block minima of every block are fresh.
+            if (!bounded && reach.wait == 0) measureReach(&o);
         }
-        if (!picked && !selectNearRank(&o, rank, prev, &index)) {
-            o.pass(scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
-            index = selectByCounting(&o, rank);
-        }
+        // Every path has measured the placed entry's block in full.
+        if (o.reachKept) moveReach(&o, scratch->distances[index]);
         ordered[k] = prev = remaining[index];
         removeSlot(&o, index);
     }
