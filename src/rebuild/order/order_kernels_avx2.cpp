@@ -296,6 +296,9 @@ const OrderKernels* avx2OrderKernels() {
         countEqualAvx2,
         coarseEqualAvx2,
         collectEqualAvx2,
+        shrinkReach,
+        leastReach,
+        listReach,
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

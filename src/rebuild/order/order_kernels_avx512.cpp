@@ -242,6 +242,44 @@ AVX512_TARGET static uint32_t boxBounds512(const PaletteOrderScratch* s, uint64_
     return firstAt512(bound, _mm512_reduce_min_epu32(smallest));
 }
 
+// Lanes of the step of 16 blocks from b that lie before the last block.
+AVX512_TARGET static inline __mmask16 blocksFrom(uint32_t b, uint32_t blocks) {
+    return blocks - b >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (blocks - b)) - 1);
+}
+
+AVX512_TARGET static void shrinkReach512(uint32_t* reach, uint32_t blocks, uint32_t step) {
+    __m512i by = _mm512_set1_epi32((int)step);
+    for (uint32_t b = 0; b < blocks; b += 16) {
+        __m512i v = _mm512_loadu_si512(reach + b);
+        _mm512_storeu_si512(reach + b, _mm512_sub_epi32(_mm512_max_epu32(v, by), by));
+    }
+}
+
+AVX512_TARGET static uint32_t leastReach512(const uint32_t* reach, uint32_t blocks) {
+    __m512i least = _mm512_set1_epi32(-1);
+    for (uint32_t b = 0; b < blocks; b += 16)
+        least = _mm512_mask_min_epu32(least, blocksFrom(b, blocks), least, _mm512_loadu_si512(reach + b));
+    __m512i value = _mm512_set1_epi32((int)_mm512_reduce_min_epu32(least));
+    for (uint32_t b = 0;; b += 16) {
+        __mmask16 at = _mm512_mask_cmpeq_epu32_mask(blocksFrom(b, blocks), _mm512_loadu_si512(reach + b), value);
+        if (at) return b + (uint32_t)__builtin_ctz(at);
+    }
+}
+
+AVX512_TARGET static uint32_t listReach512(const uint32_t* reach, uint32_t blocks, uint32_t within, uint32_t skip,
+                                           uint32_t* list) {
+    __m512i limit = _mm512_set1_epi32((int)within);
+    __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    uint32_t count = 0;
+    for (uint32_t b = 0; b < blocks; b += 16) {
+        __mmask16 in = _mm512_mask_cmple_epu32_mask(blocksFrom(b, blocks), _mm512_loadu_si512(reach + b), limit);
+        if (skip - b < 16) in &= (__mmask16)~(1u << (skip - b));
+        _mm512_mask_compressstoreu_epi32(list + count, in, _mm512_add_epi32(index, _mm512_set1_epi32((int)b)));
+        count += (uint32_t)__builtin_popcount(in);
+    }
+    return count;
+}
+
 template <bool store>
 static DistancePassFn* vectorPassOf512(int kind) {
     switch (kind) {
@@ -263,6 +301,9 @@ const OrderKernels* avx512OrderKernels() {
         countCoarse512<true>,
         coarseEqual512,
         collectEqual512,
+        shrinkReach512,
+        leastReach512,
+        listReach512,
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

@@ -36,6 +36,9 @@ const OrderKernels* plainOrderKernels() {
         countEqual,
         coarseEqual,
         collectEqual,
+        shrinkReach,
+        leastReach,
+        listReach,
     };
     return &kernels;
 }

@@ -109,8 +109,9 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
                 o.pass(scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
                 index = selectByCounting(&o, rank);
             }
-            // The block minima of every block are fresh.
-            if (!bounded && reach.wait == 0) measureReach(&o);
+            // The block minima of every block are fresh; they make the reach where rank 0
+            // runs, as the reach serves only there.
+            if (!bounded && reach.wait == 0 && rank == 0) measureReach(&o);
         }
         // Every path has measured the placed entry's block in full.
         if (o.reachKept) moveReach(&o, scratch->distances[index]);

@@ -44,24 +44,18 @@ void measureReach(OrderSlots* o) {
 
 void moveReach(OrderSlots* o, uint32_t distance) {
     PaletteOrderScratch* s = o->s;
-    uint32_t blocks = blocksOf(o->slots), step = reachAbove(o->kind, distance);
-    for (uint32_t b = 0; b < blocks; b++) s->reach[b] = s->reach[b] > step ? s->reach[b] - step : 0;
+    o->kernels->shrinkReach(s->reach, blocksOf(o->slots), reachAbove(o->kind, distance));
 }
 
 int selectByReach(OrderSlots* o, uint64_t q, uint32_t* slot) {
     PaletteOrderScratch* s = o->s;
-    uint32_t blocks = blocksOf(o->slots), first = 0;
-    for (uint32_t b = 1; b < blocks; b++) first = s->reach[b] < s->reach[first] ? b : first;
+    uint32_t blocks = blocksOf(o->slots), first = o->kernels->leastReach(s->reach, blocks);
     uint32_t* minimum = s->blockMinimum;
     o->minima(s, o->values, first * paletteOrderBlock, blockEnd(o, first), q, minimum + first);
     s->reach[first] = reachBelow(o->kind, minimum[first]);
     uint32_t nearest = minimum[first], within = reachAbove(o->kind, nearest);
     // The blocks within reach, in block order; each may bring the nearest distance down.
-    uint32_t count = 0;
-    for (uint32_t b = 0; b < blocks; b++) {
-        s->visit[count] = b;
-        count += s->reach[b] <= within && b != first;
-    }
+    uint32_t count = o->kernels->listReach(s->reach, blocks, within, first, s->visit);
     if (count > blocks / 4) return 0;
     uint32_t visited = 0;
     for (uint32_t i = 0; i < count; i++) {
