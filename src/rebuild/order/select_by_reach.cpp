@@ -12,13 +12,10 @@ enum : unsigned { reachScale = 256 };  // endpoint reach: square roots in fixed 
 
 static int rootedKind(int kind) { return kind == paletteColorEndpoints || kind == paletteAlphaEndpoints; }
 
-// Floor of the square root of x, exact: the rounded root corrected by one either way.
-static uint64_t floorRoot(uint64_t x) {
-    uint64_t r = (uint64_t)std::sqrt((double)x);
-    while (r * r > x) r--;
-    while ((r + 1) * (r + 1) <= x) r++;
-    return r;
-}
+// Floor of the square root of x, exact below 2^50 (a dead mark's distance, scaled, is 2^48):
+// x converts exactly, and the rounded root of an x below (k + 1)² stays below k + 1, as
+// the gap 1 / (2k + 2) is more than half a unit in the last place.
+static uint64_t floorRoot(uint64_t x) { return (uint64_t)std::sqrt((double)x); }
 
 // A distance as reach, rounded down (a reach no larger than the true one stays a bound)
 // or up (a step no shorter than the true one keeps it so). Dead marks stay past every
