@@ -1,6 +1,7 @@
-// Rebuilds one CRN file in place: zero-filled skeleton, stored header and tables, then
-// each palette region and each level region as a bitstream ORed into its slice. The file
-// is accepted only when every stream is consumed exactly and the data CRC matches.
+// Rebuilds one CRN file in place: zero-filled skeleton, stored header and tables (once the
+// block values are established), then each palette region and each level region as a
+// bitstream ORed into its slice. The file is accepted only when every stream is consumed
+// exactly and the data CRC matches.
 #include "rebuild/block_decoder.h"
 
 #include <cstdlib>
@@ -96,11 +97,29 @@ static int codePalettes(DecodeWorkspace* workspace, const CrnLayout* layout, Byt
     return 1;
 }
 
+// The file zero-filled, with its stored header and tables in place: what the palettes and
+// levels are ORed into.
+struct FileSkeleton {
+    uint8_t* file;
+    const uint8_t* header;
+    const uint8_t* tables;
+};
+
+static void writeSkeleton(const CrnLayout* layout, const FileSkeleton* skeleton) {
+    memset(skeleton->file, 0, layout->fileSize);
+    memcpy(skeleton->file, skeleton->header, layout->headerSize);
+    memcpy(skeleton->file + layout->tablesOffset, skeleton->tables, layout->tablesSize);
+}
+
 // The same with the restores offered to other threads. Each restore touches only its own
 // stream and table, so they may run in any order at once; the encoding then walks the
 // kinds in order and stops where one thread would, with the same streams as it leaves.
+// The skeleton is written once the restores are offered: filling fresh pages of a large
+// file takes a millisecond that the other threads need not wait for.
 static int codePalettesShared(DecodeWorkspace* workspace, const CrnLayout* layout, ByteCursor* s,
-                              const BlockValues* values, uint8_t* file, const PaletteSharing* sharing) {
+                              const BlockValues* values, const FileSkeleton* skeleton,
+                              const PaletteSharing* sharing) {
+    uint8_t* file = skeleton->file;
     uint32_t count = (uint32_t)crnPaletteCount(layout);
     PaletteRestoreOffer offer = {};
     for (uint32_t kind = 0; kind < count; kind++)
@@ -108,6 +127,7 @@ static int codePalettesShared(DecodeWorkspace* workspace, const CrnLayout* layou
                                                s[streamFirstPalette + kind], &workspace->paletteTables[kind], 0};
     offer.back = count;
     sharing->offer(sharing->context, &offer);
+    writeSkeleton(layout, skeleton);
     for (int k; (k = sharing->takeFront(sharing->context, &offer)) >= 0;)
         runPaletteRestore(&offer.tasks[k], workspace->remaining, &workspace->orderScratch);
     sharing->settle(sharing->context, &offer);
@@ -140,18 +160,20 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
         return 0;
     }
 
-    memset(file, 0, layout->fileSize);
-    memcpy(file, header, layout->headerSize);
-    memcpy(file + layout->tablesOffset, tables, layout->tablesSize);
 
     BlockValues values;
     if (!establishBlockValues(layout, streams, &values, scratch, failure)) return 0;
     for (int kind = 0; kind < numberedPaletteCount; kind++)
         workspace->paletteTables[kind].distinctEntries = workspace->distinctEntries[kind];
 
-    int paletteOk = sharing && sharedPaletteRestores(layout)
-                        ? codePalettesShared(workspace, layout, s, &values, file, sharing)
-                        : codePalettes(workspace, layout, s, &values, file);
+    const FileSkeleton skeleton = {file, header, tables};
+    int paletteOk;
+    if (sharing && sharedPaletteRestores(layout)) {
+        paletteOk = codePalettesShared(workspace, layout, s, &values, &skeleton, sharing);
+    } else {
+        writeSkeleton(layout, &skeleton);
+        paletteOk = codePalettes(workspace, layout, s, &values, file);
+    }
     if (!paletteOk) return 0;
 
     uint64_t firstBlock = 0, nextLiteral = 0;
