@@ -3,10 +3,11 @@
 // loop, largest files first and several groups queued at once, against the plain pool:
 // the same bytes, the same first failure, and never more rebuilding at once than allowed,
 // also after threads gave back their workspaces; groups abandoned while queued leave the
-// queue sound for those after them.
+// queue sound for those after them; work shared out runs each part once, idle or busy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,49 @@ TEST(RebuildPool, GroupsAbandonedInTheQueueLeaveItSound) {
             }
             destroyRebuildPool(pool);
             setThreadStartLimitForTesting(-1);
+        }
+    }
+}
+
+// Counts each part's runs.
+struct Parts {
+    std::vector<std::atomic<int>> runs;
+    explicit Parts(uint32_t count) : runs(count) {}
+    static void run(void* argument, uint32_t part) { static_cast<Parts*>(argument)->runs[part]++; }
+};
+
+TEST(RebuildPool, SharedOutWorkRunsEachPartOnceBeforeItReturns) {
+    // With the pool idle, and while a group is being rebuilt (its threads busy): every part
+    // runs exactly once, all before the call returns, and the group still comes out whole.
+    for (uint32_t threads : {1u, 3u, 8u}) {
+        for (bool busy : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" + (busy ? ", busy" : ""));
+            RebuildPool* pool = createRebuildPool(threads);
+            ASSERT_NE(pool, nullptr);
+            Group warm(20, 0), group(200, 3);
+            GroupRebuild warmRebuild, rebuild;
+            // Starts the threads, so that idle ones are there to share the work.
+            ASSERT_TRUE(submitGroupRebuild(pool, &warmRebuild, warm.jobs.data(), 20));
+            ASSERT_EQ(finishGroupRebuild(pool, &warmRebuild), 1);
+            if (busy) {
+                ASSERT_TRUE(submitGroupRebuild(pool, &rebuild, group.jobs.data(), 200));
+            }
+            for (uint32_t count : {0u, 1u, 7u, 1000u}) {
+                Parts parts(count);
+                shareOutWork(pool, Parts::run, &parts, count);
+                for (uint32_t i = 0; i < count; i++) {
+                    ASSERT_EQ(parts.runs[i].load(), 1) << count << " part " << i;
+                }
+            }
+            if (busy) {
+                ASSERT_EQ(finishGroupRebuild(pool, &rebuild), 1);
+                for (uint32_t i = 0; i < group.jobs.size(); i++) {
+                    if (group.jobs[i].rebuild) {
+                        EXPECT_TRUE(group.rebuiltExactly(i)) << "block " << i;
+                    }
+                }
+            }
+            destroyRebuildPool(pool);
         }
     }
 }

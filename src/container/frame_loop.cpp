@@ -14,6 +14,7 @@
 #include "container/frame_input.h"
 #include "container/memory_budget.h"
 #include "container/rebuild_pool.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -125,11 +126,31 @@ struct Group {
     Group* next;             // the group read after it, while both are queued
 };
 
-// Releases the group; one still in the pool is abandoned first.
+// A group's stream bytes mapped from the input are let go this much at a time.
+enum : uint64_t { mappedReleaseStep = 2u << 20 };
+
+// Part j of a group's release: block j's output, or past them a step of its mapped bytes.
+void releaseGroupPart(void* argument, uint32_t j) {
+    Group* group = static_cast<Group*>(argument);
+    if (j < group->count) {
+        freeGrowBuffer(&group->jobs[j].output);
+        return;
+    }
+    uint64_t at = (j - group->count) * mappedReleaseStep;
+    uint64_t left = group->mapping.length - at;
+    discardPages(static_cast<uint8_t*>(group->mapping.start) + at, left < mappedReleaseStep ? left : mappedReleaseStep);
+}
+
+// Releases the group, its outputs and mapped bytes shared out with idle threads of the
+// pool: freed by one thread after the other, a group's memory takes the kernel long to
+// take back. One still in the pool is abandoned first.
 void releaseGroup(FrameRun* run, Group* group) {
     if (group->inPool) abandonGroupRebuild(run->pool, &group->rebuild);
+    uint32_t steps = (uint32_t)((group->mapping.length + mappedReleaseStep - 1) / mappedReleaseStep);
+    uint32_t parts = group->count + steps;
+    if (run->pool) shareOutWork(run->pool, releaseGroupPart, group, parts);
+    else for (uint32_t j = 0; j < parts; j++) releaseGroupPart(group, j);
     if (group->jobs) {
-        for (uint32_t j = 0; j < group->count; j++) freeGrowBuffer(&group->jobs[j].output);
         memset(group->jobs, 0, sizeof(BlockJob) * group->count);
         free(group->jobs);
     }

@@ -48,6 +48,10 @@ struct RebuildPool {
     uint64_t workspaceStride;
     uint32_t workspacesGiven;
     int releasing;           // idle threads give back their workspaces: the input is ending
+    // Work shared out by shareOutWork, one at a time: its parts not yet taken and not yet done.
+    void (*sharedWork)(void* argument, uint32_t part);
+    void* sharedArgument;
+    uint32_t sharedParts, nextPart, unfinishedParts;
     PlatformThread threads[maxPoolThreads];
 };
 
@@ -183,6 +187,17 @@ void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
     if (--group->unfinished == 0) pthread_cond_broadcast(&pool->blockDone);
 }
 
+// Runs the next part of the shared work, if one is left; the lock is held around.
+bool runSharedPart(RebuildPool* pool) {
+    if (pool->nextPart >= pool->sharedParts) return false;
+    uint32_t part = pool->nextPart++;
+    pthread_mutex_unlock(&pool->lock);
+    pool->sharedWork(pool->sharedArgument, part);
+    pthread_mutex_lock(&pool->lock);
+    if (--pool->unfinishedParts == 0) pthread_cond_broadcast(&pool->blockDone);
+    return true;
+}
+
 // A workspace of the pool's for a thread starting, else one of its own (null when none can
 // be made).
 DecodeWorkspace* takeWorkspace(RebuildPool* pool) {
@@ -236,6 +251,7 @@ void* poolThread(void* argument) {
         }
         Task task;
         if (!takeTask(pool, &task)) {
+            if (runSharedPart(pool)) continue;
             // Idle, the endpoint array would outlive the group that paid for it.
             if (scratch.endpoints) {
                 pthread_mutex_unlock(&pool->lock);
@@ -432,6 +448,24 @@ void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
     pool->waitingTasks -= group->taskCount - group->nextTask;
     group->nextTask = group->taskCount;
     unqueueFinished(pool, group);
+}
+
+void shareOutWork(RebuildPool* pool, void (*work)(void* argument, uint32_t part), void* argument, uint32_t parts) {
+    pthread_mutex_lock(&pool->lock);
+    pool->sharedWork = work;
+    pool->sharedArgument = argument;
+    pool->sharedParts = parts;
+    pool->nextPart = 0;
+    pool->unfinishedParts = parts;
+    // The caller takes a part too; only as many threads as there are parts besides are woken.
+    for (uint32_t woken = 1; woken < parts && woken <= pool->started - pool->rebuilding; woken++)
+        pthread_cond_signal(&pool->workArrived);
+    while (runSharedPart(pool)) {
+    }
+    while (pool->unfinishedParts > 0) pthread_cond_wait(&pool->blockDone, &pool->lock);
+    pool->sharedParts = 0;
+    pool->nextPart = 0;
+    pthread_mutex_unlock(&pool->lock);
 }
 
 void releaseIdleWorkspaces(RebuildPool* pool) {

@@ -48,6 +48,11 @@ int groupRebuildDone(RebuildPool* pool, GroupRebuild* group);
 // the queue: for a group that fails before it is finished.
 void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group);
 
+// Runs work(argument, part) for every part below parts, on the calling thread and on the
+// pool's threads that have nothing to rebuild, and returns once all are done: for freeing
+// a group's blocks, which the kernel takes long over when one thread frees them in turn.
+void shareOutWork(RebuildPool* pool, void (*work)(void* argument, uint32_t part), void* argument, uint32_t parts);
+
 // Until the next group is submitted, threads that find no work give back their workspaces
 // (a thread without one takes no palette restores, and makes one for its next block): at
 // the end of the input, so that this memory is freed while the last files are rebuilt.

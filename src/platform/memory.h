@@ -17,8 +17,8 @@ void touchZeroPages(void* block, uint64_t size);
 // Null on failure.
 void* mapPages(uint64_t size);
 void unmapPages(void* block, uint64_t size);
-// Gives the whole pages inside a block of mapPages back to the system; they read as zeros
-// after, and are taken anew as they are written.
+// Gives the whole pages inside a block of mapPages or a range of mapFileRange back to the
+// system: a block's read as zeros after, a file range's as the file holds them.
 void discardPages(void* block, uint64_t size);
 
 // Makes the allocator map every large block on its own and give it back when it is freed,
