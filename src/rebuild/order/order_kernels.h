@@ -39,9 +39,15 @@ typedef uint32_t LeastReachFn(const uint32_t* reach, uint32_t blocks);
 typedef uint32_t ListReachFn(const uint32_t* reach, uint32_t blocks, uint32_t within, uint32_t skip,
                              uint32_t* list);
 
+// The block minima, as a pass for the minima alone gives them, of the count blocks listed
+// (of slots [0, slots)), each into blockMinimum at its block number.
+typedef void ListedMinimaFn(PaletteOrderScratch* scratch, const uint64_t* values, uint32_t slots,
+                            const uint32_t* list, uint32_t count, uint64_t prev, uint32_t* blockMinimum);
+
 struct OrderKernels {
     DistancePassFn* pass[4];    // per kind: distances and block minima
     DistancePassFn* minima[4];  // per kind: block minima only
+    ListedMinimaFn* listedMinima[4];  // per kind
     WithinFn* within;
     BoundsFn* bounds;
     CountFn* countAtMost;

@@ -276,6 +276,18 @@ __attribute__((target("avx2,popcnt"))) static uint32_t collectEqualAvx2(const ui
     return found;
 }
 
+template <int kind>
+__attribute__((target("avx2,popcnt"))) static void listedMinimaAvx2(PaletteOrderScratch* s, const uint64_t* values,
+                                                                    uint32_t slots, const uint32_t* list,
+                                                                    uint32_t count, uint64_t prev,
+                                                                    uint32_t* blockMinimum) {
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t start = list[i] * paletteOrderBlock;
+        uint32_t end = slots - start < paletteOrderBlock ? slots : start + paletteOrderBlock;
+        vectorPassAvx2<kind, false>(s, values, start, end, prev, blockMinimum + list[i]);
+    }
+}
+
 template <bool store>
 static DistancePassFn* vectorPassOf(int kind) {
     switch (kind) {
@@ -290,6 +302,7 @@ const OrderKernels* avx2OrderKernels() {
     static const OrderKernels kernels = {
         {vectorPassOf<true>(0), vectorPassOf<true>(1), vectorPassOf<true>(2), vectorPassOf<true>(3)},
         {vectorPassOf<false>(0), vectorPassOf<false>(1), vectorPassOf<false>(2), vectorPassOf<false>(3)},
+        {listedMinimaAvx2<0>, listedMinimaAvx2<1>, listedMinimaAvx2<2>, listedMinimaAvx2<3>},
         distancesWithinAvx2,
         boxBoundsAvx2,
         countAtMostAvx2,

@@ -166,6 +166,31 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
     blockMinimum[from / paletteOrderBlock] = m;
 }
 
+// Whole blocks in steps against forms of prev made once; a last block cut short by the
+// plain form as in the pass.
+template <int kind>
+AVX512_TARGET static void listedMinima512(PaletteOrderScratch* s, const uint64_t* values, uint32_t slots,
+                                          const uint32_t* list, uint32_t count, uint64_t prev,
+                                          uint32_t* blockMinimum) {
+    const uint32_t width = stepWidth512<kind>();
+    __m512i p[3];
+    prevForms512<kind>(prev, p);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t b = list[i], start = b * paletteOrderBlock;
+        if (slots - start < paletteOrderBlock) {
+            vectorPass512<kind, false>(s, values, start, slots, prev, blockMinimum + b);
+            continue;
+        }
+        const void* groups =
+            kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
+        const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+        __m512i minimum = stepDistances512<kind>(groups, dead, 0, p);
+        for (uint32_t j = width; j < paletteOrderBlock; j += width)
+            minimum = stepMinimum512<kind>(minimum, stepDistances512<kind>(groups, dead, j, p));
+        blockMinimum[b] = laneMinimum512<kind>(minimum);
+    }
+}
+
 AVX512_TARGET static uint64_t distancesWithin512(const uint32_t* distances, uint32_t n, uint32_t low,
                                                  uint32_t high) {
     __m512i l = _mm512_set1_epi32((int)low), t = _mm512_set1_epi32((int)(high - low));
@@ -295,6 +320,7 @@ const OrderKernels* avx512OrderKernels() {
         {vectorPassOf512<true>(0), vectorPassOf512<true>(1), vectorPassOf512<true>(2), vectorPassOf512<true>(3)},
         {vectorPassOf512<false>(0), vectorPassOf512<false>(1), vectorPassOf512<false>(2),
          vectorPassOf512<false>(3)},
+        {listedMinima512<0>, listedMinima512<1>, listedMinima512<2>, listedMinima512<3>},
         distancesWithin512,
         boxBounds512,
         countCoarse512<false>,

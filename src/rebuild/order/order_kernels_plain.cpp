@@ -16,6 +16,15 @@ static uint32_t boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_
     return nearestLiveBlock(s, blocks, bound);
 }
 
+template <int kind>
+static void listedMinimaPlain(PaletteOrderScratch* s, const uint64_t* values, uint32_t slots, const uint32_t* list,
+                              uint32_t count, uint64_t prev, uint32_t* blockMinimum) {
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t start = list[i] * paletteOrderBlock, end = slots - start < paletteOrderBlock ? slots : start + paletteOrderBlock;
+        distancePass<kind, false>(s, values, start, end, prev, blockMinimum + list[i]);
+    }
+}
+
 template <bool store>
 static DistancePassFn* plainPassOf(int kind) {
     switch (kind) {
@@ -30,6 +39,7 @@ const OrderKernels* plainOrderKernels() {
     static const OrderKernels kernels = {
         {plainPassOf<true>(0), plainPassOf<true>(1), plainPassOf<true>(2), plainPassOf<true>(3)},
         {plainPassOf<false>(0), plainPassOf<false>(1), plainPassOf<false>(2), plainPassOf<false>(3)},
+        {listedMinimaPlain<0>, listedMinimaPlain<1>, listedMinimaPlain<2>, listedMinimaPlain<3>},
         distancesWithin,
         boxBoundsPlain,
         countAtMost,

@@ -51,25 +51,20 @@ int selectByReach(OrderSlots* o, uint64_t q, uint32_t* slot) {
     o->minima(s, o->values, first * paletteOrderBlock, blockEnd(o, first), q, minimum + first);
     s->reach[first] = reachBelow(o->kind, minimum[first]);
     uint32_t nearest = minimum[first], within = reachAbove(o->kind, nearest);
-    // The blocks within reach, in block order; each may bring the nearest distance down.
+    // The blocks within reach, measured in one go (in block order, some could have been
+    // left out as the nearest distance came down, but one call is cheaper than many).
     uint32_t count = o->kernels->listReach(s->reach, blocks, within, first, s->visit);
-    if (count > blocks / 4) return 0;
-    uint32_t visited = 0;
+    if (3 * count > blocks) return 0;
+    o->kernels->listedMinima[o->kind](s, o->values, o->slots, s->visit, count, q, minimum);
     for (uint32_t i = 0; i < count; i++) {
         uint32_t b = s->visit[i];
-        if (s->reach[b] > within) continue;
-        o->minima(s, o->values, b * paletteOrderBlock, blockEnd(o, b), q, minimum + b);
         s->reach[b] = reachBelow(o->kind, minimum[b]);
-        s->visit[visited++] = b;
-        if (minimum[b] < nearest) {
-            nearest = minimum[b];
-            within = reachAbove(o->kind, nearest);
-        }
+        nearest = minimum[b] < nearest ? minimum[b] : nearest;
     }
     // The nearest entry of least value: the first slot at that distance in the first
     // block whose minimum it is.
     uint32_t tie = minimum[first] == nearest ? first : UINT32_MAX, unused;
-    for (uint32_t i = 0; i < visited; i++)
+    for (uint32_t i = 0; i < count; i++)
         if (minimum[s->visit[i]] == nearest && s->visit[i] < tie) tie = s->visit[i];
     o->pass(s, o->values, tie * paletteOrderBlock, blockEnd(o, tie), q, &unused);
     *slot = firstSlotWithin(o, tie, nearest);
