@@ -1,6 +1,7 @@
 // Word-level forms of the palette distance, one entry at a time, and the plain pass over
 // slots built from them, which the vector passes also take for the last entries.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "crn/static_tables.h"
@@ -172,4 +173,19 @@ static inline uint32_t listReach(const uint32_t* reach, uint32_t blocks, uint32_
         count += reach[b] <= within && b != skip;
     }
     return count;
+}
+
+// Endpoint reach is 256 times the square root of a distance, rounded down: exact for every
+// scaled distance below 2^50 (a dead mark's is 2^48), as the value converts exactly and the
+// rounded root of an x below (k + 1)² stays below k + 1, the gap 1 / (2k + 2) being more
+// than half a unit in the last place.
+enum : unsigned { reachScale = 256 };
+
+static inline uint32_t reachRootBelow(uint32_t d) {
+    return (uint32_t)std::sqrt((double)d * (reachScale * reachScale));
+}
+
+// The reach of blocks [0, blocks) from their minima: the minima themselves, or rooted.
+static inline void reachOfMinima(const uint32_t* minimum, uint32_t blocks, int rooted, uint32_t* reach) {
+    for (uint32_t b = 0; b < blocks; b++) reach[b] = rooted ? reachRootBelow(minimum[b]) : minimum[b];
 }

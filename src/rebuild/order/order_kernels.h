@@ -44,6 +44,9 @@ typedef uint32_t ListReachFn(const uint32_t* reach, uint32_t blocks, uint32_t wi
 typedef void ListedMinimaFn(PaletteOrderScratch* scratch, const uint64_t* values, uint32_t slots,
                             const uint32_t* list, uint32_t count, uint64_t prev, uint32_t* blockMinimum);
 
+// The reach of blocks [0, blocks) from their minima (rooted for endpoints).
+typedef void ReachOfMinimaFn(const uint32_t* minimum, uint32_t blocks, int rooted, uint32_t* reach);
+
 struct OrderKernels {
     DistancePassFn* pass[4];    // per kind: distances and block minima
     DistancePassFn* minima[4];  // per kind: block minima only
@@ -57,6 +60,7 @@ struct OrderKernels {
     ShrinkReachFn* shrinkReach;
     LeastReachFn* leastReach;
     ListReachFn* listReach;
+    ReachOfMinimaFn* reachOfMinima;
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

@@ -312,6 +312,7 @@ const OrderKernels* avx2OrderKernels() {
         shrinkReach,
         leastReach,
         listReach,
+        reachOfMinima,
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

@@ -305,6 +305,19 @@ AVX512_TARGET static uint32_t listReach512(const uint32_t* reach, uint32_t block
     return count;
 }
 
+// Rooted in doubles, eight blocks a step: the vector root is rounded as the plain one.
+AVX512_TARGET static void reachOfMinima512(const uint32_t* minimum, uint32_t blocks, int rooted, uint32_t* reach) {
+    if (!rooted) {
+        for (uint32_t b = 0; b < blocks; b += 16) _mm512_storeu_si512(reach + b, _mm512_loadu_si512(minimum + b));
+        return;
+    }
+    __m512d scale = _mm512_set1_pd((double)(reachScale * reachScale));
+    for (uint32_t b = 0; b < blocks; b += 8) {
+        __m512d d = _mm512_cvtepu32_pd(_mm256_loadu_si256((const __m256i*)(minimum + b)));
+        _mm256_storeu_si256((__m256i*)(reach + b), _mm512_cvttpd_epu32(_mm512_sqrt_pd(_mm512_mul_pd(d, scale))));
+    }
+}
+
 template <bool store>
 static DistancePassFn* vectorPassOf512(int kind) {
     switch (kind) {
@@ -330,6 +343,7 @@ const OrderKernels* avx512OrderKernels() {
         shrinkReach512,
         leastReach512,
         listReach512,
+        reachOfMinima512,
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

@@ -49,6 +49,7 @@ const OrderKernels* plainOrderKernels() {
         shrinkReach,
         leastReach,
         listReach,
+        reachOfMinima,
     };
     return &kernels;
 }

@@ -4,38 +4,26 @@
 // squares is), so a block whose nearest entry lay at r from the previous query lies at
 // least r − d from a query d away; encoders step to near entries, so most blocks stay out
 // of reach for many placements.
-#include <cmath>
-
 #include "rebuild/order/order_select.h"
 
-enum : unsigned { reachScale = 256 };  // endpoint reach: square roots in fixed point
+#include "rebuild/order/distance_plain.h"
 
 static int rootedKind(int kind) { return kind == paletteColorEndpoints || kind == paletteAlphaEndpoints; }
-
-// Floor of the square root of x, exact below 2^50 (a dead mark's distance, scaled, is 2^48):
-// x converts exactly, and the rounded root of an x below (k + 1)² stays below k + 1, as
-// the gap 1 / (2k + 2) is more than half a unit in the last place.
-static uint64_t floorRoot(uint64_t x) { return (uint64_t)std::sqrt((double)x); }
 
 // A distance as reach, rounded down (a reach no larger than the true one stays a bound)
 // or up (a step no shorter than the true one keeps it so). Dead marks stay past every
 // distance.
-static uint32_t reachBelow(int kind, uint32_t d) {
-    if (!rootedKind(kind)) return d;
-    uint64_t r = floorRoot((uint64_t)d * reachScale * reachScale);
-    return r > UINT32_MAX ? UINT32_MAX : (uint32_t)r;
-}
+static uint32_t reachBelow(int kind, uint32_t d) { return rootedKind(kind) ? reachRootBelow(d) : d; }
 
 static uint32_t reachAbove(int kind, uint32_t d) {
     if (!rootedKind(kind)) return d;
-    uint64_t x = (uint64_t)d * reachScale * reachScale, r = floorRoot(x);
+    uint64_t x = (uint64_t)d * reachScale * reachScale, r = reachRootBelow(d);
     return (uint32_t)(r * r == x ? r : r + 1);
 }
 
 void measureReach(OrderSlots* o) {
     PaletteOrderScratch* s = o->s;
-    uint32_t blocks = blocksOf(o->slots);
-    for (uint32_t b = 0; b < blocks; b++) s->reach[b] = reachBelow(o->kind, s->blockMinimum[b]);
+    o->kernels->reachOfMinima(s->blockMinimum, blocksOf(o->slots), rootedKind(o->kind), s->reach);
     o->reachKept = 1;
 }
 
