@@ -14,6 +14,8 @@
 #include "crnsynth/synth_params.h"
 #include "pack/crn_content.h"
 #include "rebuild/block_model.h"
+#include "rebuild/order/distance_plain.h"
+#include "rebuild/order/order_kernels.h"
 #include "rebuild/palette_coding.h"
 #include "rebuild/palette_order.h"
 #include "support/program_run.h"
@@ -356,6 +358,85 @@ TEST_F(PaletteOrder, LargePalettesInEveryOrder) {
             std::vector<uint64_t> palette = makePalette(random, kind, 2500, 0);
             expectSame(kind, palette, makeRanks(random, 2500, policy), "against the reference");
         }
+}
+
+// The counting kernels of any rank in every set against the plain ones: slots at a coarse
+// distance where none, some or every slot is at it, at sizes around the vector widths; and
+// the key at every rank of distinct keys (ranked in vector steps up to 256 of them, beyond
+// by the plain selection).
+TEST_F(PaletteOrder, AnyRankKernelsAgreeWithThePlainOnes) {
+    std::mt19937_64 random(43);
+    const OrderKernels* plain = orderKernels(orderKernelsPlain);
+    for (uint32_t n : {1u, 31u, 32u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 8192u})
+        for (uint32_t spread : {1u, 3u, 200u}) {
+            std::vector<uint8_t> coarse(n);
+            for (uint8_t& c : coarse) c = (uint8_t)(random() % spread);
+            coarse[n - 1] = 255;  // a dead slot
+            for (int set = 0; set < orderKernelSetCount; set++) {
+                const OrderKernels* kernels = orderKernels(set);
+                if (!kernels) continue;
+                for (uint32_t c : {0u, 1u, 254u, 255u}) {
+                    std::string what = "n " + std::to_string(n) + " spread " + std::to_string(spread) + " c " +
+                                       std::to_string(c) + " kernel set " + std::to_string(set);
+                    std::vector<uint16_t> want(n + 32), got(n + 32);
+                    uint32_t wanted = plain->collectEqual(coarse.data(), n, c, want.data());
+                    ASSERT_EQ(kernels->collectEqual(coarse.data(), n, c, got.data()), wanted) << what;
+                    want.resize(wanted);
+                    got.resize(wanted);
+                    ASSERT_EQ(got, want) << what;
+                    ASSERT_EQ(kernels->countAtMost(coarse.data(), n, c), plain->countAtMost(coarse.data(), n, c))
+                        << what;
+                    ASSERT_EQ(kernels->countEqual(coarse.data(), n, c), plain->countEqual(coarse.data(), n, c))
+                        << what;
+                }
+            }
+        }
+    for (uint32_t n : {1u, 2u, 15u, 16u, 17u, 70u, 255u, 256u, 257u, 700u}) {
+        // Keys as recovery forms them: few distances, the slot below, and the largest one.
+        std::vector<uint32_t> keys(n);
+        for (uint32_t i = 0; i < n; i++) keys[i] = (uint32_t)(random() % 5) << slotBits | i;
+        keys[random() % n] = UINT32_MAX;
+        std::shuffle(keys.begin(), keys.end(), random);
+        std::vector<uint32_t> sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        for (int set = 0; set < orderKernelSetCount; set++) {
+            const OrderKernels* kernels = orderKernels(set);
+            if (!kernels) continue;
+            for (uint32_t rank : {0u, n / 3, n / 2, n - 1}) {
+                std::vector<uint32_t> room = keys;
+                room.resize(n + 16);
+                ASSERT_EQ(kernels->keyAtRank(room.data(), n, rank), sorted[rank])
+                    << "n " << n << " rank " << rank << " kernel set " << set;
+            }
+        }
+    }
+}
+
+// Any rank where many entries share the coarse distance that holds it: alpha endpoints on
+// a small grid lie within one coarse distance of each other, so that hundreds or all of the
+// remaining entries are ranked by their exact distance, with ties and duplicates among them;
+// color endpoints likewise on a few levels of green.
+TEST_F(PaletteOrder, AnyRankAmongManyAtOneCoarseDistance) {
+    const struct {
+        const char* what;
+        int kind;
+        uint64_t fieldMask;
+        uint32_t n, pool;
+        RankPolicy policy;
+    } cases[] = {
+        {"alpha endpoints on a 16 by 16 grid", paletteAlphaEndpoints, 0x0F0F, 1200, 0, ranksAny},
+        {"alpha endpoints on a 16 by 16 grid, last ranks", paletteAlphaEndpoints, 0x0F0F, 600, 0, ranksLast},
+        {"alpha endpoints on an 8 by 8 grid, few entries", paletteAlphaEndpoints, 0x0707, 200, 0, ranksAny},
+        {"alpha endpoints on a grid, few values", paletteAlphaEndpoints, 0x0F0F, 900, 30, ranksAny},
+        {"color endpoints on four levels of green", paletteColorEndpoints, 0x00600060, 700, 0, ranksAny},
+        {"color endpoints, low bits only", paletteColorEndpoints, 0x00230023, 1500, 0, ranksMixed},
+    };
+    std::mt19937_64 random(47);
+    for (const auto& c : cases) {
+        std::vector<uint64_t> palette = makePalette(random, c.kind, c.n, c.pool);
+        for (uint64_t& v : palette) v &= c.fieldMask;
+        expectSame(c.kind, palette, makeRanks(random, c.n, c.policy), c.what);
+    }
 }
 
 // The ranks as defined: entries not yet placed that come before the next one in the order

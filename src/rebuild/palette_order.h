@@ -59,10 +59,10 @@ struct PaletteOrderScratch {
         uint8_t high[2][paletteOrderBlockCount];
     } box;
     PaletteOrderNear nearest[paletteOrderNearCapacity];
-    // Of the entries at one coarse distance: the distance within it above the slot number,
-    // and how many lie at each such distance (2^9 at most within a coarse distance).
-    uint32_t keys[maxPaletteEntries];
-    uint32_t fineCounts[512];
+    // Of the entries at one coarse distance: their slots, and the distance within it above
+    // the slot number (room for whole vectors past the last).
+    uint16_t atCoarse[maxPaletteEntries + 32];
+    uint32_t keys[maxPaletteEntries + 16];
     // With the stored distances: each shifted to fit a byte, 255 for dead slots, so that
     // counting passes take 32 slots a step.
     uint8_t coarse[maxPaletteEntries];

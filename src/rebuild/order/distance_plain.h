@@ -1,6 +1,7 @@
 // Word-level forms of the palette distance, one entry at a time, and the plain pass over
 // slots built from them, which the vector passes also take for the last entries.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -141,11 +142,22 @@ static inline uint64_t coarseEqual(const uint8_t* coarse, uint32_t n, uint32_t c
     return mask;
 }
 
-static inline uint32_t collectEqual(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t* slots) {
+// Keys of the distance order: the distance above the slot number, as slots are in value
+// order.
+enum : unsigned { slotBits = 13 };
+
+static inline uint32_t slotKey(uint32_t distance, uint32_t slot) { return distance << slotBits | slot; }
+
+static inline uint32_t collectEqual(const uint8_t* coarse, uint32_t n, uint32_t c, uint16_t* slots) {
     uint32_t found = 0;
     for (uint32_t j = 0; j < n; j++)
-        if (coarse[j] == c) slots[found++] = j;
+        if (coarse[j] == c) slots[found++] = (uint16_t)j;
     return found;
+}
+
+static inline uint32_t keyAtRank(uint32_t* keys, uint32_t n, uint32_t rank) {
+    std::nth_element(keys, keys + rank, keys + n);
+    return keys[rank];
 }
 
 // One bit per distance in [0, n) from low to high: d − low wraps above the span below low.

@@ -19,7 +19,12 @@ typedef uint32_t CountFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 typedef uint64_t CoarseEqualFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 
 // The slots of [0, n) whose coarse distance is c, in order, into slots; their number.
-typedef uint32_t CollectFn(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t* slots);
+// slots has room for n + 32.
+typedef uint32_t CollectFn(const uint8_t* coarse, uint32_t n, uint32_t c, uint16_t* slots);
+
+// The key at rank (counting from 0) among n distinct keys, which it may reorder; keys has
+// room for n rounded up to 16.
+typedef uint32_t KeyAtRankFn(uint32_t* keys, uint32_t n, uint32_t rank);
 
 // One bit per distance of [0, n) (at most 64) from low to high.
 typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, uint32_t high);
@@ -57,6 +62,7 @@ struct OrderKernels {
     CountFn* countEqual;
     CoarseEqualFn* coarseEqual;
     CollectFn* collectEqual;
+    KeyAtRankFn* keyAtRank;
     ShrinkReachFn* shrinkReach;
     LeastReachFn* leastReach;
     ListReachFn* listReach;

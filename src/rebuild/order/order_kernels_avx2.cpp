@@ -263,16 +263,16 @@ __attribute__((target("avx2,popcnt"))) static uint64_t coarseEqualAvx2(const uin
 }
 
 __attribute__((target("avx2,popcnt"))) static uint32_t collectEqualAvx2(const uint8_t* coarse, uint32_t n, uint32_t c,
-                                                                        uint32_t* slots) {
+                                                                        uint16_t* slots) {
     __m256i value = _mm256_set1_epi8((char)c);
     uint32_t found = 0, j = 0;
     for (; j + 32 <= n; j += 32) {
         __m256i x = _mm256_loadu_si256((const __m256i*)(coarse + j));
         for (uint32_t m = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, value)); m; m &= m - 1)
-            slots[found++] = j + (uint32_t)__builtin_ctz(m);
+            slots[found++] = (uint16_t)(j + (uint32_t)__builtin_ctz(m));
     }
     for (; j < n; j++)
-        if (coarse[j] == c) slots[found++] = j;
+        if (coarse[j] == c) slots[found++] = (uint16_t)j;
     return found;
 }
 
@@ -309,6 +309,7 @@ const OrderKernels* avx2OrderKernels() {
         countEqualAvx2,
         coarseEqualAvx2,
         collectEqualAvx2,
+        keyAtRank,
         shrinkReach,
         leastReach,
         listReach,

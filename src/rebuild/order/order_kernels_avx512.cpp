@@ -1,4 +1,4 @@
-// The x86 kernels of order recovery in AVX-512 (with BW, VL and BITALG): twice the lanes of
+// The x86 kernels of order recovery in AVX-512 (with BW, VL, BITALG and VBMI2): twice the lanes of
 // the AVX2 ones, on the same slot forms but for color selectors, whose bit planes (as the
 // alpha selectors') weigh by 16-bit population counts; comparisons straight into bit
 // masks. Compiled for these function by function; used only where the processor has them.
@@ -18,7 +18,7 @@
 #include "rebuild/order/distance_plain.h"
 #include "rebuild/order/slot_forms.h"
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bitalg,popcnt")))
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bitalg,avx512vbmi2,popcnt")))
 
 // Two 256-bit halves from two places: the forms come in groups of half a step.
 AVX512_TARGET static inline __m512i loadHalves(const void* low, const void* high) {
@@ -203,16 +203,32 @@ AVX512_TARGET static uint64_t distancesWithin512(const uint32_t* distances, uint
     return j == n ? mask : mask | distancesWithin(distances + j, n - j, low, high) << j;
 }
 
-// Coarse distances at most c (or equal to c), 64 a step, the rest by the plain count.
+// Coarse distances at most c (or equal to c), 128 a step into two byte-lane tallies (each
+// lane counts at most one slot a step, 64 steps at the most, so no lane wraps), then 64,
+// then the rest by the plain count. The tallies stay in vector lanes: a population count
+// per mask would queue every step on the mask-to-register moves.
+template <bool equal>
+AVX512_TARGET static inline __mmask64 coarseMask512(const uint8_t* at, __m512i value) {
+    __m512i x = _mm512_loadu_si512(at);
+    return equal ? _mm512_cmpeq_epi8_mask(x, value) : _mm512_cmple_epu8_mask(x, value);
+}
+
 template <bool equal>
 AVX512_TARGET static uint32_t countCoarse512(const uint8_t* coarse, uint32_t n, uint32_t c) {
-    __m512i value = _mm512_set1_epi8((char)c);
-    uint32_t count = 0, j = 0;
-    for (; j + 64 <= n; j += 64) {
-        __m512i x = _mm512_loadu_si512(coarse + j);
-        count += (uint32_t)_mm_popcnt_u64(equal ? _mm512_cmpeq_epi8_mask(x, value) : _mm512_cmple_epu8_mask(x, value));
+    const __m512i value = _mm512_set1_epi8((char)c), one = _mm512_set1_epi8(1);
+    __m512i low = _mm512_setzero_si512(), high = _mm512_setzero_si512();
+    uint32_t j = 0;
+    for (; j + 128 <= n; j += 128) {
+        low = _mm512_mask_add_epi8(low, coarseMask512<equal>(coarse + j, value), low, one);
+        high = _mm512_mask_add_epi8(high, coarseMask512<equal>(coarse + j + 64, value), high, one);
     }
-    return count + (equal ? countEqual : countAtMost)(coarse + j, n - j, c);
+    if (j + 64 <= n) {
+        low = _mm512_mask_add_epi8(low, coarseMask512<equal>(coarse + j, value), low, one);
+        j += 64;
+    }
+    __m512i sums = _mm512_add_epi64(_mm512_sad_epu8(low, _mm512_setzero_si512()),
+                                    _mm512_sad_epu8(high, _mm512_setzero_si512()));
+    return (uint32_t)_mm512_reduce_add_epi64(sums) + (equal ? countEqual : countAtMost)(coarse + j, n - j, c);
 }
 
 AVX512_TARGET static uint64_t coarseEqual512(const uint8_t* coarse, uint32_t n, uint32_t c) {
@@ -220,15 +236,44 @@ AVX512_TARGET static uint64_t coarseEqual512(const uint8_t* coarse, uint32_t n, 
     return coarseEqual(coarse, n, c);
 }
 
-AVX512_TARGET static uint32_t collectEqual512(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t* slots) {
-    __m512i value = _mm512_set1_epi8((char)c);
+// The slots of each 64 at c compressed 32 at a time in 16-bit lanes, without a branch per
+// slot found. The second half's place follows from the count of the first, so only one add
+// a step waits on the last. Each store is a whole vector at the count found so far, within
+// the room of n + 32.
+AVX512_TARGET static uint32_t collectEqual512(const uint8_t* coarse, uint32_t n, uint32_t c, uint16_t* slots) {
+    const __m512i value = _mm512_set1_epi8((char)c);
+    __m512i index = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                                     12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i step = _mm512_set1_epi16(32);
     uint32_t found = 0, j = 0;
-    for (; j + 64 <= n; j += 64)
-        for (uint64_t m = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(coarse + j), value); m; m &= m - 1)
-            slots[found++] = j + (uint32_t)__builtin_ctzll(m);
+    for (; j + 64 <= n; j += 64) {
+        uint64_t m = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(coarse + j), value);
+        __mmask32 low = (__mmask32)m, high = (__mmask32)(m >> 32);
+        _mm512_storeu_si512(slots + found, _mm512_maskz_compress_epi16(low, index));
+        index = _mm512_add_epi16(index, step);
+        uint32_t inLow = (uint32_t)_mm_popcnt_u32(low);
+        _mm512_storeu_si512(slots + found + inLow, _mm512_maskz_compress_epi16(high, index));
+        index = _mm512_add_epi16(index, step);
+        found += (uint32_t)_mm_popcnt_u64(m);
+    }
     for (; j < n; j++)
-        if (coarse[j] == c) slots[found++] = j;
+        if (coarse[j] == c) slots[found++] = (uint16_t)j;
     return found;
+}
+
+// Up to 256 keys ranked by comparing each with all of them, 16 a step, until the one with
+// rank keys below it turns up; more go to the plain selection. Past the last key the
+// lanes hold the largest key, which no key lies above.
+AVX512_TARGET static uint32_t keyAtRank512(uint32_t* keys, uint32_t n, uint32_t rank) {
+    if (n > 256) return keyAtRank(keys, n, rank);
+    for (uint32_t j = n; j % 16; j++) keys[j] = UINT32_MAX;
+    for (uint32_t i = 0;; i++) {
+        __m512i key = _mm512_set1_epi32((int)keys[i]);
+        uint32_t below = 0;
+        for (uint32_t j = 0; j < n; j += 16)
+            below += (uint32_t)__builtin_popcount(_mm512_cmplt_epu32_mask(_mm512_loadu_si512(keys + j), key));
+        if (below == rank) return keys[i];
+    }
 }
 
 // The first of the blocks whose bound is smallest.
@@ -340,6 +385,7 @@ const OrderKernels* avx512OrderKernels() {
         countCoarse512<true>,
         coarseEqual512,
         collectEqual512,
+        keyAtRank512,
         shrinkReach512,
         leastReach512,
         listReach512,
@@ -347,6 +393,7 @@ const OrderKernels* avx512OrderKernels() {
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&
+                 __builtin_cpu_supports("avx512vbmi2") &&
                  __builtin_cpu_supports("popcnt");
     return usable ? &kernels : nullptr;
 }

@@ -46,6 +46,7 @@ const OrderKernels* plainOrderKernels() {
         countEqual,
         coarseEqual,
         collectEqual,
+        keyAtRank,
         shrinkReach,
         leastReach,
         listReach,

@@ -4,11 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "rebuild/order/distance_plain.h"
 #include "rebuild/order/order_slots.h"
-
-// Keys of the distance order: the distance above the slot number, as slots are in value
-// order.
-enum : unsigned { slotBits = 13 };
 
 // The slot at a small rank through the block bounds: the block nearest by its bound is
 // measured first, which usually settles a threshold that most other blocks' bounds

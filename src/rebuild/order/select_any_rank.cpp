@@ -2,8 +2,6 @@
 // distance that holds the rank, and only the entries at it are ranked.
 #include "rebuild/order/order_select.h"
 
-#include <cstring>
-
 #include "rebuild/order/distance_plain.h"
 
 // The slot of the (nth + 1)-th slot, in slot order, whose coarse distance is c.
@@ -37,18 +35,12 @@ uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
         }
     }
     // Unshifted, the coarse distance is the distance: slots are in value order, so the
-    // wanted entry is the slot at its place among those at that distance. Otherwise the
-    // entries at it are counted by exact distance in the same way.
+    // wanted entry is the slot at its place among those at that distance. Otherwise only the
+    // entries at it are ranked by their exact distance.
     if (shift == 0) return nthSlotAt(o, low, rank - below);
-    // The entries at it, gathered in slot order, counted by their distance within it.
-    uint32_t base = low << shift;
-    uint32_t found = o->kernels->collectEqual(s->coarse, o->slots, low, s->keys);
-    for (uint32_t i = 0; i < found; i++) s->keys[i] |= (s->distances[s->keys[i]] - base) << slotBits;
-    uint32_t* counts = s->fineCounts;
-    memset(counts, 0, sizeof(uint32_t) << shift);
-    for (uint32_t i = 0; i < found; i++) counts[s->keys[i] >> slotBits]++;
-    uint32_t r = rank - below, fine = 0;
-    for (; counts[fine] <= r; fine++) r -= counts[fine];
-    for (uint32_t i = 0;; i++)
-        if (s->keys[i] >> slotBits == fine && r-- == 0) return s->keys[i] & ((1u << slotBits) - 1);
+    // The keys of the entries at it, by their distance within it: the wanted one is the key
+    // at its place among them, as keys are unique.
+    uint32_t base = low << shift, found = o->kernels->collectEqual(s->coarse, o->slots, low, s->atCoarse);
+    for (uint32_t i = 0; i < found; i++) s->keys[i] = slotKey(s->distances[s->atCoarse[i]] - base, s->atCoarse[i]);
+    return o->kernels->keyAtRank(s->keys, found, rank - below) & ((1u << slotBits) - 1);
 }
