@@ -205,30 +205,34 @@ AVX512_TARGET static uint64_t distancesWithin512(const uint32_t* distances, uint
 
 // Coarse distances at most c (or equal to c), 128 a step into two byte-lane tallies (each
 // lane counts at most one slot a step, 64 steps at the most, so no lane wraps), then 64,
-// then the rest by the plain count. The tallies stay in vector lanes: a population count
-// per mask would queue every step on the mask-to-register moves.
+// then the rest by the plain count. A lane's one is formed by saturating arithmetic, so
+// that the tallies never wait on the mask registers: c + 1 less the byte is above 0 for a
+// byte at most c; the byte XOR c is 0 for a byte equal to c, which counts the others.
 template <bool equal>
-AVX512_TARGET static inline __mmask64 coarseMask512(const uint8_t* at, __m512i value) {
+AVX512_TARGET static inline __m512i coarseOnes512(const uint8_t* at, __m512i value) {
     __m512i x = _mm512_loadu_si512(at);
-    return equal ? _mm512_cmpeq_epi8_mask(x, value) : _mm512_cmple_epu8_mask(x, value);
+    __m512i above = equal ? _mm512_xor_si512(x, value) : _mm512_subs_epu8(value, x);
+    return _mm512_min_epu8(above, _mm512_set1_epi8(1));
 }
 
 template <bool equal>
 AVX512_TARGET static uint32_t countCoarse512(const uint8_t* coarse, uint32_t n, uint32_t c) {
-    const __m512i value = _mm512_set1_epi8((char)c), one = _mm512_set1_epi8(1);
+    if (!equal && c >= 255) return n;
+    const __m512i value = _mm512_set1_epi8((char)(equal ? c : c + 1));
     __m512i low = _mm512_setzero_si512(), high = _mm512_setzero_si512();
     uint32_t j = 0;
     for (; j + 128 <= n; j += 128) {
-        low = _mm512_mask_add_epi8(low, coarseMask512<equal>(coarse + j, value), low, one);
-        high = _mm512_mask_add_epi8(high, coarseMask512<equal>(coarse + j + 64, value), high, one);
+        low = _mm512_add_epi8(low, coarseOnes512<equal>(coarse + j, value));
+        high = _mm512_add_epi8(high, coarseOnes512<equal>(coarse + j + 64, value));
     }
     if (j + 64 <= n) {
-        low = _mm512_mask_add_epi8(low, coarseMask512<equal>(coarse + j, value), low, one);
+        low = _mm512_add_epi8(low, coarseOnes512<equal>(coarse + j, value));
         j += 64;
     }
     __m512i sums = _mm512_add_epi64(_mm512_sad_epu8(low, _mm512_setzero_si512()),
                                     _mm512_sad_epu8(high, _mm512_setzero_si512()));
-    return (uint32_t)_mm512_reduce_add_epi64(sums) + (equal ? countEqual : countAtMost)(coarse + j, n - j, c);
+    uint32_t ones = (uint32_t)_mm512_reduce_add_epi64(sums);
+    return (equal ? j - ones : ones) + (equal ? countEqual : countAtMost)(coarse + j, n - j, c);
 }
 
 AVX512_TARGET static uint64_t coarseEqual512(const uint8_t* coarse, uint32_t n, uint32_t c) {
