@@ -15,7 +15,7 @@ endforeach()
 
 # pkg-config: the shared library, or with --static the archive and what it needs.
 # Relative to where the file is found, so that the tree can be installed under any prefix.
-set(QVTX_PC_LIBS_PRIVATE "-lstdc++ ${CMAKE_THREAD_LIBS_INIT}")
+set(QVTX_PC_LIBS_PRIVATE "-lstdc++ -lm ${CMAKE_THREAD_LIBS_INIT}")
 string(STRIP "${QVTX_PC_LIBS_PRIVATE}" QVTX_PC_LIBS_PRIVATE)
 file(RELATIVE_PATH QVTX_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" QVTX_PC_TO_PREFIX "${QVTX_PC_TO_PREFIX}")
