@@ -38,7 +38,9 @@ int recoverPlain(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
                                     candidates.data(), ordered->data());
 }
 
-enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksMixed };
+// ranksZeroAndAny: runs of rank 0 broken by any rank, so that placements at any rank come
+// between placements through the reach of the blocks.
+enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksMixed, ranksZeroAndAny };
 
 // Ranks for n placements; a rank past the entries left when `bad` names a placement.
 std::vector<uint8_t> makeRanks(std::mt19937_64& random, uint32_t n, RankPolicy policy,
@@ -53,6 +55,7 @@ std::vector<uint8_t> makeRanks(std::mt19937_64& random, uint32_t n, RankPolicy p
         case ranksAny: r = (uint32_t)(random() % left); break;
         case ranksLast: r = left - 1; break;
         case ranksMixed: r = random() % 8 ? (uint32_t)(random() % 3) : (uint32_t)(random() % left); break;
+        case ranksZeroAndAny: r = k % 5 == 4 ? (uint32_t)(random() % left) : 0; break;
         }
         if (r >= left) r = left - 1;
         if ((int64_t)k == bad) r = left + (uint32_t)(random() % 3);
@@ -250,7 +253,7 @@ TEST_F(PaletteOrder, BlockMinimaEqualThePlainMinima) {
 
 TEST_F(PaletteOrder, SamePlacementsAsThePlainRecovery) {
     const uint32_t sizes[] = {1, 2, 3, 63, 64, 65, 130, 700, 1500};
-    const RankPolicy policies[] = {ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast};
+    const RankPolicy policies[] = {ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksZeroAndAny};
     std::mt19937_64 random(5);
     for (int kind = 0; kind < 4; kind++)
         for (uint32_t n : sizes)

@@ -67,6 +67,9 @@ struct OrderKernels {
     LeastReachFn* leastReach;
     ListReachFn* listReach;
     ReachOfMinimaFn* reachOfMinima;
+    // Per kind: the full pass before counting at any rank, which stores the coarse distances,
+    // and the distances only where the coarse ones do not hold them.
+    DistancePassFn* coarsePass[4];
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

@@ -314,6 +314,7 @@ const OrderKernels* avx2OrderKernels() {
         leastReach,
         listReach,
         reachOfMinima,
+        {vectorPassOf<true>(0), vectorPassOf<true>(1), vectorPassOf<true>(2), vectorPassOf<true>(3)},
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

@@ -97,9 +97,14 @@ AVX512_TARGET static inline __m512i stepDistances512(const void* groups, const v
     return _mm512_or_si512(formDistances512<kind>(groups, j, p), _mm512_loadu_si512(mark));
 }
 
-template <int kind>
+template <int kind, bool distancesToo>
 AVX512_TARGET static inline void storeStep512(uint32_t* distances, uint8_t* coarse, __m512i d) {
     const unsigned shift = coarseShift(kind);
+    if (!distancesToo) {
+        __m512i c = _mm512_min_epu16(_mm512_srli_epi16(d, shift), _mm512_set1_epi16(255));
+        _mm256_storeu_si256((__m256i*)coarse, _mm512_cvtepi16_epi8(c));
+        return;
+    }
     if (!narrowLanes(kind)) {
         _mm512_storeu_si512(distances, d);
         __m512i c = _mm512_min_epu32(_mm512_srli_epi32(d, shift), _mm512_set1_epi32(255));
@@ -126,7 +131,8 @@ AVX512_TARGET static inline uint32_t laneMinimum512(__m512i v) {
 }
 
 // Full blocks in steps, the last block in steps and then the plain form for what is left.
-template <int kind, bool store>
+// Without distancesToo only the coarse distances are stored (kinds in 16-bit lanes).
+template <int kind, bool store, bool distancesToo = true>
 AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
                                         uint32_t end, uint64_t prev, uint32_t* blockMinimum) {
     const uint32_t width = stepWidth512<kind>();
@@ -142,10 +148,10 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
     uint32_t from = 0;
     for (; from + paletteOrderBlock <= n; from += paletteOrderBlock) {
         __m512i minimum = stepDistances512<kind>(groups, dead, from, p);
-        if (store) storeStep512<kind>(stored + from, coarse + from, minimum);
+        if (store) storeStep512<kind, distancesToo>(stored + from, coarse + from, minimum);
         for (uint32_t j = from + width; j < from + paletteOrderBlock; j += width) {
             __m512i d = stepDistances512<kind>(groups, dead, j, p);
-            if (store) storeStep512<kind>(stored + j, coarse + j, d);
+            if (store) storeStep512<kind, distancesToo>(stored + j, coarse + j, d);
             minimum = stepMinimum512<kind>(minimum, d);
         }
         blockMinimum[from / paletteOrderBlock] = laneMinimum512<kind>(minimum);
@@ -154,7 +160,7 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
     uint32_t j = from, m = UINT32_MAX;
     for (; j + width <= n; j += width) {
         __m512i d = stepDistances512<kind>(groups, dead, j, p);
-        if (store) storeStep512<kind>(stored + j, coarse + j, d);
+        if (store) storeStep512<kind, distancesToo>(stored + j, coarse + j, d);
         uint32_t step = laneMinimum512<kind>(d);
         m = step < m ? step : m;
     }
@@ -377,6 +383,16 @@ static DistancePassFn* vectorPassOf512(int kind) {
     }
 }
 
+// Selector distances fit their coarse distances unshifted, so a pass that is to be counted
+// stores those alone; the endpoint kinds need their distances too.
+static DistancePassFn* coarsePassOf512(int kind) {
+    switch (kind) {
+    case paletteColorSelectors: return vectorPass512<paletteColorSelectors, true, false>;
+    case paletteAlphaSelectors: return vectorPass512<paletteAlphaSelectors, true, false>;
+    default: return vectorPassOf512<true>(kind);
+    }
+}
+
 const OrderKernels* avx512OrderKernels() {
     static const OrderKernels kernels = {
         {vectorPassOf512<true>(0), vectorPassOf512<true>(1), vectorPassOf512<true>(2), vectorPassOf512<true>(3)},
@@ -394,6 +410,7 @@ const OrderKernels* avx512OrderKernels() {
         leastReach512,
         listReach512,
         reachOfMinima512,
+        {coarsePassOf512(0), coarsePassOf512(1), coarsePassOf512(2), coarsePassOf512(3)},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

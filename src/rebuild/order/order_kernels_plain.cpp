@@ -51,6 +51,7 @@ const OrderKernels* plainOrderKernels() {
         leastReach,
         listReach,
         reachOfMinima,
+        {plainPassOf<true>(0), plainPassOf<true>(1), plainPassOf<true>(2), plainPassOf<true>(3)},
     };
     return &kernels;
 }

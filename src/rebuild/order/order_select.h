@@ -20,8 +20,9 @@ int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live
 // and only their entries at or below T are ranked. 0 when that shortcut does not apply.
 int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* index);
 
-// Any rank after a full pass: counting passes over the coarse distances find the one that
-// holds rank r, and only the entries at it are ranked.
+// Any rank after a full coarse pass (the kernels' coarsePass): counting passes over the
+// coarse distances find the one that holds rank r, and only the entries at it are ranked.
+// The distance of the slot found is stored whatever the pass stored.
 uint32_t selectByCounting(const OrderSlots* o, uint32_t rank);
 
 // The reach of the blocks, from their minima as a pass over every block left them for

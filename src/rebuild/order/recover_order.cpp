@@ -106,7 +106,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
         }
         if (!picked) {
             if (!selectNearRank(&o, rank, prev, &index)) {
-                o.pass(scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
+                o.kernels->coarsePass[kind](scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
                 index = selectByCounting(&o, rank);
             }
             // The block minima of every block are fresh; they make the reach where rank 0

@@ -37,7 +37,12 @@ uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
     // Unshifted, the coarse distance is the distance: slots are in value order, so the
     // wanted entry is the slot at its place among those at that distance. Otherwise only the
     // entries at it are ranked by their exact distance.
-    if (shift == 0) return nthSlotAt(o, low, rank - below);
+    if (shift == 0) {
+        // The pass may have stored the coarse distances alone.
+        uint32_t slot = nthSlotAt(o, low, rank - below);
+        s->distances[slot] = low;
+        return slot;
+    }
     // The keys of the entries at it, by their distance within it: the wanted one is the key
     // at its place among them, as keys are unique.
     uint32_t base = low << shift, found = o->kernels->collectEqual(s->coarse, o->slots, low, s->atCoarse);
