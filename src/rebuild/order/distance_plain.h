@@ -75,15 +75,21 @@ static constexpr bool narrowLanes(int kind) {
     return kind != paletteAlphaEndpoints;
 }
 
-// Distances of a kind shifted right by this fit a byte below 255, which marks dead slots;
-// selector distances fit unshifted.
+// Distances of a kind shifted right by this fit a byte, capped at 254 (the few color
+// endpoint distances past 254 << 6 share the last); 255 marks dead slots, whose all-ones
+// marks set the top bit of their lane, which no live distance reaches. Selector distances
+// fit unshifted.
 static constexpr unsigned coarseShift(int kind) {
-    return kind == paletteColorEndpoints ? 7 : kind == paletteAlphaEndpoints ? 9 : 0;
+    return kind == paletteColorEndpoints ? 6 : kind == paletteAlphaEndpoints ? 9 : 0;
 }
+
+enum : uint32_t { largestCoarse = 254 };
+
+static constexpr unsigned deadBit(int kind) { return narrowLanes(kind) ? 15 : 31; }
 
 static ORDER_INLINE uint8_t coarseDistance(int kind, uint32_t d) {
     uint32_t c = d >> coarseShift(kind);
-    return (uint8_t)(c < 255 ? c : 255);
+    return (uint8_t)((c < largestCoarse ? c : largestCoarse) + (d >> deadBit(kind) & 1));
 }
 
 // The plain distance of one entry to prev.

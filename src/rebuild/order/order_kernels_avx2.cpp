@@ -122,14 +122,16 @@ __attribute__((target("avx2,popcnt"))) static inline void storeStepAvx2(uint32_t
     const unsigned shift = coarseShift(kind);
     if (stepWidth<kind>() == 8) {
         _mm256_storeu_si256((__m256i*)distances, d);
-        __m256i c = _mm256_min_epu32(_mm256_srli_epi32(d, shift), _mm256_set1_epi32(255));
+        __m256i c = _mm256_add_epi32(_mm256_min_epu32(_mm256_srli_epi32(d, shift), _mm256_set1_epi32(largestCoarse)),
+                                     _mm256_srli_epi32(d, deadBit(kind)));
         __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
         _mm_storel_epi64((__m128i*)coarse, _mm_packus_epi16(words, words));
         return;
     }
     _mm256_storeu_si256((__m256i*)distances, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
     _mm256_storeu_si256((__m256i*)(distances + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
-    __m256i c = _mm256_min_epu16(_mm256_srli_epi16(d, shift), _mm256_set1_epi16(255));
+    __m256i c = _mm256_add_epi16(_mm256_min_epu16(_mm256_srli_epi16(d, shift), _mm256_set1_epi16(largestCoarse)),
+                                 _mm256_srli_epi16(d, deadBit(kind)));
     _mm_storeu_si128((__m128i*)coarse, _mm_packus_epi16(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
 }
 

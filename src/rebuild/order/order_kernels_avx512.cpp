@@ -97,23 +97,31 @@ AVX512_TARGET static inline __m512i stepDistances512(const void* groups, const v
     return _mm512_or_si512(formDistances512<kind>(groups, j, p), _mm512_loadu_si512(mark));
 }
 
+// The coarse distances of a step in 16-bit lanes, as coarseDistance forms them.
+template <int kind>
+AVX512_TARGET static inline __m512i coarseWords512(__m512i d) {
+    __m512i c = _mm512_min_epu16(_mm512_srli_epi16(d, coarseShift(kind)), _mm512_set1_epi16(largestCoarse));
+    return _mm512_add_epi16(c, _mm512_srli_epi16(d, deadBit(kind)));
+}
+
 template <int kind, bool distancesToo>
 AVX512_TARGET static inline void storeStep512(uint32_t* distances, uint8_t* coarse, __m512i d) {
     const unsigned shift = coarseShift(kind);
     if (!distancesToo) {
-        __m512i c = _mm512_min_epu16(_mm512_srli_epi16(d, shift), _mm512_set1_epi16(255));
+        __m512i c = coarseWords512<kind>(d);
         _mm256_storeu_si256((__m256i*)coarse, _mm512_cvtepi16_epi8(c));
         return;
     }
     if (!narrowLanes(kind)) {
         _mm512_storeu_si512(distances, d);
-        __m512i c = _mm512_min_epu32(_mm512_srli_epi32(d, shift), _mm512_set1_epi32(255));
+        __m512i c = _mm512_add_epi32(_mm512_min_epu32(_mm512_srli_epi32(d, shift), _mm512_set1_epi32(largestCoarse)),
+                                     _mm512_srli_epi32(d, deadBit(kind)));
         _mm_storeu_si128((__m128i*)coarse, _mm512_cvtepi32_epi8(c));
         return;
     }
     _mm512_storeu_si512(distances, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(d)));
     _mm512_storeu_si512(distances + 16, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(d, 1)));
-    __m512i c = _mm512_min_epu16(_mm512_srli_epi16(d, shift), _mm512_set1_epi16(255));
+    __m512i c = coarseWords512<kind>(d);
     _mm256_storeu_si256((__m256i*)coarse, _mm512_cvtepi16_epi8(c));
 }
 

@@ -25,6 +25,7 @@ uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
     // The smallest coarse distance at or below which more than rank entries lie, by
     // halving; below counts the entries under it. Dead slots (255) lie past every bound.
     uint32_t low = 0, high = largestDistance(o->kind) >> shift, below = 0;
+    high = high < largestCoarse ? high : largestCoarse;
     while (low < high) {
         uint32_t middle = (low + high) / 2, count = o->kernels->countAtMost(s->coarse, o->slots, middle);
         if (count > rank) {
