@@ -290,6 +290,26 @@ __attribute__((target("avx2,popcnt"))) static void listedMinimaAvx2(PaletteOrder
     }
 }
 
+// Up to 256 keys ranked by comparing each with all of them, 8 a step, until the one with
+// rank keys below it turns up; more go to the plain selection. The comparisons are signed,
+// so keys and the one compared have their top bit flipped; past the last key the lanes
+// hold the largest key, which no key lies above.
+__attribute__((target("avx2,popcnt"))) static uint32_t keyAtRankAvx2(uint32_t* keys, uint32_t n, uint32_t rank) {
+    if (n > 256) return keyAtRank(keys, n, rank);
+    for (uint32_t j = n; j % 8; j++) keys[j] = UINT32_MAX;
+    const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+    for (uint32_t i = 0;; i++) {
+        __m256i key = _mm256_set1_epi32((int)(keys[i] ^ 0x80000000u));
+        uint32_t below = 0;
+        for (uint32_t j = 0; j < n; j += 8) {
+            __m256i k = _mm256_xor_si256(_mm256_loadu_si256((const __m256i*)(keys + j)), flip);
+            below += (uint32_t)__builtin_popcount(
+                (uint32_t)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(key, k))));
+        }
+        if (below == rank) return keys[i];
+    }
+}
+
 template <bool store>
 static DistancePassFn* vectorPassOf(int kind) {
     switch (kind) {
@@ -311,7 +331,7 @@ const OrderKernels* avx2OrderKernels() {
         countEqualAvx2,
         coarseEqualAvx2,
         collectEqualAvx2,
-        keyAtRank,
+        keyAtRankAvx2,
         shrinkReach,
         leastReach,
         listReach,
