@@ -229,3 +229,82 @@ TEST(GroupOverlap, AsManyGroupsInFlightAsTheBudgetHolds) {
         }
     }
 }
+
+TEST(GroupOverlap, BlocksOfReleasedGroupsServeLaterGroupsAsFreshOnesWould) {
+    // At -m 16 no two of these groups fit the budget together, so each is settled before the
+    // next is rebuilt, and its stream buffer and rebuilt files are handed to the next: a
+    // file is rebuilt into a block that held a larger file or raw bytes, a group is read
+    // into the buffer of one before it, and groups fail with such blocks in them.
+    const uint64_t mib = 1 << 20;
+    const CrnSample large = sample(crnFormatDxt5, 512, 512, 7);
+    const CrnSample smaller = sample(crnFormatDxt5, 512, 384, 8);
+    // Blocks of files this small are kept here as those of large files are.
+    const uint64_t smallest = 16 << 10;
+    ASSERT_GE(smaller.file.size(), smallest);
+    ASSERT_GT(large.file.size(), smaller.file.size());
+    // Sized by the larger budget of one thread; the most the groups take is 70% of it.
+    const uint64_t budget = computeMemoryBudget(1, 16 * mib).groupBudget;
+    auto padding = [&](int percent, uint8_t seed) {
+        return rawBlock(patternBytes((size_t)(budget * percent / 100), seed));
+    };
+    const ContainerFrame largeGroup = blockGroupFrame({large.block, padding(60, 1)});
+    const ContainerFrame smallerGroup = blockGroupFrame({padding(55, 2), smaller.block});
+    const ContainerFrame rawGroup = blockGroupFrame({padding(70, 3)});
+    const ContainerFrame bothGroup = blockGroupFrame({smaller.block, padding(50, 4), large.block});
+    const ContainerFrame brokenGroup = blockGroupFrame({padding(58, 5), broken(smaller.block)});
+    ContainerBlock badKind = padding(45, 6);
+    badKind.streams[3] = bytesOf("stray");
+    const Bytes cutAfterLarge = buildContainer({largeGroup, smallerGroup}, false);
+
+    struct Reuse {
+        Case c;
+        bool sound;          // decodes whole
+        uint32_t reused[2];  // the least blocks taken again, at -m 16 and -m 512
+    };
+    // Before a stored chunk every group is settled, whatever the budget.
+    const ContainerFrame chunk = storedChunkFrame(bytesOf("c"));
+    const ContainerFrame largeBeside = blockGroupFrame({large.block, padding(30, 11)});
+    const ContainerFrame smallerBeside = blockGroupFrame({padding(25, 12), smaller.block});
+    const Reuse cases[] = {
+        {{"a smaller file into the block of a larger one", buildContainer({largeGroup, smallerGroup, bothGroup})},
+         true, {3, 0}},
+        {{"files into blocks that held raw bytes",
+          buildContainer({blockGroupFrame({padding(5, 9)}), blockGroupFrame({padding(8, 10)}), bothGroup, rawGroup,
+                          largeGroup})},
+         true, {3, 0}},
+        {{"chunks between", buildContainer({largeBeside, chunk, smallerBeside, chunk, smallerBeside})}, true, {4, 4}},
+        {{"a failing rebuild in reused blocks", buildContainer({largeGroup, brokenGroup, smallerGroup})}, false, {2, 0}},
+        {{"a failing rebuild, then reuse is never reached", buildContainer({brokenGroup, largeGroup})}, false, {0, 0}},
+        {{"a block of the wrong kind read into a reused buffer",
+          buildContainer({largeGroup, blockGroupFrame({smaller.block, badKind}), smallerGroup})},
+         false, {1, 0}},
+        {{"cut short inside a reused buffer", Bytes(cutAfterLarge.begin(), cutAfterLarge.end() - 1000)}, false, {1, 0}},
+    };
+    signal(SIGPIPE, SIG_IGN);   // a decode that fails stops reading before the producer ends
+    keepBlocksOfAtLeastForTesting(smallest);
+    struct Setting {
+        uint64_t limit;
+        uint32_t threads;
+    };
+    const Setting settings[] = {{16 * mib, 1}, {16 * mib, 3}, {512 * mib, 3}};
+    for (const Reuse& reuse : cases) {
+        const Case& c = reuse.c;
+        for (const Setting& setting : settings) {
+            // With the room of -m 512, groups are kept only where a chunk settles them.
+            if (setting.limit > 16 * mib && !reuse.reused[1]) continue;
+            SCOPED_TRACE(c.name + ", " + std::to_string(setting.threads) + " threads, -m " +
+                         std::to_string(setting.limit >> 20));
+            const MemoryDecode plain = decodeSequentially(c.input, setting.threads, setting.limit);
+            EXPECT_EQ(plain.ok, reuse.sound ? 1 : 0);
+            GroupQueuePeak peak = {};
+            recordGroupQueuePeakForTesting(&peak);
+            expectSameDecode(decodeInMemory(c.input, setting.threads, setting.limit), plain);
+            recordGroupQueuePeakForTesting(nullptr);
+            EXPECT_LE(peak.charge, computeMemoryBudget(setting.threads, setting.limit).groupBudget);
+            EXPECT_GE(peak.reusedBlocks, reuse.reused[setting.limit == 16 * mib ? 0 : 1]);
+        }
+        SCOPED_TRACE(c.name + ", through a pipe at -m 16");
+        expectSameDecode(decodeThroughPipe(c.input, 3, 16 * mib, 11), decodeSequentially(c.input, 3, 16 * mib));
+    }
+    keepBlocksOfAtLeastForTesting(0);
+}

@@ -1,6 +1,7 @@
 // GrowBuffer: the growth rule, scratch reuse, and sticky failure that keeps the old block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "bits/grow_buffer.h"
@@ -76,4 +77,40 @@ TEST(GrowBuffer, FailedReallocationKeepsTheOldBlockAndIsSticky) {
     EXPECT_EQ(buffer.data[0], 7);
     EXPECT_EQ(reserveTail(&buffer, 1), nullptr);
     freeGrowBuffer(&buffer);
+}
+
+TEST(GrowBuffer, TrimmingCutsTheCapacityDownAndKeepsTheLeadingBytes) {
+    struct Case {
+        const char* name;
+        uint64_t from, to;
+    };
+    const Case cases[] = {{"a large block", 3000000, 70000}, {"a small one", 5000, 300}, {"the same", 5000, 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GrowBuffer buffer = {};
+        uint8_t* bytes = reserveTail(&buffer, c.from);
+        ASSERT_NE(bytes, nullptr);
+        for (uint64_t i = 0; i < c.from; i++) bytes[i] = (uint8_t)(i * 7 + 1);
+        buffer.size = c.from;
+        ASSERT_EQ(trimGrowBuffer(&buffer, c.to), 1);
+        EXPECT_EQ(buffer.capacity, c.to);
+        EXPECT_EQ(buffer.size, 0u);
+        EXPECT_EQ(reserveTail(&buffer, c.to), buffer.data);   // no growth: the block serves as it is
+        for (uint64_t i = 0; i < c.to; i++) ASSERT_EQ(buffer.data[i], (uint8_t)(i * 7 + 1)) << i;
+        freeGrowBuffer(&buffer);
+    }
+    // Asked for nothing, for more than it holds, or once failed, the block is freed.
+    for (uint64_t to : {uint64_t(0), uint64_t(101), uint64_t(100)}) {
+        GrowBuffer buffer = {};
+        ASSERT_NE(reserveTail(&buffer, 100), nullptr);
+        EXPECT_EQ(buffer.capacity, 256u);
+        buffer.capacity = 100;   // as if it had been cut down before
+        if (to == 100) {
+            EXPECT_EQ(reserveTail(&buffer, UINT64_MAX), nullptr);
+        }
+        EXPECT_EQ(trimGrowBuffer(&buffer, to), 0);
+        EXPECT_EQ(buffer.data, nullptr);
+        EXPECT_EQ(buffer.capacity, 0u);
+        EXPECT_EQ(buffer.failed, 0u);
+    }
 }

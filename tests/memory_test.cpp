@@ -191,9 +191,10 @@ TEST(Memory, PeakStaysWithinTheLimit) {
         // Groups of less than half the budget: two are held at once, one being written
         // while the next is rebuilt.
         // Many small groups behind a CRN group: as many in flight as the budget holds.
+        // A full raw group after a CRN group: the blocks kept from the CRN group give way.
         const char* kinds[] = {"raw groups", "CRN groups", "small raw group, then full", "CRN groups two at a time",
-                               "CRN group, then many small ones"};
-        for (int kind = 0; kind < 5; kind++) {
+                               "CRN group, then many small ones", "CRN group, then a full raw one"};
+        for (int kind = 0; kind < 6; kind++) {
             const bool crn = kind == 1;
             Feed feed;
             feed.addOwned(buildContainer({}, false));
@@ -209,6 +210,9 @@ TEST(Memory, PeakStaysWithinTheLimit) {
                     if (g % 2) addRawGroup(&feed, budget.groupBudget / 150);
                     else addCrnGroup(&feed, {&samples[1]}, 1);
                 }
+            } else if (kind == 5) {
+                addCrnGroup(&feed, {&samples[0], &samples[1]}, 2 * pairs);
+                addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
             } else if (kind == 0) {
                 addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
                 addRawGroup(&feed, budget.groupBudget / 2);

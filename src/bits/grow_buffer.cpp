@@ -35,6 +35,24 @@ uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
     return buffer->data + buffer->size;
 }
 
+int trimGrowBuffer(GrowBuffer* buffer, uint64_t n) {
+    buffer->size = 0;
+    if (buffer->failed || n == 0 || n > buffer->capacity) {
+        freeGrowBuffer(buffer);
+        return 0;
+    }
+    if (n == buffer->capacity) return 1;
+    // Cut down, a block mapped alone gives its tail back, and one in the heap is split.
+    void* block = realloc(buffer->data, (size_t)n);
+    if (!block) {
+        freeGrowBuffer(buffer);
+        return 0;
+    }
+    buffer->data = static_cast<uint8_t*>(block);
+    buffer->capacity = n;
+    return 1;
+}
+
 void freeGrowBuffer(GrowBuffer* buffer) {
     free(buffer->data);
     *buffer = GrowBuffer{};

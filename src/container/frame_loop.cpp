@@ -12,14 +12,19 @@
 #include "container/container_format.h"
 #include "container/crn_admission.h"
 #include "container/frame_input.h"
+#include "container/kept_blocks.h"
 #include "container/memory_budget.h"
 #include "container/rebuild_pool.h"
 #include "platform/memory.h"
 
 namespace {
 
-// For tests: each group read, rebuilt on threads of its own and written before the next.
+// For tests: each group read, rebuilt on threads of its own and written before the next,
+// into blocks of its own.
 int sequentialGroups = 0;
+
+// For tests: the least block kept for later groups.
+uint64_t smallestKept = smallestKeptBlock;
 
 // One run of the loop: its streams, how far into the input it has read, the frame being
 // decoded and the first failure.
@@ -30,6 +35,7 @@ struct FrameRun {
     uint64_t frameOffset;    // where the current frame (or signature) begins
     DecodeFrame frame;
     DecodeFailure failure;
+    KeptBlocks kept;         // blocks of released groups, for the groups after them
 };
 
 // Records the first failure, in the current frame; always 0.
@@ -141,11 +147,14 @@ void releaseGroupPart(void* argument, uint32_t j) {
     discardPages(static_cast<uint8_t*>(group->mapping.start) + at, left < mappedReleaseStep ? left : mappedReleaseStep);
 }
 
-// Releases the group, its outputs and mapped bytes shared out with idle threads of the
-// pool: freed by one thread after the other, a group's memory takes the kernel long to
-// take back. One still in the pool is abandoned first.
+// Releases the group: its blocks are kept for later groups as far as there are places
+// for them; what is not kept, its other outputs and its mapped bytes are freed by idle
+// threads of the pool as well: freed by one thread after the other, a group's memory takes
+// the kernel long to take back. One still in the pool is abandoned first.
 void releaseGroup(FrameRun* run, Group* group) {
     if (group->inPool) abandonGroupRebuild(run->pool, &group->rebuild);
+    keepBlock(&run->kept, &group->streamBytes);
+    for (uint32_t j = 0; j < group->count; j++) keepBlock(&run->kept, &group->jobs[j].output);
     uint32_t steps = (uint32_t)((group->mapping.length + mappedReleaseStep - 1) / mappedReleaseStep);
     uint32_t parts = group->count + steps;
     if (run->pool) shareOutWork(run->pool, releaseGroupPart, group, parts);
@@ -237,11 +246,21 @@ void enqueueGroup(GroupQueue* queue, Group* group) {
     queue->charge += chargeOf(group);
 }
 
-// Lets the read-ahead hold what the queued groups and the one being read leave of the
-// budget. `holding`: the reading group is about to take the memory it is charged.
+// Gives up kept blocks until they fit the budget beside the queued groups and the one
+// being read, but for `spare` bytes more: what that group's blocks are yet to take of them.
+void shedKept(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget, const Group* reading,
+              uint64_t spare = 0) {
+    uint64_t used = queue->charge + chargeOf(reading);
+    uint64_t unused = used < budget->groupBudget ? budget->groupBudget - used : 0;
+    shedKeptBlocks(&run->kept, unused + spare);
+}
+
+// Lets the read-ahead hold what the queued groups, the kept blocks and the one being read
+// leave of the budget. `holding`: the reading group is about to take the memory it is
+// charged.
 void grantUnusedRoom(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget,
                      const Group* reading, bool holding = false) {
-    uint64_t used = queue->charge + chargeOf(reading);
+    uint64_t used = queue->charge + run->kept.charge + chargeOf(reading);
     if (queuePeak && holding) {
         uint32_t groups = queue->count + 1;
         uint64_t charge = used - groups * groupKeepingCharge;
@@ -263,8 +282,10 @@ void dropOldest(FrameRun* run, GroupQueue* queue) {
 }
 
 // Waits for the oldest group, writes and releases it; its failures are reported in its own
-// frame. What the groups left (and the one being read) do not take may be read ahead.
-int settleOldest(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, const Group* reading) {
+// frame. Its blocks are kept as far as the budget lets them, beside the groups left, the
+// one being read and `spare` bytes of them for it; what is left over may be read ahead.
+int settleOldest(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, const Group* reading,
+                 uint64_t spare = 0) {
     Group* group = queue->oldest;
     DecodeFrame frame = run->frame;
     uint64_t frameOffset = run->frameOffset;
@@ -276,13 +297,14 @@ int settleOldest(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, c
     while (!ok && queue->oldest) dropOldest(run, queue);
     run->frame = frame;
     run->frameOffset = frameOffset;
+    shedKept(run, queue, budget, reading, spare);
     grantUnusedRoom(run, queue, budget, reading);
     return ok;
 }
 
-int settleAll(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
+int settleAll(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, const Group* reading = nullptr) {
     while (queue->oldest)
-        if (!settleOldest(run, queue, budget, nullptr)) return 0;
+        if (!settleOldest(run, queue, budget, reading)) return 0;
     return 1;
 }
 
@@ -320,7 +342,7 @@ int startRebuild(FrameRun* run, Group* group, GroupQueue* queue, const MemoryBud
         group->inPool = 1;
         return 1;
     }
-    if (!settleAll(run, queue, budget)) return 0;
+    if (!settleAll(run, queue, budget, group)) return 0;
     group->rebuilt = rebuildGroup(group->jobs, group->count, budget->effectiveThreads);
     return 1;
 }
@@ -350,12 +372,54 @@ int readArriving(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, c
     return 1;
 }
 
+// The bytes of the group's rebuilt files that kept blocks may hold.
+uint64_t outputBytes(const KeptBlocks* kept, const Group* group) {
+    uint64_t bytes = 0;
+    for (uint32_t j = 0; j < group->count; j++) {
+        const BlockJob* job = &group->jobs[j];
+        if (job->rebuild && job->layout.fileSize >= kept->smallest) bytes += job->layout.fileSize;
+    }
+    return bytes;
+}
+
+// Hands kept blocks to the group's files that they may hold, largest file first, each
+// the block that fits it best: the rebuild fills them rather than fresh pages.
+void takeKeptOutputs(KeptBlocks* kept, Group* group) {
+    while (kept->count > 0) {
+        BlockJob* largest = nullptr;
+        for (uint32_t j = 0; j < group->count; j++) {
+            BlockJob* job = &group->jobs[j];
+            if (!job->rebuild || job->output.data || job->layout.fileSize < kept->smallest) continue;
+            if (!largest || job->layout.fileSize > largest->layout.fileSize) largest = job;
+        }
+        if (!largest || !takeKeptBlock(kept, largest->layout.fileSize, &largest->output)) return;
+    }
+}
+
+// Makes room for the group being read: kept blocks are given up first (but for `spare`
+// bytes of them, which the group may yet take), then the oldest queued groups settled,
+// while the groups would not fit the budget together (`leaving`: nor leave any of it).
+int makeRoom(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, Group* group, uint64_t spare,
+             bool leaving = false) {
+    for (;;) {
+        shedKept(run, queue, budget, group, spare);
+        uint64_t used = queue->charge + chargeOf(group);
+        if (!queue->oldest || used < budget->groupBudget || (!leaving && used == budget->groupBudget)) return 1;
+        if (!settleOldest(run, queue, budget, group, spare)) return 0;
+    }
+}
+
 // The group's stream bytes: mapped from the input file where they lie in it, so that
-// nothing is copied into freshly zeroed pages, else read into the group's buffer as they
-// arrive. Null after a failure.
+// nothing is copied into freshly zeroed pages, else read as they arrive into the group's
+// buffer, a kept block where there is one. Null after a failure.
 const uint8_t* takeGroupBytes(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget,
                               Group* group, uint64_t total) {
     const uint8_t* mapped = mapInput(&run->input, total, &group->mapping);
+    if (!mapped) takeKeptBlock(&run->kept, total, &group->streamBytes);
+    // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
+    // only what the groups and kept blocks leave of the budget.
+    shedKept(run, queue, budget, group);
+    grantUnusedRoom(run, queue, budget, group, true);
     if (mapped) return mapped;
     uint8_t* bytes = reserveTail(&group->streamBytes, total);
     if (!bytes) {
@@ -373,8 +437,7 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     uint64_t recordCharge = (uint64_t)blockRecordCharge * n;
     if (recordCharge >= budget->groupBudget) return fail(run, decodeCauseGroupOverLimit);
     group->charge = recordCharge;
-    while (queue->oldest && queue->charge + chargeOf(group) >= budget->groupBudget)
-        if (!settleOldest(run, queue, budget, group)) return 0;
+    if (!makeRoom(run, queue, budget, group, 0, true)) return 0;
     uint64_t room = budget->groupBudget - recordCharge;
     uint64_t charged = 0;
 
@@ -396,11 +459,7 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     uint64_t total = charged;
     if (total == 0) return fail(run, decodeCauseEmptyGroup);
     group->charge += total;
-    while (queue->oldest && queue->charge + chargeOf(group) > budget->groupBudget)
-        if (!settleOldest(run, queue, budget, group)) return 0;
-    // Held bytes of this group move into its buffer; beyond them, the read-ahead may keep
-    // only what the groups leave of the budget.
-    grantUnusedRoom(run, queue, budget, group, true);
+    if (!makeRoom(run, queue, budget, group, total)) return 0;
     const uint8_t* bytes = takeGroupBytes(run, queue, budget, group, total);
     if (!bytes) return 0;
 
@@ -409,10 +468,11 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     uint64_t crnCharged;
     if (!classifyBlocks(run, group, room - charged, &crnCharged)) return 0;
     group->charge += crnCharged;
-    while (queue->oldest && queue->charge + chargeOf(group) > budget->groupBudget)
-        if (!settleOldest(run, queue, budget, group)) return 0;
-    // What the groups do not take of the budget may hold the next group's bytes while
-    // they are rebuilt and written.
+    if (!makeRoom(run, queue, budget, group, outputBytes(&run->kept, group))) return 0;
+    takeKeptOutputs(&run->kept, group);
+    // What the groups and kept blocks do not take of the budget may hold the next group's
+    // bytes while they are rebuilt and written.
+    shedKept(run, queue, budget, group);
     grantUnusedRoom(run, queue, budget, group, true);
     return 1;
 }
@@ -426,6 +486,15 @@ Group* newGroup(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
     group = static_cast<Group*>(calloc(1, sizeof(Group)));
     if (!group) fail(run, decodeCauseOutOfMemory);
     return group;
+}
+
+// A stored chunk goes through the chunk buffer or the read-ahead, which are not charged:
+// with no group in flight, the budget has room for them. The kept blocks leave it that
+// room, a chunk and the read-ahead's slack.
+void leaveRoomForChunk(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget) {
+    uint64_t room = (uint64_t)maxStoredChunk + readAheadSlack;
+    shedKeptBlocks(&run->kept, budget->groupBudget > room ? budget->groupBudget - room : 0);
+    grantUnusedRoom(run, queue, budget, nullptr);
 }
 
 // Every container stream in turn; 1 when the input ends right after an end marker.
@@ -444,6 +513,7 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
             if (count == storedChunkCount) {
                 // What comes before the chunk is written before it.
                 if (!settleAll(run, queue, budget)) return 0;
+                leaveRoomForChunk(run, queue, budget);
                 run->frame = decodeFrameStoredChunk;
                 if (!copyStoredChunk(run, chunk)) return 0;
             } else if (count <= maxGroupBlocks) {
@@ -495,17 +565,22 @@ void useSequentialGroupsForTesting(int sequential) { sequentialGroups = sequenti
 
 void recordGroupQueuePeakForTesting(GroupQueuePeak* peak) { queuePeak = peak; }
 
+void keepBlocksOfAtLeastForTesting(uint64_t bytes) { smallestKept = bytes ? bytes : smallestKeptBlock; }
+
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure, const MappableFile* file) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
+    const uint32_t keptSlots = sequentialGroups ? 0 : (uint32_t)keptBlockSlots;
     FrameRun run = {openFrameInput(input, file), output,
                     sequentialGroups ? nullptr : createRebuildPool(budget.effectiveThreads), 0,
-                    decodeFrameNone, noDecodeFailure()};
+                    decodeFrameNone, noDecodeFailure(), keepingBlocks(keptSlots, smallestKept)};
     grantInputRoom(&run.input, readAheadRoom(&budget, 0));
     GrowBuffer chunk = {};
     GroupQueue queue = {};
     int ok = decodeContainers(&run, &budget, &chunk, &queue);
     while (queue.oldest) dropOldest(&run, &queue);
+    if (queuePeak) queuePeak->reusedBlocks += run.kept.taken;
+    freeKeptBlocks(&run.kept);
     destroyRebuildPool(run.pool);
     freeGrowBuffer(&chunk);
     if (failure) *failure = run.failure;

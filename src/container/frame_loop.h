@@ -16,14 +16,20 @@ int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memor
 // before the next is read, the plain way the faster scheduling is checked against.
 void useSequentialGroupsForTesting(int sequential);
 
-// For tests: the most groups read and not yet written at once, and the largest charge
-// they held together against the group budget.
+// For tests: the most groups read and not yet written at once, the largest charge they
+// and the blocks kept from released groups held together against the group budget, and
+// how many kept blocks later groups took.
 struct GroupQueuePeak {
     uint32_t groups;
     uint64_t charge;
+    uint64_t reusedBlocks;
 };
 // For tests: the frame loops run from now on raise *peak (null: no longer recorded).
 void recordGroupQueuePeakForTesting(GroupQueuePeak* peak);
+
+// For tests: the frame loops run from now on keep the blocks of released groups from this
+// size up, so that small files show the keeping as large ones would (0: the usual size).
+void keepBlocksOfAtLeastForTesting(uint64_t bytes);
 
 struct BlockJob;
 // Points the cursors of n blocks, whose sizes are set, into the group's stream bytes:
