@@ -310,20 +310,12 @@ __attribute__((target("avx2,popcnt"))) static uint32_t keyAtRankAvx2(uint32_t* k
     }
 }
 
-template <bool store>
-static DistancePassFn* vectorPassOf(int kind) {
-    switch (kind) {
-    case paletteColorEndpoints: return vectorPassAvx2<paletteColorEndpoints, store>;
-    case paletteColorSelectors: return vectorPassAvx2<paletteColorSelectors, store>;
-    case paletteAlphaEndpoints: return vectorPassAvx2<paletteAlphaEndpoints, store>;
-    default: return vectorPassAvx2<paletteAlphaSelectors, store>;
-    }
-}
-
 const OrderKernels* avx2OrderKernels() {
     static const OrderKernels kernels = {
-        {vectorPassOf<true>(0), vectorPassOf<true>(1), vectorPassOf<true>(2), vectorPassOf<true>(3)},
-        {vectorPassOf<false>(0), vectorPassOf<false>(1), vectorPassOf<false>(2), vectorPassOf<false>(3)},
+        {vectorPassAvx2<0, true>, vectorPassAvx2<1, true>,
+         vectorPassAvx2<2, true>, vectorPassAvx2<3, true>},
+        {vectorPassAvx2<0, false>, vectorPassAvx2<1, false>,
+         vectorPassAvx2<2, false>, vectorPassAvx2<3, false>},
         {listedMinimaAvx2<0>, listedMinimaAvx2<1>, listedMinimaAvx2<2>, listedMinimaAvx2<3>},
         distancesWithinAvx2,
         boxBoundsAvx2,
@@ -336,7 +328,8 @@ const OrderKernels* avx2OrderKernels() {
         leastReach,
         listReach,
         reachOfMinima,
-        {vectorPassOf<true>(0), vectorPassOf<true>(1), vectorPassOf<true>(2), vectorPassOf<true>(3)},
+        {vectorPassAvx2<0, true>, vectorPassAvx2<1, true>,
+         vectorPassAvx2<2, true>, vectorPassAvx2<3, true>},
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

@@ -381,31 +381,12 @@ AVX512_TARGET static void reachOfMinima512(const uint32_t* minimum, uint32_t blo
     }
 }
 
-template <bool store>
-static DistancePassFn* vectorPassOf512(int kind) {
-    switch (kind) {
-    case paletteColorEndpoints: return vectorPass512<paletteColorEndpoints, store>;
-    case paletteColorSelectors: return vectorPass512<paletteColorSelectors, store>;
-    case paletteAlphaEndpoints: return vectorPass512<paletteAlphaEndpoints, store>;
-    default: return vectorPass512<paletteAlphaSelectors, store>;
-    }
-}
-
-// Selector distances fit their coarse distances unshifted, so a pass that is to be counted
-// stores those alone; the endpoint kinds need their distances too.
-static DistancePassFn* coarsePassOf512(int kind) {
-    switch (kind) {
-    case paletteColorSelectors: return vectorPass512<paletteColorSelectors, true, false>;
-    case paletteAlphaSelectors: return vectorPass512<paletteAlphaSelectors, true, false>;
-    default: return vectorPassOf512<true>(kind);
-    }
-}
-
 const OrderKernels* avx512OrderKernels() {
     static const OrderKernels kernels = {
-        {vectorPassOf512<true>(0), vectorPassOf512<true>(1), vectorPassOf512<true>(2), vectorPassOf512<true>(3)},
-        {vectorPassOf512<false>(0), vectorPassOf512<false>(1), vectorPassOf512<false>(2),
-         vectorPassOf512<false>(3)},
+        {vectorPass512<0, true>, vectorPass512<1, true>,
+         vectorPass512<2, true>, vectorPass512<3, true>},
+        {vectorPass512<0, false>, vectorPass512<1, false>,
+         vectorPass512<2, false>, vectorPass512<3, false>},
         {listedMinima512<0>, listedMinima512<1>, listedMinima512<2>, listedMinima512<3>},
         distancesWithin512,
         boxBounds512,
@@ -418,7 +399,10 @@ const OrderKernels* avx512OrderKernels() {
         leastReach512,
         listReach512,
         reachOfMinima512,
-        {coarsePassOf512(0), coarsePassOf512(1), coarsePassOf512(2), coarsePassOf512(3)},
+        // Selector distances fit their coarse distances unshifted, so a pass that is to be
+        // counted stores those alone; the endpoint kinds need their distances too.
+        {vectorPass512<0, true>, vectorPass512<1, true, false>,
+         vectorPass512<2, true>, vectorPass512<3, true, false>},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

@@ -25,20 +25,12 @@ static void listedMinimaPlain(PaletteOrderScratch* s, const uint64_t* values, ui
     }
 }
 
-template <bool store>
-static DistancePassFn* plainPassOf(int kind) {
-    switch (kind) {
-    case paletteColorEndpoints: return distancePassPlain<paletteColorEndpoints, store>;
-    case paletteColorSelectors: return distancePassPlain<paletteColorSelectors, store>;
-    case paletteAlphaEndpoints: return distancePassPlain<paletteAlphaEndpoints, store>;
-    default: return distancePassPlain<paletteAlphaSelectors, store>;
-    }
-}
-
 const OrderKernels* plainOrderKernels() {
     static const OrderKernels kernels = {
-        {plainPassOf<true>(0), plainPassOf<true>(1), plainPassOf<true>(2), plainPassOf<true>(3)},
-        {plainPassOf<false>(0), plainPassOf<false>(1), plainPassOf<false>(2), plainPassOf<false>(3)},
+        {distancePassPlain<0, true>, distancePassPlain<1, true>,
+         distancePassPlain<2, true>, distancePassPlain<3, true>},
+        {distancePassPlain<0, false>, distancePassPlain<1, false>,
+         distancePassPlain<2, false>, distancePassPlain<3, false>},
         {listedMinimaPlain<0>, listedMinimaPlain<1>, listedMinimaPlain<2>, listedMinimaPlain<3>},
         distancesWithin,
         boxBoundsPlain,
@@ -51,7 +43,8 @@ const OrderKernels* plainOrderKernels() {
         leastReach,
         listReach,
         reachOfMinima,
-        {plainPassOf<true>(0), plainPassOf<true>(1), plainPassOf<true>(2), plainPassOf<true>(3)},
+        {distancePassPlain<0, true>, distancePassPlain<1, true>,
+         distancePassPlain<2, true>, distancePassPlain<3, true>},
     };
     return &kernels;
 }
