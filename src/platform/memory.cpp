@@ -8,13 +8,18 @@
 #include <malloc.h>
 #endif
 
+// Advice applies to whole pages only: those that lie inside the block.
+static void adviseWholePages(void* block, uint64_t size, int advice) {
+    uintptr_t start = ((uintptr_t)block + 4095) & ~(uintptr_t)4095;
+    uintptr_t end = ((uintptr_t)block + size) & ~(uintptr_t)4095;
+    if (end > start) madvise((void*)start, end - start, advice);
+}
+
 void adviseLargePages(void* block, uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Below a few large pages the gain is nil.
     if (size < (4u << 20)) return;
-    uintptr_t start = ((uintptr_t)block + 4095) & ~(uintptr_t)4095;
-    uintptr_t end = ((uintptr_t)block + size) & ~(uintptr_t)4095;
-    if (end > start) madvise((void*)start, end - start, MADV_HUGEPAGE);
+    adviseWholePages(block, size, MADV_HUGEPAGE);
 #else
     (void)block;
     (void)size;
@@ -36,11 +41,7 @@ void unmapPages(void* block, uint64_t size) {
     if (block) munmap(block, (size_t)size);
 }
 
-void discardPages(void* block, uint64_t size) {
-    uintptr_t start = ((uintptr_t)block + 4095) & ~(uintptr_t)4095;
-    uintptr_t end = ((uintptr_t)block + size) & ~(uintptr_t)4095;
-    if (end > start) madvise((void*)start, end - start, MADV_DONTNEED);
-}
+void discardPages(void* block, uint64_t size) { adviseWholePages(block, size, MADV_DONTNEED); }
 
 void mapLargeBlocksAlone() {
 #ifdef __GLIBC__
