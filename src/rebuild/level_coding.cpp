@@ -108,19 +108,6 @@ static inline uint32_t lookUp(const PaletteTable* palettes, const BlockKeys* key
     return findPaletteIndexFrom(&palettes[kind], keys->values[kind], keys->slots[kind], ordinals);
 }
 
-// (count - current + index) mod count, for index and current below count: without a
-// division.
-static inline uint32_t indexDifference(uint32_t index, uint32_t current, uint32_t count) {
-    uint32_t difference = index - current;
-    return index < current ? difference + count : difference;
-}
-
-// The sink is passed on by value only, so that it can live in registers.
-static int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
-    endBitSink(sink, bits);
-    return ok;
-}
-
 // The walk over the blocks is that of crn/crn_walk.h, which the compressor and the
 // test-file writer share, written out here: beside each column's indices it keeps their
 // endpoints as a key, so that a reused index is checked against the block without reading

@@ -10,6 +10,21 @@ struct ColumnState {
     uint8_t pendingCode;
 };
 
+// What both level coders share. The palette index difference that a delta symbol codes:
+// (count - current + index) mod count, for index and current below count, without a
+// division.
+inline uint32_t indexDifference(uint32_t index, uint32_t current, uint32_t count) {
+    uint32_t difference = index - current;
+    return index < current ? difference + count : difference;
+}
+
+// Ends a level's sink and passes on its result. The sink is passed on by value only, so
+// that it can live in registers.
+inline int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
+    endBitSink(sink, bits);
+    return ok;
+}
+
 int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level,
                   BitBuffer* bits, uint64_t firstBlock, const BlockValues* values,
                   ByteCursor* ordinals, StreamSet* streams);

@@ -10,16 +10,12 @@
 #include <cstring>
 
 #include "bits/huffman.h"
+#include "rebuild/level_coding.h"
 
 #define QVTX_INLINE __attribute__((always_inline))
 
 // The most one block writes: a chunk symbol, an endpoint difference, a selector index.
 enum : uint32_t { maxNumberedBlockSymbols = 3 };
-
-static int finishNumberedLevel(BitSink sink, BitBuffer* bits, int ok) {
-    endBitSink(sink, bits);
-    return ok;
-}
 
 int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level, BitBuffer* bits,
                       uint64_t firstBlock, const BlockValues* values, uint64_t* nextLiteral, ByteCursor* ordinals,
@@ -58,8 +54,7 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
             if (literal == literalCount) return 0;
             uint32_t ci = entryOfDistinct(colors, literalNumbers[literal++], ordinals);
             if (ci >= colorCount) return 0;
-            uint32_t difference = ci - u;
-            put(deltaTable, ci < u ? difference + colorCount : difference);
+            put(deltaTable, indexDifference(ci, u, colorCount));
             u = ci;
             columnIndex[column] = (uint16_t)u;
         } else if (code == 1) {
@@ -83,7 +78,7 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
             if (row & 1) {
                 for (uint32_t column = 0; column < g.blocksX; column++)
                     if (!codeBlock(column, pendingCodes[column], true))
-                        return finishNumberedLevel(sink, bits, 0);
+                        return finishLevel(sink, bits, 0);
             } else {
                 bool aboveAllowed = row != 0 || face != 0;
                 for (uint32_t column = 0; column < g.blocksX; column += 2) {
@@ -93,14 +88,14 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
                     pendingCodes[column + 1] = (uint8_t)(symbol >> 6);
                     if (!codeBlock(column, symbol & 3, aboveAllowed) ||
                         !codeBlock(column + 1, (symbol >> 4) & 3, aboveAllowed))
-                        return finishNumberedLevel(sink, bits, 0);
+                        return finishLevel(sink, bits, 0);
                 }
             }
             sinkCodeWords(&sink, words, wordCount);
             wordCount = 0;
-            if (sink.error) return finishNumberedLevel(sink, bits, 0);
+            if (sink.error) return finishLevel(sink, bits, 0);
         }
     }
     *nextLiteral = literal;
-    return finishNumberedLevel(sink, bits, 1);
+    return finishLevel(sink, bits, 1);
 }
