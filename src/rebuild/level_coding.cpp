@@ -115,12 +115,11 @@ static inline uint32_t lookUp(const PaletteTable* palettes, const BlockKeys* key
 // keeps indices only, which is all that readers and writers of CRN files need.
 // Kept apart per format and key form, so that their tests fold away.
 template <bool dxt5, bool alphaKeys>
-static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, LevelGeometry g,
-                           BitBuffer* levelBits, uint64_t firstBlock, const uint8_t* chunks,
-                           const BlockValues* values, ByteCursor* ordinals) {
+static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffer* levelBits,
+                           uint64_t firstBlock, const uint8_t* levelChunks, const BlockValues* values,
+                           ByteCursor* ordinals, uint32_t firstRow, uint32_t endRow, LevelRowState* state) {
     BitSink sink = beginBitSink(levelBits);
-    ColumnState columns[maxBlocksAcross];
-    memset(columns, 0, g.blocksX * sizeof columns[0]);
+    ColumnState* columns = state->columns;
     const HuffmanTable* tables = workspace->huffmanTables;
     const PaletteTable* palettes = workspace->paletteTables;
     const PaletteTable* colorEndpoints = &palettes[paletteColorEndpoints];
@@ -131,21 +130,28 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
     // The endpoints of the entries at the current indices, and of those recorded per
     // column, as keys like a block's own, so that a reused index is checked without
     // reading the palette again.
-    uint64_t current = colorEndpoints->values[0];
-    if (dxt5) current |= alphaEndpoints->values[0] << 32;
+    auto entryKey = [&](uint32_t colorIndex, uint32_t alphaIndex) {
+        uint64_t key = colorEndpoints->values[colorIndex];
+        if (dxt5) key |= alphaEndpoints->values[alphaIndex] << 32;
+        return key;
+    };
+    uint64_t current = entryKey(state->colorIndex, state->alphaIndex);
     uint64_t columnEndpoints[maxBlocksAcross];
-    for (uint32_t c = 0; c < g.blocksX; c++) columnEndpoints[c] = current;
+    for (uint32_t c = 0; c < g.blocksX; c++) columnEndpoints[c] = entryKey(columns[c].colorIndex, columns[c].alphaIndex);
 
     uint8_t predictions[maxBlocksAcross / 2];   // DXT5: of the chunks of the current row pair
     BlockKeys ring[keyRingSize];
-    uint64_t levelBlocks = g.blockCount;
-    for (uint64_t q = 0; q < keysAhead && q < levelBlocks; q++)
-        loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q, &ring[q]);
+    uint64_t firstOfRows = (uint64_t)firstRow * g.blocksX;
+    uint64_t levelBlocks = (uint64_t)endRow * g.blocksX;   // the end of the rows coded
+    for (uint64_t q = firstOfRows; q < firstOfRows + keysAhead && q < levelBlocks; q++)
+        loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q, &ring[q & keyRingMask]);
 
-    uint32_t u = 0, a = 0;
+    uint32_t u = state->colorIndex, a = state->alphaIndex;
     uint32_t chunkPending = 0;
+    // A row pair holds blocksX / 2 chunks.
+    const uint8_t* chunks = levelChunks + (uint64_t)(firstRow / 2) * (g.blocksX / 2);
     uint64_t chunk = 0;
-    uint64_t q = 0;   // the block's number within the level
+    uint64_t q = firstOfRows;   // the block's number within the level
     uint64_t faceBlocks = (uint64_t)g.blocksX * g.blocksY;
     uint32_t face = 0, row = 0, column = 0;
     uint64_t faceFirst = firstBlock;
@@ -223,17 +229,39 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, const CrnLayout* layout, 
         return !ordinals->error;
     };
 
-    for (; face < layout->faceCount; face++) {
+    for (uint32_t codingRow = firstRow; codingRow < endRow; codingRow++) {
+        face = codingRow / g.blocksY;
+        row = codingRow - face * g.blocksY;
         faceFirst = firstBlock + face * faceBlocks;
-        for (row = 0; row < g.blocksY; row++) {
-            for (column = 0; column < g.blocksX; column++, q++)
-                if (!codeBlock()) return finishLevel(sink, levelBits, 0);
-            sinkCodeWords(&sink, words, wordCount);
-            wordCount = 0;
-            if (sink.error) return finishLevel(sink, levelBits, 0);
-        }
+        for (column = 0; column < g.blocksX; column++, q++)
+            if (!codeBlock()) return finishLevel(sink, levelBits, 0);
+        sinkCodeWords(&sink, words, wordCount);
+        wordCount = 0;
+        if (sink.error) return finishLevel(sink, levelBits, 0);
     }
+    state->colorIndex = u;
+    state->alphaIndex = a;
     return finishLevel(sink, levelBits, 1);
+}
+
+void startLevelRowState(LevelRowState* state, uint32_t blocksX) {
+    state->colorIndex = 0;
+    state->alphaIndex = 0;
+    memset(state->columns, 0, blocksX * sizeof state->columns[0]);
+}
+
+int codeLevelRows(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level, BitBuffer* bits,
+                  uint64_t firstBlock, const uint8_t* chunks, const BlockValues* values, ByteCursor* ordinals,
+                  uint32_t firstRow, uint32_t endRow, LevelRowState* state) {
+    LevelGeometry g = levelGeometry(layout, level);
+    if (layout->format != crnFormatDxt5)
+        return codeLevelBlocks<false, false>(workspace, g, bits, firstBlock, chunks, values, ordinals, firstRow,
+                                             endRow, state);
+    if (workspace->paletteTables[paletteAlphaSelectors].alphaSelectorKeys)
+        return codeLevelBlocks<true, true>(workspace, g, bits, firstBlock, chunks, values, ordinals, firstRow,
+                                           endRow, state);
+    return codeLevelBlocks<true, false>(workspace, g, bits, firstBlock, chunks, values, ordinals, firstRow, endRow,
+                                        state);
 }
 
 int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level,
@@ -245,10 +273,8 @@ int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t 
         layout->format == crnFormatDxt5 ? ordinals : &streams->streams[streamChunkBytesOrAlpha];
     const uint8_t* chunks = takeBytes(chunkCursor, g.blockCount / 4);
     if (!chunks) return 0;
-
-    if (layout->format != crnFormatDxt5)
-        return codeLevelBlocks<false, false>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
-    if (workspace->paletteTables[paletteAlphaSelectors].alphaSelectorKeys)
-        return codeLevelBlocks<true, true>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
-    return codeLevelBlocks<true, false>(workspace, layout, g, bits, firstBlock, chunks, values, ordinals);
+    LevelRowState state;
+    startLevelRowState(&state, g.blocksX);
+    return codeLevelRows(workspace, layout, level, bits, firstBlock, chunks, values, ordinals, 0,
+                         levelCodingRows(layout, level), &state);
 }

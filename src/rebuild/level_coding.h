@@ -25,6 +25,32 @@ inline int finishLevel(BitSink sink, BitBuffer* bits, int ok) {
     return ok;
 }
 
+// What the blocks before an even row of a level leave for those from it on: the current
+// indices (those of the block before in coding order) and each column's indices. The
+// columns' pending codes are set afresh in every even row.
+struct LevelRowState {
+    uint32_t colorIndex;
+    uint32_t alphaIndex;
+    ColumnState columns[maxBlocksAcross];
+};
+
+// The state at the start of a level: every index 0.
+void startLevelRowState(LevelRowState* state, uint32_t blocksX);
+
+// The rows of a level in coding order, over all its faces: face f's row r is row
+// f * blocksY + r.
+inline uint32_t levelCodingRows(const CrnLayout* layout, uint32_t level) {
+    return levelGeometry(layout, level).blocksY * layout->faceCount;
+}
+
+// Codes the coding rows [firstRow, endRow) of a level (firstRow even, blocksX within
+// maxBlocksAcross) from *state, which the rows before left, into bits from its bitPos on;
+// *state becomes what these rows leave when they are coded. chunks are the level's chunk
+// bytes, from its first chunk. 1 on success, 0 where codeLevelData would fail.
+int codeLevelRows(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level, BitBuffer* bits,
+                  uint64_t firstBlock, const uint8_t* chunks, const BlockValues* values, ByteCursor* ordinals,
+                  uint32_t firstRow, uint32_t endRow, LevelRowState* state);
+
 int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level,
                   BitBuffer* bits, uint64_t firstBlock, const BlockValues* values,
                   ByteCursor* ordinals, StreamSet* streams);
