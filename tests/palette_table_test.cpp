@@ -1,7 +1,10 @@
-// Palette hash index: buckets, collisions, wrap-around, duplicate chains and ordinals.
+// Palette hash index: slots, collisions, wrap-around, duplicate chains and ordinals, and the
+// index that a collection turns into in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -26,33 +29,44 @@ TablePtr indexedTable(const std::vector<uint64_t>& values) {
     return table;
 }
 
-// Two small values, the second the first one found above `first` with the same bucket.
-uint64_t sameBucketAs(uint64_t first) {
+// The first slot of value in a table whose slots are sized for `limit`.
+uint32_t firstSlotUnder(uint32_t limit, uint64_t value) {
+    PaletteTable sized = {};
+    sized.slotMask = paletteSlotMaskFor(limit);
+    return firstPaletteSlot(&sized, value);
+}
+
+// Two small values, the second the first one found above `first` with the same first slot.
+uint64_t sameSlotAs(uint32_t limit, uint64_t first) {
     uint64_t v = first + 1;
-    while (hashPaletteValue(v) != hashPaletteValue(first)) v++;
+    while (firstSlotUnder(limit, v) != firstSlotUnder(limit, first)) v++;
     return v;
 }
 
-uint64_t valueWithBucket(uint32_t bucket, uint64_t from) {
+uint64_t valueWithSlot(uint32_t limit, uint32_t slot, uint64_t from) {
     uint64_t v = from;
-    while (hashPaletteValue(v) != bucket) v++;
+    while (firstSlotUnder(limit, v) != slot) v++;
     return v;
 }
 
-TEST(PaletteTable, HashGivesTheFirstBucket) {
-    const struct { uint64_t value; uint32_t bucket; } cases[] = {
-        {0, 0}, {1, 2074}, {2, 4149}, {0xFFFF, 13502}};
-    for (const auto& c : cases) EXPECT_EQ(hashPaletteValue(c.value), c.bucket) << c.value;
+uint32_t slotEntryOf(const PaletteTable* table, uint32_t slot) {
+    return (uint32_t)(table->slots[slot] >> 48 & 0x3FFF);
 }
 
-TEST(PaletteTable, CollidingValuesTakeConsecutiveBuckets) {
+TEST(PaletteTable, SlotsAreSizedToThePalette) {
+    const struct { uint32_t entries, slots; } cases[] = {
+        {1, 8}, {2, 16}, {3, 32}, {1024, 8192}, {1025, 16384}, {maxPaletteEntries, 16384}};
+    for (const auto& c : cases) EXPECT_EQ(paletteSlotMaskFor(c.entries) + 1, c.slots) << c.entries;
+}
+
+TEST(PaletteTable, CollidingValuesTakeConsecutiveSlots) {
     TablePtr table = emptyTable();
-    uint64_t a = 5, b = sameBucketAs(a);
-    uint32_t bucket = hashPaletteValue(a);
+    uint64_t a = 5, b = sameSlotAs(10, a);
+    uint32_t slot = firstSlotUnder(10, a);
     ASSERT_EQ(addDistinctValue(table.get(), a, 10), paletteValueAdded);
     ASSERT_EQ(addDistinctValue(table.get(), b, 10), paletteValueAdded);
-    EXPECT_EQ(table->buckets[bucket], 1);
-    EXPECT_EQ(table->buckets[(bucket + 1) & 16383], 2);
+    EXPECT_EQ(slotEntryOf(table.get(), slot), 1u);
+    EXPECT_EQ(slotEntryOf(table.get(), (slot + 1) & table->slotMask), 2u);
     EXPECT_EQ(addDistinctValue(table.get(), b, 10), paletteValuePresent);
     EXPECT_EQ(table->count, 2u);
 
@@ -62,22 +76,29 @@ TEST(PaletteTable, CollidingValuesTakeConsecutiveBuckets) {
     EXPECT_EQ(findPaletteIndex(table.get(), b, &none), 1u);
 }
 
-TEST(PaletteTable, ProbingWrapsFromTheLastBucketToTheFirst) {
+TEST(PaletteTable, ProbingWrapsFromTheLastSlotToTheFirst) {
     TablePtr table = emptyTable();
-    uint64_t a = valueWithBucket(16383, 1);
-    uint64_t b = valueWithBucket(16383, a + 1);
+    uint32_t last = paletteSlotMaskFor(10);
+    uint64_t a = valueWithSlot(10, last, 1);
+    uint64_t b = valueWithSlot(10, last, a + 1);
     ASSERT_EQ(addDistinctValue(table.get(), a, 10), paletteValueAdded);
     ASSERT_EQ(addDistinctValue(table.get(), b, 10), paletteValueAdded);
-    EXPECT_EQ(table->buckets[16383], 1);
-    EXPECT_EQ(table->buckets[0], 2);
+    EXPECT_EQ(slotEntryOf(table.get(), last), 1u);
+    EXPECT_EQ(slotEntryOf(table.get(), 0), 2u);
 
-    // The same after re-indexing, where entries are placed from the highest down.
-    indexPalette(table.get());
-    EXPECT_EQ(table->buckets[16383], 2);
-    EXPECT_EQ(table->buckets[0], 1);
+    // The same after indexing afresh, where entries are placed from the highest down.
+    TablePtr fresh = emptyTable();
+    fresh->values[0] = a;
+    fresh->values[1] = b;
+    fresh->count = 2;
+    indexPalette(fresh.get());
+    uint32_t mask = fresh->slotMask;
+    ASSERT_EQ(firstPaletteSlot(fresh.get(), a), firstPaletteSlot(fresh.get(), b));
+    EXPECT_EQ(slotEntryOf(fresh.get(), firstPaletteSlot(fresh.get(), a)), 2u);
+    EXPECT_EQ(slotEntryOf(fresh.get(), (firstPaletteSlot(fresh.get(), a) + 1) & mask), 1u);
     ByteCursor none = cursorOver({});
-    EXPECT_EQ(findPaletteIndex(table.get(), a, &none), 0u);
-    EXPECT_EQ(findPaletteIndex(table.get(), b, &none), 1u);
+    EXPECT_EQ(findPaletteIndex(fresh.get(), a, &none), 0u);
+    EXPECT_EQ(findPaletteIndex(fresh.get(), b, &none), 1u);
 }
 
 TEST(PaletteTable, DuplicateOrdinalPicksAmongEqualEntries) {
@@ -239,20 +260,83 @@ TEST(PaletteTable, CollectingAgreesWithAPlainSetOfValues) {
         }
         ASSERT_EQ(table->count, distinct.size());
         for (uint32_t i = 0; i < table->count; i++) ASSERT_EQ(table->values[i], distinct[i]);
-        // Every collected value sits in the first free bucket of its probe sequence.
+        // Every collected value sits in its probe sequence, no empty slot before it.
         uint32_t taken = 0;
-        for (uint32_t b = 0; b < paletteBucketCount; b++) taken += table->buckets[b] != 0;
+        for (uint32_t s = 0; s <= table->slotMask; s++) taken += table->slots[s] != 0;
         ASSERT_EQ(taken, table->count);
         for (uint32_t i = 0; i < table->count; i++) {
-            uint32_t b = hashPaletteValue(distinct[i]);
-            while (table->buckets[b] != i + 1) {
-                ASSERT_NE(table->buckets[b], 0) << "value " << distinct[i] << " not found";
-                b = (b + 1) & (paletteBucketCount - 1);
+            uint64_t key = paletteSlotKey(table.get(), distinct[i]);
+            uint32_t s = firstPaletteSlot(table.get(), key);
+            while (slotEntryOf(table.get(), s) != i + 1) {
+                ASSERT_NE(table->slots[s], 0u) << "value " << distinct[i] << " not found";
+                s = (s + 1) & table->slotMask;
             }
+            ASSERT_EQ(table->slots[s] & paletteSlotValueMask, key);
         }
         ByteCursor none = cursorOver({});
         for (uint32_t i = 0; i < table->count; i++)
             ASSERT_EQ(findPaletteIndex(table.get(), distinct[i], &none), i);
+    }
+}
+
+// A collection's slots indexed where they stand against numbering and indexing afresh: the
+// same chains, the same distinct numbers' entries, the same lookups, for palettes with and
+// without values held twice, numbered or not, in both key forms.
+TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
+    for (uint64_t seed = 1; seed <= 48; seed++) {
+        std::mt19937_64 random(seed);
+        int numbered = seed % 2 == 0, keyed = seed % 3 == 0, twice = seed % 4 != 1;
+        uint32_t used = 1 + (uint32_t)(random() % (seed % 5 == 0 ? 8 : 5000));
+        std::vector<uint64_t> usedValues;
+        std::unordered_set<uint64_t> seen;
+        while (usedValues.size() < used) {
+            uint64_t v = random() & ((1ull << 48) - 1);
+            if (seen.insert(v).second) usedValues.push_back(v);
+        }
+        std::vector<uint64_t> palette = usedValues;
+        uint32_t extra = (uint32_t)(random() % (maxPaletteEntries - used + 1) % 3000);
+        for (uint32_t i = 0; i < extra; i++) {
+            uint64_t v = twice && random() % 2 ? palette[random() % palette.size()] : random() & 0xFFFFFFFFFFFFull;
+            if (!twice && !seen.insert(v).second) continue;
+            palette.push_back(v);
+        }
+        std::shuffle(palette.begin(), palette.end(), random);
+        uint32_t count = (uint32_t)palette.size();
+
+        TablePtr inPlace = emptyTable(), afresh = emptyTable();
+        std::vector<uint16_t> inPlaceNumbers(maxPaletteEntries), afreshNumbers(maxPaletteEntries);
+        inPlace->alphaSelectorKeys = keyed;
+        for (uint32_t b = 0; b < 3 * used; b++) {
+            uint64_t v = b < used ? usedValues[b] : usedValues[random() % used];
+            ASSERT_NE(addDistinctValue(inPlace.get(), v, count), paletteAddFailed);
+        }
+        ASSERT_EQ(inPlace->count, used);
+        ASSERT_EQ(inPlace->slotMask, paletteSlotMaskFor(count));   // so the slots turn in place
+        memcpy(afresh.get(), inPlace.get(), sizeof(PaletteTable));
+        inPlace->distinctEntries = inPlaceNumbers.data();
+        afresh->distinctEntries = afreshNumbers.data();
+        for (PaletteTable* table : {inPlace.get(), afresh.get()}) {
+            std::copy(palette.begin(), palette.end(), table->values);
+            table->count = count;
+        }
+        indexCollectedPalette(inPlace.get(), used, numbered);
+        if (numbered) numberPaletteEntries(afresh.get(), used);
+        indexPalette(afresh.get());
+
+        ASSERT_EQ(inPlace->slotMask, afresh->slotMask) << "seed " << seed;
+        for (uint32_t i = 0; i < count; i++) ASSERT_EQ(inPlace->chain[i], afresh->chain[i]) << "seed " << seed;
+        for (uint32_t d = 0; numbered && d < used; d++)
+            ASSERT_EQ(inPlaceNumbers[d], afreshNumbers[d]) << "seed " << seed;
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 3000; i++) appendVarintTo(bytes, (uint32_t)(random() % 3));
+        ByteCursor inPlaceOrdinals = cursorOver(bytes), afreshOrdinals = cursorOver(bytes);
+        for (int i = 0; i < 1500; i++) {
+            uint64_t v = i % 4 == 0 ? random() & 0xFFFFFFFFFFFFull : palette[random() % count];
+            ASSERT_EQ(findPaletteIndex(inPlace.get(), v, &inPlaceOrdinals),
+                      findPaletteIndex(afresh.get(), v, &afreshOrdinals))
+                << "seed " << seed << " value " << v;
+            ASSERT_EQ(inPlaceOrdinals.pos, afreshOrdinals.pos);
+        }
     }
 }
 

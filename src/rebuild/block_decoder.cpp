@@ -220,13 +220,12 @@ static void noteStreamFailure(const StreamSet* streams, DecodeFailure* failure) 
 }
 
 // Brings a workspace that rebuilt a file (or failed to) back to the state of a zero-filled
-// one wherever the next file reads before it writes: the palette indexes (empty buckets,
-// no slots, no entries) and the order scratch. The Huffman tables are built whole before
+// one wherever the next file reads before it writes: the palette indexes (no slots, no
+// entries) and the order scratch. The Huffman tables are built whole before
 // any use and the entry arrays are written before they are read, so they stay as they
-// are: clearing all of the 1.7 MiB cost more than rebuilding a small file.
+// are: clearing all of the 1.6 MiB cost more than rebuilding a small file.
 static void clearWorkspace(DecodeWorkspace* workspace) {
     for (PaletteTable& table : workspace->paletteTables) {
-        memset(table.buckets, 0, sizeof table.buckets);
         // Every slot in use lies at or below slotMask; those past it are zero.
         memset(table.slots, 0, ((size_t)table.slotMask + 1) * sizeof table.slots[0]);
         table.slotMask = 0;

@@ -166,8 +166,7 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
         return 0;
 
     table->count = entryCount;
-    if (numbered) numberPaletteEntries(table, used);
-    indexPalette(table);
+    indexCollectedPalette(table, used, numbered);
     return 1;
 }
 

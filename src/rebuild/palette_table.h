@@ -1,31 +1,35 @@
 // One CRN palette with a hash index from value to entry, chaining equal values so that
-// a duplicate ordinal can pick among them.
+// a duplicate ordinal can pick among them. The index that collects a palette's distinct
+// values becomes the index of the palette in file order, in place.
 #pragma once
 #include <cstdint>
 #include "bits/byte_cursor.h"
 #include "crn/crn_layout.h"
 
-enum { paletteBucketCount = 16384 };
+// Two slots per entry at the most: at least half of them are always empty, so every probe ends.
+enum { paletteSlotCount = 2 * maxPaletteEntries };
 
 // Palette values are below 2^48 (the widest kind, alpha selectors, has 48 bits), which
-// leaves room in a 64-bit slot for the entry and a flag.
-enum : uint64_t { paletteSlotValueMask = (1ull << 48) - 1, paletteSlotRepeated = 1ull << 63 };
+// leaves room in a 64-bit slot for the entry and two flags: indexed marks a slot that names
+// an entry of the palette in file order (not a value's distinct number in a collection).
+enum : uint64_t { paletteSlotValueMask = (1ull << 48) - 1, paletteSlotIndexed = 1ull << 62,
+                  paletteSlotRepeated = 1ull << 63 };
 
 struct PaletteTable {
     uint64_t values[maxPaletteEntries];
-    uint16_t buckets[paletteBucketCount];   // 0 empty, else 1 + entry
     uint16_t chain[maxPaletteEntries];      // 0 none, else 1 + next later entry of equal value
     uint32_t count;
-    // The index that collection and lookups probe: each slot holds a value with 1 + its
-    // first entry in bits 48 to 61 and paletteSlotRepeated when a later entry has the
-    // same value, so that a probe compares without a second, dependent load. Sized to
-    // the palette (slotMask + 1 slots, eight per entry up to the capacity, never fewer
-    // than two per entry) to keep it in cache; slots past slotMask are zero.
+    // The index that collection and lookups probe, open addressing with linear probing:
+    // each slot holds a value with 1 + its first entry (or, while collecting, its distinct
+    // number) in bits 48 to 61 and paletteSlotRepeated when a later entry has the same
+    // value, so that a probe compares without a second, dependent load. Sized to the
+    // palette (slotMask + 1 slots, eight per entry up to the capacity, never fewer than two
+    // per entry) to keep it in cache; slots past slotMask are zero.
     uint32_t slotMask;
-    uint64_t slots[paletteBucketCount];
+    uint64_t slots[paletteSlotCount];
     // Nonzero for alpha selectors restored from blocks: the slots then key each value in
     // the DXT code order that blocks store (its key), so that a block is looked up without
-    // turning its selectors into the linear order first. values and buckets hold the linear
+    // turning its selectors into the linear order first. values hold the linear
     // order as always. See paletteSlotKey.
     uint32_t alphaSelectorKeys;
     // Where a collection that numbered its values (distinct number = position in collection
@@ -40,19 +44,15 @@ enum : uint16_t { distinctRepeated = 0x8000, distinctEntryMask = 0x7FFF };
 
 enum { paletteAddFailed = 0, paletteValuePresent = 1, paletteValueAdded = 2 };
 
-// The mixing of a value that both indexes use; the low bits pick the first probe.
-inline uint64_t mixPaletteValue(uint64_t value) {
-    uint64_t h = value ^ (value >> 30);
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 27);
-}
-
-uint32_t hashPaletteValue(uint64_t value);
+// Indexes a table whose values and count are final, whatever its slots held before.
 void indexPalette(PaletteTable* table);
 
+// The number of slots minus one that a collection under `limit` and the index of a palette
+// of that many entries use.
+uint32_t paletteSlotMaskFor(uint32_t entries);
+
 // The first slot to probe for value: lets a caller fetch it ahead of the lookup. One
-// product, taken from bit 40 up, where every bit of a value (below 2^48) has mixed in:
-// cheaper than the bucket hash, which is taken from the low bits.
+// product, taken from bit 40 up, where every bit of a value (below 2^48) has mixed in.
 inline uint32_t firstPaletteSlot(const PaletteTable* table, uint64_t value) {
     return (uint32_t)((value * 0x9E3779B97F4A7C15ull) >> 40) & table->slotMask;
 }
@@ -102,7 +102,7 @@ inline uint32_t findPaletteIndexFrom(const PaletteTable* table, uint64_t value, 
 uint64_t paletteSlotKey(const PaletteTable* table, uint64_t value);
 
 // Adds value under key, which probing from slot did not find (slot is the empty slot
-// reached).
+// reached). The first value sizes the slots for limit.
 int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_t slot, uint32_t limit);
 
 // paletteValuePresent, paletteValueAdded, or paletteAddFailed when count would pass limit.
@@ -130,6 +130,12 @@ inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t lim
 // Fills distinctEntries once values and count hold the palette in file order, while the
 // index is still that of the collection of `collected` values (before indexPalette).
 void numberPaletteEntries(PaletteTable* table, uint32_t collected);
+
+// indexPalette (after numberPaletteEntries when `numbered`) for a table whose slots still
+// hold the collection of `collected` values, every one of them among the entries (as a
+// restored palette holds them): the collection's slots turn into the index where they
+// stand, one probe per entry, when the collection was sized for count.
+void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered);
 
 // The entry that a value of distinct number `number` stands for (an ordinal from the cursor
 // picks among equal entries), or count.
