@@ -4,12 +4,6 @@
 
 #include <algorithm>
 
-static uint32_t smallestBlockMinimum(const uint32_t* minimum, uint32_t blocks) {
-    uint32_t m = UINT32_MAX;
-    for (uint32_t b = 0; b < blocks; b++) m = minimum[b] < m ? minimum[b] : m;
-    return m;
-}
-
 // The (rank + 1)-th smallest of the block minima, rank below both the small-rank limit
 // and blocks.
 static uint32_t blockMinimumAtRank(const uint32_t* minimum, uint32_t blocks, uint32_t rank) {
@@ -37,9 +31,8 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
 
     if (rank == 0) {
         // Slots are in value order, so the nearest entry is the first slot at the smallest
-        // distance: in the first block whose minimum that is.
-        uint32_t bound = smallestBlockMinimum(s->blockMinimum, blocks), b = 0, minimum;
-        while (s->blockMinimum[b] != bound) b++;
+        // distance: in the first block whose minimum that is, found as the least reach is.
+        uint32_t b = o->kernels->leastReach(s->blockMinimum, blocks), bound = s->blockMinimum[b], minimum;
         o->pass(s, o->values, b * paletteOrderBlock, blockEnd(o, b), prev, &minimum);
         *index = firstSlotWithin(o, b, bound);
         return 1;
