@@ -30,7 +30,7 @@ TablePtr indexedTable(const std::vector<uint64_t>& values) {
 }
 
 // The first slot of value in a table whose slots are sized for `limit`.
-uint32_t firstSlotUnder(uint32_t limit, uint64_t value) {
+uint32_t firstSlotForLimit(uint32_t limit, uint64_t value) {
     PaletteTable sized = {};
     sized.slotMask = paletteSlotMaskFor(limit);
     return firstPaletteSlot(&sized, value);
@@ -39,13 +39,13 @@ uint32_t firstSlotUnder(uint32_t limit, uint64_t value) {
 // Two small values, the second the first one found above `first` with the same first slot.
 uint64_t sameSlotAs(uint32_t limit, uint64_t first) {
     uint64_t v = first + 1;
-    while (firstSlotUnder(limit, v) != firstSlotUnder(limit, first)) v++;
+    while (firstSlotForLimit(limit, v) != firstSlotForLimit(limit, first)) v++;
     return v;
 }
 
 uint64_t valueWithSlot(uint32_t limit, uint32_t slot, uint64_t from) {
     uint64_t v = from;
-    while (firstSlotUnder(limit, v) != slot) v++;
+    while (firstSlotForLimit(limit, v) != slot) v++;
     return v;
 }
 
@@ -62,7 +62,7 @@ TEST(PaletteTable, SlotsAreSizedToThePalette) {
 TEST(PaletteTable, CollidingValuesTakeConsecutiveSlots) {
     TablePtr table = emptyTable();
     uint64_t a = 5, b = sameSlotAs(10, a);
-    uint32_t slot = firstSlotUnder(10, a);
+    uint32_t slot = firstSlotForLimit(10, a);
     ASSERT_EQ(addDistinctValue(table.get(), a, 10), paletteValueAdded);
     ASSERT_EQ(addDistinctValue(table.get(), b, 10), paletteValueAdded);
     EXPECT_EQ(slotEntryOf(table.get(), slot), 1u);

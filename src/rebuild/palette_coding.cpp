@@ -7,6 +7,7 @@
 #include "bits/bit_buffer.h"
 #include "bits/huffman.h"
 #include "crn/static_tables.h"
+#include "rebuild/palette_collect.h"
 #include "rebuild/palette_order.h"
 
 uint32_t selectorsToLinear(uint32_t s) { return linearColorSelectors(s); }
@@ -25,53 +26,25 @@ uint64_t blockPaletteValue(const BlockValues* values, int kind, uint64_t block) 
     return blockValueOfKind(values, kind, block);
 }
 
-// One pass over the blocks with the kind fixed, so that reading the value is inlined.
-// Alpha selectors are keyed as blocks store them: only a new value is turned into the
-// linear order. Every other kind is its own key.
-template <int kind>
-static int collectBlockValues(PaletteTable* table, const BlockValues* values, uint64_t totalBlocks,
-                              uint32_t limit) {
-    constexpr bool alphaKeys = kind == paletteAlphaSelectors;
-    table->alphaSelectorKeys = alphaKeys;
-    for (uint64_t b = 0; b < totalBlocks; b++) {
-        uint64_t key = alphaKeys ? loadLE48(values->alphaBlocks + 8 * b + 2) : blockValueOfKind(values, kind, b);
-        uint32_t slot = probePaletteSlots(table, key, firstPaletteSlot(table, key));
-        if (table->slots[slot] == 0 &&
-            !insertDistinctKey(table, key, alphaKeys ? linearAlphaSelectors(key) : key, slot, limit))
-            return 0;
-    }
-    return 1;
-}
-
-// The same recording each value's distinct number: palette 0 of a DXT1 file from its
-// endpoint literals, palette 1 from the blocks' selectors.
-template <int kind>
-static int collectNumbered(PaletteTable* table, const uint8_t* source, uint64_t count, uint32_t limit,
-                           uint16_t* numbers) {
-    for (uint64_t i = 0; i < count; i++) {
-        uint32_t word = loadLE32(source + 4 * i);
-        uint64_t value = kind == paletteColorSelectors ? linearColorSelectors(word) : word;
-        if (!numberDistinctValue(table, value, limit, &numbers[i])) return 0;
-    }
-    return 1;
-}
-
 // Collects the values of one palette kind from the blocks: numbered where the block
-// values say where to record the numbers.
+// values say where to record the numbers; alpha endpoints of many blocks through a map of
+// their values in scratch (the values are then in increasing order, which the restore does
+// not depend on).
 static int collectValues(PaletteTable* table, int kind, const BlockValues* values, uint64_t totalBlocks,
-                         uint32_t limit, int* numbered) {
+                         uint32_t limit, uint64_t* scratch, int* numbered) {
+    static_assert((uint32_t)denseAlphaEndpointWords <= (uint32_t)maxPaletteEntries,
+                  "the map fits in the remaining entries");
+    const CollectKernels* kernels = collectKernels(collectKernelsBest);
     *numbered = 1;
     if (kind == paletteColorEndpoints && values->endpointLiterals)
-        return collectNumbered<paletteColorEndpoints>(table, values->endpointLiterals, values->literalCount,
-                                                      limit, values->literalNumbers);
+        return kernels->number[kind](table, values->endpointLiterals, values->literalCount, limit,
+                                     values->literalNumbers);
     if (kind == paletteColorSelectors && values->selectorNumbers)
-        return collectNumbered<paletteColorSelectors>(table, values->colorSelectors, totalBlocks, limit,
-                                                      values->selectorNumbers);
+        return kernels->number[kind](table, values->colorSelectors, totalBlocks, limit, values->selectorNumbers);
     *numbered = 0;
-    static int (*const collect[paletteKindCount])(PaletteTable*, const BlockValues*, uint64_t, uint32_t) = {
-        collectBlockValues<paletteColorEndpoints>, collectBlockValues<paletteColorSelectors>,
-        collectBlockValues<paletteAlphaEndpoints>, collectBlockValues<paletteAlphaSelectors>};
-    return collect[kind](table, values, totalBlocks, limit);
+    if (kind == paletteAlphaEndpoints && totalBlocks >= denseAlphaEndpointBlocks)
+        return collectAlphaEndpointsDense(table, values, totalBlocks, limit, scratch);
+    return kernels->collect[kind](table, values, totalBlocks, limit);
 }
 
 static inline uint32_t square(int32_t d) { return (uint32_t)(d * d); }
@@ -151,7 +124,7 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
     if (entryCount == 0 || entryCount > maxPaletteEntries) return 0;
 
     int numbered;
-    if (!collectValues(table, kind, values, totalBlocks, entryCount, &numbered)) return 0;
+    if (!collectValues(table, kind, values, totalBlocks, entryCount, remaining, &numbered)) return 0;
     uint32_t used = table->count;
 
     uint32_t missing = readVarint(paletteStream);

@@ -53,8 +53,12 @@ uint32_t paletteSlotMaskFor(uint32_t entries);
 
 // The first slot to probe for value: lets a caller fetch it ahead of the lookup. One
 // product, taken from bit 40 up, where every bit of a value (below 2^48) has mixed in.
+inline uint32_t firstSlotUnder(uint32_t slotMask, uint64_t value) {
+    return (uint32_t)((value * 0x9E3779B97F4A7C15ull) >> 40) & slotMask;
+}
+
 inline uint32_t firstPaletteSlot(const PaletteTable* table, uint64_t value) {
-    return (uint32_t)((value * 0x9E3779B97F4A7C15ull) >> 40) & table->slotMask;
+    return firstSlotUnder(table->slotMask, value);
 }
 
 // The entry that an ordinal read from the cursor picks among the equal entries from first

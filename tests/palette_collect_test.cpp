@@ -1,0 +1,169 @@
+// Collection of the distinct values blocks use: every kernel set's probe loops against the
+// plain one-value-at-a-time collection, slot for slot, and the map of alpha endpoints against
+// the set of values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "rebuild/palette_coding.h"
+#include "rebuild/palette_collect.h"
+#include "rebuild/palette_table.h"
+#include "support/rebuild_fixture.h"
+
+namespace {
+
+typedef std::unique_ptr<PaletteTable, FreeDeleter> TablePtr;
+
+TablePtr emptyTable() { return TablePtr((PaletteTable*)calloc(1, sizeof(PaletteTable))); }
+
+// DXT5 block values drawn from pools of `distinct` values per kind, in runs as neighbouring
+// blocks share values, a few from a wide spread so that probes meet long clusters.
+struct Blocks {
+    std::vector<uint8_t> alpha, endpoints, selectors;
+    BlockValues values = {};
+    uint64_t count = 0;
+};
+
+Blocks makeBlocks(uint64_t seed, uint64_t count, uint32_t distinct) {
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> pool(distinct * 3);
+    for (uint64_t& v : pool) v = random();
+    pool[distinct / 2] = 0;   // the value of an empty slot
+    Blocks blocks;
+    blocks.count = count;
+    blocks.alpha.resize(8 * count);
+    blocks.endpoints.resize(4 * count);
+    blocks.selectors.resize(4 * count);
+    uint64_t current = pool[0];
+    for (uint64_t b = 0; b < count; b++) {
+        if (random() % 3 == 0) current = pool[random() % distinct];
+        if (random() % 50 == 0) current = pool[random() % pool.size()];
+        uint64_t other = pool[(current + b / 7) % distinct];
+        memcpy(&blocks.alpha[8 * b], &current, 8);
+        memcpy(&blocks.endpoints[4 * b], &other, 4);
+        uint32_t selectors = (uint32_t)(current >> 32);
+        memcpy(&blocks.selectors[4 * b], &selectors, 4);
+    }
+    blocks.values.alphaBlocks = blocks.alpha.data();
+    blocks.values.colorEndpoints = blocks.endpoints.data();
+    blocks.values.colorSelectors = blocks.selectors.data();
+    return blocks;
+}
+
+// The plain collection: one addDistinctValue a block.
+int collectPlainly(PaletteTable* table, int kind, const Blocks& blocks, uint32_t limit) {
+    table->alphaSelectorKeys = kind == paletteAlphaSelectors;
+    for (uint64_t b = 0; b < blocks.count; b++)
+        if (addDistinctValue(table, blockPaletteValue(&blocks.values, kind, b), limit) == paletteAddFailed)
+            return 0;
+    return 1;
+}
+
+void expectSameTables(const PaletteTable* fast, const PaletteTable* plain, const char* what) {
+    ASSERT_EQ(fast->count, plain->count) << what;
+    ASSERT_EQ(fast->slotMask, plain->slotMask) << what;
+    ASSERT_EQ(fast->alphaSelectorKeys, plain->alphaSelectorKeys) << what;
+    ASSERT_EQ(memcmp(fast->values, plain->values, plain->count * sizeof plain->values[0]), 0) << what;
+    ASSERT_EQ(memcmp(fast->slots, plain->slots, sizeof plain->slots), 0) << what;
+}
+
+std::vector<int> availableSets() {
+    std::vector<int> sets;
+    for (int set = 0; set < collectKernelSetCount; set++)
+        if (collectKernels(set)) sets.push_back(set);
+    return sets;
+}
+
+// Palettes from a few entries to the largest, so that the slots run from sparse to half
+// full; limits that hold every value, exactly, and one too few.
+TEST(PaletteCollect, EveryKernelSetCollectsAsThePlainOne) {
+    ASSERT_NE(collectKernels(collectKernelsBest), nullptr);
+    const uint32_t pools[] = {1, 5, 300, 3000, 7000};
+    for (uint32_t distinct : pools) {
+        Blocks blocks = makeBlocks(distinct, 40000, distinct);
+        for (int kind = 0; kind < paletteKindCount; kind++) {
+            TablePtr plain = emptyTable();
+            collectPlainly(plain.get(), kind, blocks, maxPaletteEntries);
+            uint32_t used = plain->count;
+            for (uint32_t limit : {(uint32_t)maxPaletteEntries, used, used - 1}) {
+                if (limit == 0) continue;
+                TablePtr expected = emptyTable();
+                int expectedOk = collectPlainly(expected.get(), kind, blocks, limit);
+                for (int set : availableSets()) {
+                    TablePtr table = emptyTable();
+                    int ok = collectKernels(set)->collect[kind](table.get(), &blocks.values, blocks.count, limit);
+                    std::string what = "set " + std::to_string(set) + " kind " + std::to_string(kind) +
+                                       " pool " + std::to_string(distinct) + " limit " + std::to_string(limit);
+                    ASSERT_EQ(ok, expectedOk) << what;
+                    if (ok) expectSameTables(table.get(), expected.get(), what.c_str());
+                }
+            }
+        }
+    }
+}
+
+TEST(PaletteCollect, EveryKernelSetNumbersAsThePlainOne) {
+    for (uint32_t distinct : {1u, 40u, 700u, 2700u, 8192u}) {
+        Blocks blocks = makeBlocks(distinct + 7, 30000, distinct);
+        for (int kind = 0; kind < numberedPaletteCount; kind++) {
+            const uint8_t* words = kind == paletteColorEndpoints ? blocks.endpoints.data() : blocks.selectors.data();
+            TablePtr expected = emptyTable();
+            std::vector<uint16_t> expectedNumbers(blocks.count);
+            for (uint64_t i = 0; i < blocks.count; i++) {
+                uint32_t word = loadLE32(words + 4 * i);
+                uint64_t value = kind == paletteColorSelectors ? selectorsToLinear(word) : word;
+                ASSERT_TRUE(numberDistinctValue(expected.get(), value, maxPaletteEntries, &expectedNumbers[i]));
+            }
+            for (int set : availableSets()) {
+                TablePtr table = emptyTable();
+                std::vector<uint16_t> numbers(blocks.count);
+                std::string what = "set " + std::to_string(set) + " kind " + std::to_string(kind);
+                ASSERT_TRUE(collectKernels(set)->number[kind](table.get(), words, blocks.count, maxPaletteEntries,
+                                                              numbers.data()))
+                    << what;
+                expectSameTables(table.get(), expected.get(), what.c_str());
+                ASSERT_EQ(numbers, expectedNumbers) << what;
+                TablePtr short_ = emptyTable();
+                if (expected->count > 1) {
+                    EXPECT_FALSE(collectKernels(set)->number[kind](short_.get(), words, blocks.count,
+                                                                   expected->count - 1, numbers.data()))
+                        << what;
+                }
+            }
+        }
+    }
+}
+
+// Every value from 0 to 0xFFFF can be an alpha endpoint: the ends of the map included.
+TEST(PaletteCollect, AlphaEndpointMapGivesTheValuesInOrder) {
+    for (uint32_t distinct : {1u, 77u, 4000u, 8192u}) {
+        Blocks blocks = makeBlocks(distinct + 3, 20001, distinct);
+        blocks.alpha[0] = blocks.alpha[1] = 0;
+        blocks.alpha[8] = blocks.alpha[9] = 0xFF;
+        std::vector<uint64_t> expected;
+        for (uint64_t b = 0; b < blocks.count; b++)
+            expected.push_back(blockPaletteValue(&blocks.values, paletteAlphaEndpoints, b));
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        uint32_t used = (uint32_t)expected.size();
+        std::vector<uint64_t> scratch(denseAlphaEndpointWords, ~0ull);
+        TablePtr table = emptyTable();
+        uint32_t limit = std::min<uint32_t>(used, maxPaletteEntries);
+        int ok = collectAlphaEndpointsDense(table.get(), &blocks.values, blocks.count, limit, scratch.data());
+        ASSERT_EQ(ok, used <= maxPaletteEntries) << distinct;
+        if (!ok) continue;
+        ASSERT_EQ(std::vector<uint64_t>(table->values, table->values + table->count), expected) << distinct;
+        for (uint64_t slot : table->slots) ASSERT_EQ(slot, 0u);
+        TablePtr short_ = emptyTable();
+        if (used > 1) {
+            EXPECT_FALSE(
+                collectAlphaEndpointsDense(short_.get(), &blocks.values, blocks.count, used - 1, scratch.data()));
+        }
+    }
+}
+
+}  // namespace
