@@ -165,7 +165,7 @@ TEST(PaletteSharing, RestoresOnOtherThreadsRebuildAsOneThreadDoes) {
             damage.apply(&shared.block);
             ThreadSharing threads;
             const PaletteSharing sharing = {&threads, ThreadSharing::offer, ThreadSharing::takeFront,
-                                            ThreadSharing::settle};
+                                            ThreadSharing::settle, nullptr, nullptr, 0, 0};
             const Rebuilt expected = rebuild(&alone, nullptr);
             const Rebuilt got = rebuild(&shared, &sharing);
             if (damage.apply == damages[0].apply) {

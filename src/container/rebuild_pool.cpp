@@ -12,6 +12,7 @@
 #include "platform/threads.h"
 #include "rebuild/block_decoder.h"
 #include "rebuild/block_model.h"
+#include "rebuild/level_parts.h"
 #include "rebuild/palette_sharing.h"
 
 enum : uint32_t { maxPoolThreads = 256 };
@@ -31,6 +32,7 @@ struct RebuildPool {
     uint32_t awaitedRestores;
     uint32_t awaitingThreads;
     uint32_t offersToCome;        // files being rebuilt that will offer restores, not yet offered
+    uint32_t levelsToCome;        // files being rebuilt that may offer level parts, not yet done
     int startFailed;         // a start failed: the threads running (and the caller) do the work
     int stopping;
     GroupRebuild* head;
@@ -40,6 +42,8 @@ struct RebuildPool {
     GroupRebuild* firstWithTasks;
     uint64_t waitingTasks;   // blocks queued and not yet handed out, over all groups
     PaletteRestoreOffer* offers;  // palette restores of the files being rebuilt, oldest first
+    LevelPartsRun* levelRuns;     // level parts of the files being rebuilt, oldest first
+    uint32_t helpedParts;         // times a thread coded level parts of another's file
     DecodeScratch callerScratch;   // for the frame loop's thread, when it rebuilds
     // The threads' workspaces, mapped in one piece before the first thread starts and
     // unmapped once they have all ended: each thread unmapping its own would make the
@@ -68,6 +72,7 @@ struct Task {
 struct SharingContext {
     RebuildPool* pool;
     bool toOffer;
+    bool levelsToCome;   // the file may offer level parts and is not done yet
     uint32_t awaited;
 };
 
@@ -79,6 +84,14 @@ void endAwaiting(RebuildPool* pool, SharingContext* context) {
     pool->offersToCome--;
     pool->awaitedRestores -= context->awaited;
     context->awaited = 0;
+    pthread_cond_broadcast(&pool->workArrived);
+}
+
+// The file's level parts are offered, or will never be; the lock is held.
+void endLevelsToCome(RebuildPool* pool, SharingContext* context) {
+    if (!context->levelsToCome) return;
+    context->levelsToCome = false;
+    pool->levelsToCome--;
     pthread_cond_broadcast(&pool->workArrived);
 }
 
@@ -149,6 +162,41 @@ PaletteRestoreTask* takeRestore(RebuildPool* pool, PaletteRestoreOffer** from) {
     return nullptr;
 }
 
+// The pool's side of a large file's level parts: idle threads code parts of the oldest
+// file that has parts left, in their own workspace's order scratch.
+void offerLevelParts(void* context, LevelPartsRun* run) {
+    RebuildPool* pool = static_cast<SharingContext*>(context)->pool;
+    pthread_mutex_lock(&pool->lock);
+    endLevelsToCome(pool, static_cast<SharingContext*>(context));
+    LevelPartsRun** link = &pool->levelRuns;
+    while (*link) link = &(*link)->next;
+    *link = run;
+    pthread_cond_broadcast(&pool->workArrived);
+    pthread_mutex_unlock(&pool->lock);
+}
+
+void settleLevelParts(void* context, LevelPartsRun* run) {
+    RebuildPool* pool = static_cast<SharingContext*>(context)->pool;
+    pthread_mutex_lock(&pool->lock);
+    while (run->helping > 0) pthread_cond_wait(&pool->restoreDone, &pool->lock);
+    LevelPartsRun** link = &pool->levelRuns;
+    while (*link != run) link = &(*link)->next;
+    *link = run->next;
+    if (!pool->levelRuns) pthread_cond_broadcast(&pool->workArrived);   // idle threads may give back
+    pthread_mutex_unlock(&pool->lock);
+}
+
+// The oldest run with parts not taken yet. The lock is held.
+LevelPartsRun* takeLevelRun(RebuildPool* pool) {
+    for (LevelPartsRun* run = pool->levelRuns; run; run = run->next) {
+        if (run->nextPart.load(std::memory_order_relaxed) < run->partCount) {
+            run->helping++;
+            return run;
+        }
+    }
+    return nullptr;
+}
+
 void countRebuilding(RebuildPool* pool) {
     if (++pool->rebuilding > pool->peakRebuilding) pool->peakRebuilding = pool->rebuilding;
 }
@@ -166,22 +214,39 @@ void runRestore(RebuildPool* pool, PaletteRestoreOffer* offer, PaletteRestoreTas
     if (--offer->helping == 0) pthread_cond_broadcast(&pool->restoreDone);
 }
 
+// Codes parts of another file's levels with the lock released; the lock is held around.
+void runLevelParts(RebuildPool* pool, LevelPartsRun* run, DecodeWorkspace* workspace) {
+    countRebuilding(pool);
+    pthread_mutex_unlock(&pool->lock);
+    codeLevelParts(run, reinterpret_cast<uint8_t*>(&workspace->orderScratch), sizeof workspace->orderScratch);
+    pthread_mutex_lock(&pool->lock);
+    pool->rebuilding--;
+    pool->helpedParts++;
+    if (--run->helping == 0) pthread_cond_broadcast(&pool->restoreDone);
+}
+
 // Rebuilds one block with the lock released, then records it; the lock is held around.
 void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
     countRebuilding(pool);
     BlockJob* job = &task.group->jobs[task.index];
     // With one thread allowed, nobody could take a restore.
     const bool shares = pool->allowed > 1;
-    SharingContext context = {pool, shares && sharedPaletteRestores(&job->layout) != 0, task.helpers};
+    SharingContext context = {pool, shares && sharedPaletteRestores(&job->layout) != 0,
+                              shares && job->layout.format == crnFormatDxt5 &&
+                                  job->layout.totalBlocks >= splitFileBlocks,
+                              task.helpers};
     pool->offersToCome += context.toOffer;
+    pool->levelsToCome += context.levelsToCome;
     pool->awaitedRestores += context.awaited;
     pthread_mutex_unlock(&pool->lock);
-    const PaletteSharing sharing = {&context, offerRestores, takeFrontRestore, settleRestores};
+    const PaletteSharing sharing = {&context,         offerRestores,   takeFrontRestore, settleRestores,
+                                    offerLevelParts,  settleLevelParts, splitFileBlocks,  levelPartBlocks};
     int ok = decodeBlockSharing(scratch, &job->layout, &job->streams, &job->output, shares ? &sharing : nullptr,
                                 &job->failure);
     pthread_mutex_lock(&pool->lock);
     pool->rebuilding--;
     endAwaiting(pool, &context);   // a file that failed before its palettes offers none
+    endLevelsToCome(pool, &context);
     GroupRebuild* group = task.group;
     if (!ok && task.index < group->firstFailed) group->firstFailed = task.index;
     if (--group->unfinished == 0) pthread_cond_broadcast(&pool->blockDone);
@@ -251,6 +316,12 @@ void* poolThread(void* argument) {
         }
         Task task;
         if (!takeTask(pool, &task)) {
+            // Level parts once no file waits to start: a file started late would end late.
+            LevelPartsRun* run = scratch.workspace ? takeLevelRun(pool) : nullptr;
+            if (run) {
+                runLevelParts(pool, run, scratch.workspace);
+                continue;
+            }
             if (runSharedPart(pool)) continue;
             // Idle, the endpoint array would outlive the group that paid for it.
             if (scratch.endpoints) {
@@ -261,8 +332,9 @@ void* poolThread(void* argument) {
                 continue;
             }
             // Freed while the last files run, rather than all at once after them, once none
-            // of them has restores to offer.
-            if (pool->releasing && pool->offersToCome == 0 && scratch.workspace) {
+            // of them has restores or level parts to offer.
+            if (pool->releasing && pool->offersToCome == 0 && pool->levelsToCome == 0 && !pool->levelRuns &&
+                scratch.workspace) {
                 giveBackWorkspace(pool, &scratch);
                 continue;
             }
@@ -478,6 +550,13 @@ void releaseIdleWorkspaces(RebuildPool* pool) {
 uint32_t helpedRestoresForTesting(RebuildPool* pool) {
     pthread_mutex_lock(&pool->lock);
     uint32_t helped = pool->helpedRestores;
+    pthread_mutex_unlock(&pool->lock);
+    return helped;
+}
+
+uint32_t helpedLevelPartsForTesting(RebuildPool* pool) {
+    pthread_mutex_lock(&pool->lock);
+    uint32_t helped = pool->helpedParts;
     pthread_mutex_unlock(&pool->lock);
     return helped;
 }

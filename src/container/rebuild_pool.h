@@ -6,6 +6,7 @@
 // thread takes palette restores that the thread rebuilding a large file hands out; while a
 // file larger than its group's share of a thread is about to hand them out, idle threads
 // wait for them rather than start smaller files, since that file is the group's longest.
+// Idle threads also code parts of a large file's levels that its thread hands out.
 #pragma once
 #include <cstdint>
 
@@ -60,5 +61,7 @@ void releaseIdleWorkspaces(RebuildPool* pool);
 
 // For tests: the most blocks that were being rebuilt at once since the pool was created.
 uint32_t peakRebuildingForTesting(RebuildPool* pool);
+// For tests: the times a thread coded level parts of another thread's file.
+uint32_t helpedLevelPartsForTesting(RebuildPool* pool);
 // For tests: the palette restores run by another thread than their file's own.
 uint32_t helpedRestoresForTesting(RebuildPool* pool);

@@ -14,6 +14,7 @@
 #include "rebuild/block_map.h"
 #include "rebuild/block_model.h"
 #include "rebuild/level_coding.h"
+#include "rebuild/level_parts.h"
 #include "rebuild/numbered_level_coding.h"
 #include "rebuild/palette_coding.h"
 #include "rebuild/palette_sharing.h"
@@ -111,14 +112,47 @@ static void writeSkeleton(const CrnLayout* layout, const FileSkeleton* skeleton)
     memcpy(skeleton->file + layout->tablesOffset, skeleton->tables, layout->tablesSize);
 }
 
+// Once the palettes are restored, the parts of a large file's levels can be coded beside
+// their encoding, on other threads too.
+struct LevelSharing {
+    const PaletteSharing* sharing;   // null: the levels are coded by this thread alone
+    LevelPartsRun* run;
+    bool offered;
+};
+
+static void offerLevelParts(LevelSharing* levels, DecodeWorkspace* workspace, const CrnLayout* layout,
+                            ByteCursor* s, const BlockValues* values, uint8_t* file) {
+    if (!levels->sharing || !levels->sharing->offerLevelParts) return;
+    if (!planLevelParts(levels->run, workspace, layout, values, file, &s[streamOrdinals],
+                        levels->sharing->levelPartBlocks))
+        return;
+    levels->sharing->offerLevelParts(levels->sharing->context, levels->run);
+    levels->offered = true;
+}
+
+// This thread codes parts too (in its order scratch, free once the palettes are restored),
+// then completes the levels once the others are done with them. A file that failed before
+// its levels has its parts passed over. *serialFrom: the first level left to code.
+static int finishSharedLevels(LevelSharing* levels, ByteCursor* s, bool failed, uint32_t* serialFrom) {
+    LevelPartsRun* run = levels->run;
+    if (failed) cancelLevelParts(run);
+    DecodeWorkspace* workspace = run->workspace;
+    codeLevelParts(run, reinterpret_cast<uint8_t*>(&workspace->orderScratch), sizeof workspace->orderScratch);
+    awaitLevelParts(run);
+    int ok = !failed && finishLevelParts(run, &s[streamOrdinals], &s[streamStored], serialFrom);
+    levels->sharing->settleLevelParts(levels->sharing->context, run);
+    return ok;
+}
+
 // The same with the restores offered to other threads. Each restore touches only its own
 // stream and table, so they may run in any order at once; the encoding then walks the
 // kinds in order and stops where one thread would, with the same streams as it leaves.
 // The skeleton is written once the restores are offered: filling fresh pages of a large
 // file takes a millisecond that the other threads need not wait for.
+// The level parts are offered once the restores are done, to be coded beside the encoding.
 static int codePalettesShared(DecodeWorkspace* workspace, const CrnLayout* layout, ByteCursor* s,
                               const BlockValues* values, const FileSkeleton* skeleton,
-                              const PaletteSharing* sharing) {
+                              const PaletteSharing* sharing, LevelSharing* levels) {
     uint8_t* file = skeleton->file;
     uint32_t count = (uint32_t)crnPaletteCount(layout);
     PaletteRestoreOffer offer = {};
@@ -131,6 +165,10 @@ static int codePalettesShared(DecodeWorkspace* workspace, const CrnLayout* layou
     for (int k; (k = sharing->takeFront(sharing->context, &offer)) >= 0;)
         runPaletteRestore(&offer.tasks[k], workspace->remaining, &workspace->orderScratch);
     sharing->settle(sharing->context, &offer);
+    // Parts read every palette: only whole ones.
+    bool restored = true;
+    for (uint32_t kind = 0; kind < count; kind++) restored = restored && offer.tasks[kind].ok;
+    if (restored) offerLevelParts(levels, workspace, layout, s, values, file);
 
     for (uint32_t kind = 0; kind < count; kind++) {
         s[streamFirstPalette + kind] = offer.tasks[kind].stream;
@@ -167,17 +205,27 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
         workspace->paletteTables[kind].distinctEntries = workspace->distinctEntries[kind];
 
     const FileSkeleton skeleton = {file, header, tables};
+    LevelPartsRun run;
+    bool large = sharing && layout->totalBlocks >= sharing->levelSplitBlocks;
+    LevelSharing levels = {large ? sharing : nullptr, &run, false};
     int paletteOk;
     if (sharing && sharedPaletteRestores(layout)) {
-        paletteOk = codePalettesShared(workspace, layout, s, &values, &skeleton, sharing);
+        paletteOk = codePalettesShared(workspace, layout, s, &values, &skeleton, sharing, &levels);
     } else {
         writeSkeleton(layout, &skeleton);
         paletteOk = codePalettes(workspace, layout, s, &values, file);
+        if (paletteOk) offerLevelParts(&levels, workspace, layout, s, &values, file);
     }
-    if (!paletteOk) return 0;
+    uint32_t serialFrom = 0;
+    if (levels.offered) {
+        if (!finishSharedLevels(&levels, s, !paletteOk, &serialFrom)) return 0;
+    } else if (!paletteOk) {
+        return 0;
+    }
 
     uint64_t firstBlock = 0, nextLiteral = 0;
-    for (uint32_t level = 0; level < layout->levelCount; level++) {
+    for (uint32_t level = 0; level < serialFrom; level++) firstBlock += levelGeometry(layout, level).blockCount;
+    for (uint32_t level = serialFrom; level < layout->levelCount; level++) {
         const LevelRegion* region = &layout->levels[level];
         uint8_t* bytes = file + region->offset;
         BitBuffer bits = {bytes, bytes, region->size, 0, 0};

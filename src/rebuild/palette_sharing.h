@@ -33,7 +33,10 @@ struct PaletteRestoreOffer {
     PaletteRestoreOffer* next;
 };
 
-// Whoever lends threads to a rebuild.
+struct LevelPartsRun;
+
+// Whoever lends threads to a rebuild: for its palette restores, and for the parts of its
+// levels (see rebuild/level_parts.h).
 struct PaletteSharing {
     void* context;
     // Lets other threads take tasks of the offer from now on.
@@ -42,6 +45,15 @@ struct PaletteSharing {
     int (*takeFront)(void* context, PaletteRestoreOffer* offer);
     // Waits until every task others took is finished, and withdraws the offer.
     void (*settle)(void* context, PaletteRestoreOffer* offer);
+    // Lets other threads code parts of the run with codeLevelParts from now on; null when
+    // levels are not shared.
+    void (*offerLevelParts)(void* context, LevelPartsRun* run);
+    // Waits until every other thread that codes parts of the run has left it, and withdraws it.
+    void (*settleLevelParts)(void* context, LevelPartsRun* run);
+    // Files of at least this many blocks have their levels offered, in parts of about
+    // levelPartBlocks blocks.
+    uint64_t levelSplitBlocks;
+    uint32_t levelPartBlocks;
 };
 
 // Files with fewer large palettes than this are restored by their own thread alone:

@@ -145,16 +145,24 @@ ChildRun runChildOnBytes(const std::string& path, const std::vector<std::string>
     return run;
 }
 
+void crnSampleParams(const CrnSampleShape& shape, SynthParams* params) {
+    defaultSynthParams(params);
+    params->seed = shape.seed;
+    params->format = shape.format;
+    params->width = shape.width;
+    params->height = shape.height;
+    params->levelCount = shape.levelCount;
+    params->faceCount = shape.faceCount;
+    for (int kind = 0; kind < 4; kind++) params->paletteCounts[kind] = shape.paletteEntries;
+}
+
 bool makeCrnSample(const CrnSampleShape& shape, CrnSample* sample) {
     SynthParams params;
-    defaultSynthParams(&params);
-    params.seed = shape.seed;
-    params.format = shape.format;
-    params.width = shape.width;
-    params.height = shape.height;
-    params.levelCount = shape.levelCount;
-    params.faceCount = shape.faceCount;
-    for (int kind = 0; kind < 4; kind++) params.paletteCounts[kind] = shape.paletteEntries;
+    crnSampleParams(shape, &params);
+    return makeCrnSampleWith(params, sample);
+}
+
+bool makeCrnSampleWith(const SynthParams& params, CrnSample* sample) {
     GrowBuffer file = {};
     CrnModel model = {};
     bool ok = synthParamsValid(&params) && synthesizeCrn(&params, &file) &&

@@ -9,6 +9,7 @@
 
 #include "rebuild/decode_failure.h"
 #include "support/container_builder.h"
+#include "crnsynth/synth_params.h"
 
 struct MemoryDecode {
     int ok;
@@ -50,6 +51,9 @@ struct CrnSampleShape {
 };
 // A generated CRN file and its proven model; false if either could not be made.
 bool makeCrnSample(const CrnSampleShape& shape, CrnSample* sample);
+// The writer's settings for a shape, and a sample from any settings.
+void crnSampleParams(const CrnSampleShape& shape, SynthParams* params);
+bool makeCrnSampleWith(const SynthParams& params, CrnSample* sample);
 // The block with its CRN file's data CRC changed and the header CRC made to match, so that
 // only the rebuild can tell.
 ContainerBlock withWrongDataCrc(ContainerBlock block);

@@ -1,0 +1,630 @@
+// Coding a large file's levels in parts: planning the parts, predicting where each starts,
+// coding it apart or in place, and placing the parts in order.
+//
+// A part's start is its state (rows of a level start from what the rows before leave:
+// see LevelRowState) and its position in stream 7. Each is predicted, and checked when the
+// part is placed against what the parts before it really left, so no input can make the
+// bits differ from those of the coder alone; a wrong prediction only costs coding again.
+// - When no palette holds a value twice, each value has one entry and no ordinal is ever
+//   read: a block coded without failing leaves as its indices the entries of its own
+//   endpoints (a new block looks them up; a reused index must hold them), so the start is
+//   the lookup of the row above's values.
+// - Otherwise the part before is walked first, apart and at once: its reuse codes and
+//   lookups give how many ordinals it reads and, for each index it leaves, where that index
+//   comes from (an entry, the n-th ordinal's pick among equal entries, or the start state).
+//   The walks of all parts run at the same time; then, in order, each start follows from
+//   the one before in a few steps. A level's chunk bytes follow the ordinals of the level
+//   before, so they are known once that level's last start is.
+#include "rebuild/level_parts.h"
+
+#include <cstring>
+
+namespace {
+
+bool holdsValueTwice(const PaletteTable* table) {
+    for (uint32_t i = 0; i < table->count; i++)
+        if (table->chain[i] != 0) return true;
+    return false;
+}
+
+uint32_t planParts(LevelPartsRun* run, const CrnLayout* layout, uint32_t partBlocks) {
+    uint32_t count = 0;
+    for (uint32_t level = 0; level < layout->levelCount; level++) {
+        uint32_t blocksX = levelGeometry(layout, level).blocksX;
+        uint32_t rows = levelCodingRows(layout, level);
+        uint32_t partRows = (partBlocks / blocksX) & ~1u;
+        if (partRows < 2) partRows = 2;
+        run->firstPart[level] = count;
+        for (uint32_t row = 0; row < rows; row += partRows) {
+            if (count == maxLevelParts) return 0;
+            uint32_t end = rows - row > partRows ? row + partRows : rows;
+            run->parts[count++] = LevelPart{level, row, end};
+        }
+    }
+    return count;
+}
+
+uint64_t chunkBytesOf(const CrnLayout* layout, uint32_t level) { return levelGeometry(layout, level).blockCount / 4; }
+uint32_t blocksAcross(const LevelPartsRun* run, uint32_t level) { return levelGeometry(run->layout, level).blocksX; }
+bool lastOfLevel(const LevelPartsRun* run, uint32_t index) {
+    return index + 1 == run->partCount || run->parts[index + 1].level != run->parts[index].level;
+}
+
+void copyState(LevelRowState* to, const LevelRowState* from, uint32_t blocksX) {
+    to->colorIndex = from->colorIndex;
+    to->alphaIndex = from->alphaIndex;
+    memcpy(to->columns, from->columns, blocksX * sizeof to->columns[0]);
+}
+
+bool sameState(const LevelRowState* a, const LevelRowState* b, uint32_t blocksX) {
+    if (a->colorIndex != b->colorIndex || a->alphaIndex != b->alphaIndex) return false;
+    for (uint32_t column = 0; column < blocksX; column++)
+        if (a->columns[column].colorIndex != b->columns[column].colorIndex ||
+            a->columns[column].alphaIndex != b->columns[column].alphaIndex)
+            return false;
+    return true;
+}
+
+// --- Guessing a start from values (no palette holds a value twice) -----------------------
+
+// A value not in its palette gives 0: the coding of its block fails, and with it the level.
+void guessStart(const LevelPartsRun* run, const LevelPart* part, LevelPartStart* start) {
+    uint32_t blocksX = blocksAcross(run, part->level);
+    startLevelRowState(&start->state, blocksX);
+    start->ordinalPos = run->chunkPos[part->level] + chunkBytesOf(run->layout, part->level);
+    if (part->firstRow == 0) return;
+    const PaletteTable* colors = &run->workspace->paletteTables[paletteColorEndpoints];
+    const PaletteTable* alphas = &run->workspace->paletteTables[paletteAlphaEndpoints];
+    ByteCursor noOrdinals = {};
+    uint64_t above = run->firstBlock[part->level] + (uint64_t)(part->firstRow - 1) * blocksX;
+    for (uint32_t column = 0; column < blocksX; column++) {
+        uint32_t color = findPaletteIndex(colors, blockValueOfKind(run->values, paletteColorEndpoints, above + column),
+                                          &noOrdinals);
+        uint32_t alpha = findPaletteIndex(alphas, blockValueOfKind(run->values, paletteAlphaEndpoints, above + column),
+                                          &noOrdinals);
+        start->state.columns[column].colorIndex = (uint16_t)(color < colors->count ? color : 0);
+        start->state.columns[column].alphaIndex = (uint16_t)(alpha < alphas->count ? alpha : 0);
+    }
+    start->state.colorIndex = start->state.columns[blocksX - 1].colorIndex;
+    start->state.alphaIndex = start->state.columns[blocksX - 1].alphaIndex;
+}
+
+// --- Walking a part: where the indices it leaves come from ----------------------------
+
+// An index a part leaves, by its source: an entry; the pick of the n-th ordinal the part
+// reads among the entries equal to a first one; a column's index at the part's start; or
+// the current index at its start.
+enum : uint32_t {
+    sourceEntry = 0u << 30,
+    sourceOrdinal = 1u << 30,
+    sourceColumn = 2u << 30,
+    sourceCurrent = 3u << 30,
+    sourceKind = 3u << 30,
+    sourceFirstBits = 13,
+    sourceFirstMask = (1u << sourceFirstBits) - 1,
+    sourceOrdinalMask = (1u << 17) - 1,   // a part reads fewer than 4 x 32768 ordinals
+};
+
+struct PartWalk {
+    uint32_t colorCurrent, alphaCurrent;
+    uint32_t ordinalCount;
+    uint32_t colors[maxBlocksAcross], alphas[maxBlocksAcross];
+};
+
+enum : uint32_t { maxWalkedBlocks = 32768 };
+
+// The source of a block's endpoint index looked up by key, counting the ordinal it reads.
+inline uint32_t lookUpSource(const PaletteTable* table, uint64_t key, uint32_t* ordinals) {
+    uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
+    if (content == 0) return sourceEntry;   // not in the palette: the block fails
+    uint32_t entry = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
+    if (!(content & paletteSlotRepeated)) return sourceEntry | entry;
+    return sourceOrdinal | (*ordinals)++ << sourceFirstBits | (entry & sourceFirstMask);
+}
+
+inline void countOrdinal(const PaletteTable* table, uint64_t key, uint32_t* ordinals) {
+    uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
+    *ordinals += (content & paletteSlotRepeated) != 0;
+}
+
+// The reuse codes and lookups of the part as the level coder makes them, without their
+// checks: where the coder would fail, the level fails, and nothing walked here is used.
+template <bool alphaKeys>
+void walkPart(const LevelPartsRun* run, const LevelPart* part, const uint8_t* levelChunks, PartWalk* walk) {
+    const CrnLayout* layout = run->layout;
+    const BlockValues* values = run->values;
+    const PaletteTable* palettes = run->workspace->paletteTables;
+    LevelGeometry g = levelGeometry(layout, part->level);
+    uint64_t faceBlocks = (uint64_t)g.blocksX * g.blocksY;
+    uint64_t levelFirst = run->firstBlock[part->level];
+    for (uint32_t column = 0; column < g.blocksX; column++) {
+        walk->colors[column] = sourceColumn | column;
+        walk->alphas[column] = sourceColumn | column;
+    }
+    uint32_t color = sourceCurrent, alpha = sourceCurrent, ordinals = 0;
+    uint8_t pendingCodes[maxBlocksAcross];
+    uint8_t predictions[maxBlocksAcross / 2];
+    const uint8_t* chunks = levelChunks + (uint64_t)(part->firstRow / 2) * (g.blocksX / 2);
+    for (uint32_t codingRow = part->firstRow; codingRow < part->endRow; codingRow++) {
+        uint32_t face = codingRow / g.blocksY;
+        uint32_t row = codingRow - face * g.blocksY;
+        uint64_t rowFirst = levelFirst + (uint64_t)codingRow * g.blocksX;
+        if (!(row & 1))
+            predictChunkRow(values->alphaBlocks, values->colorEndpoints, levelFirst + face * faceBlocks, row,
+                            g.blocksX, predictions);
+        uint32_t pending = 0;
+        for (uint32_t column = 0; column < g.blocksX; column++) {
+            uint32_t code;
+            if (row & 1) {
+                code = pendingCodes[column];
+            } else if (!(column & 1)) {
+                uint32_t symbol = *chunks++ ^ predictions[column / 2];
+                pendingCodes[column] = (uint8_t)((symbol >> 2) & 3);
+                pending = symbol >> 4;
+                code = symbol & 3;
+            } else {
+                code = pending & 3;
+                pendingCodes[column] = (uint8_t)((pending >> 2) & 3);
+                pending >>= 4;
+            }
+            uint64_t block = rowFirst + column;
+            if (code == 0) {
+                color = lookUpSource(&palettes[paletteColorEndpoints],
+                                     blockValueOfKind(values, paletteColorEndpoints, block), &ordinals);
+                alpha = lookUpSource(&palettes[paletteAlphaEndpoints],
+                                     blockValueOfKind(values, paletteAlphaEndpoints, block), &ordinals);
+                walk->colors[column] = color;
+                walk->alphas[column] = alpha;
+            } else if (code == 1) {
+                walk->colors[column] = color;
+                walk->alphas[column] = alpha;
+            } else {
+                color = walk->colors[column];
+                alpha = walk->alphas[column];
+            }
+            countOrdinal(&palettes[paletteColorSelectors], blockValueOfKind(values, paletteColorSelectors, block),
+                         &ordinals);
+            uint64_t alphaKey = alphaKeys ? loadLE48(values->alphaBlocks + 8 * block + 2)
+                                          : blockValueOfKind(values, paletteAlphaSelectors, block);
+            countOrdinal(&palettes[paletteAlphaSelectors], alphaKey, &ordinals);
+        }
+    }
+    walk->colorCurrent = color;
+    walk->alphaCurrent = alpha;
+    walk->ordinalCount = ordinals;
+}
+
+// The entry that ordinal n picks among the entries equal to first, as a lookup would; 0
+// where it picks none (the lookup gives count and the block fails).
+uint32_t pickEqual(const PaletteTable* table, uint32_t first, uint32_t ordinal) {
+    uint32_t entry = first;
+    for (; ordinal != 0; ordinal--) {
+        uint32_t link = table->chain[entry];
+        if (link == 0) return 0;
+        entry = link - 1u;
+    }
+    return entry;
+}
+
+uint32_t resolveSource(uint32_t source, const PaletteTable* table, const uint16_t* ordinals, uint32_t atStart,
+                       const uint16_t* columnsAtStart) {
+    switch (source & sourceKind) {
+    case sourceEntry: return source & 0xFFFF;
+    case sourceOrdinal:
+        return pickEqual(table, source & sourceFirstMask, ordinals[(source >> sourceFirstBits) & sourceOrdinalMask]);
+    case sourceColumn: return columnsAtStart[source & 0xFFFF];
+    default: return atStart;
+    }
+}
+
+// The start of the part after the walked one, from the walked part's start: reads its
+// ordinals from stream 7 (into room for `room` of them), then resolves every source.
+// A stream that ends early leaves a start that placing will find wrong.
+void followWalk(const LevelPartsRun* run, uint32_t level, const PartWalk* walk, LevelPartStart* start,
+                uint16_t* ordinals, uint64_t room) {
+    ByteCursor cursor = run->ordinals;
+    if (start->ordinalPos > cursor.size) return;   // a start already wrong: so is the next
+    cursor.pos = start->ordinalPos;
+    uint32_t count = walk->ordinalCount;
+    bool fits = count <= room;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t ordinal = readVarint(&cursor);
+        if (fits) ordinals[i] = (uint16_t)(ordinal < 0xFFFF ? ordinal : 0xFFFF);
+    }
+    if (!fits) {
+        // No room for their picks: a start that placing finds wrong.
+        start->ordinalPos = ~(uint64_t)0;
+        return;
+    }
+    uint32_t blocksX = blocksAcross(run, level);
+    const PaletteTable* colors = &run->workspace->paletteTables[paletteColorEndpoints];
+    const PaletteTable* alphas = &run->workspace->paletteTables[paletteAlphaEndpoints];
+    // The start state's columns, apart, since they are replaced as they are resolved.
+    uint16_t colorAtStart[maxBlocksAcross], alphaAtStart[maxBlocksAcross];
+    for (uint32_t column = 0; column < blocksX; column++) {
+        colorAtStart[column] = start->state.columns[column].colorIndex;
+        alphaAtStart[column] = start->state.columns[column].alphaIndex;
+    }
+    uint32_t color = start->state.colorIndex, alpha = start->state.alphaIndex;
+    for (uint32_t column = 0; column < blocksX; column++) {
+        start->state.columns[column].colorIndex =
+            (uint16_t)resolveSource(walk->colors[column], colors, ordinals, color, colorAtStart);
+        start->state.columns[column].alphaIndex =
+            (uint16_t)resolveSource(walk->alphas[column], alphas, ordinals, alpha, alphaAtStart);
+    }
+    start->state.colorIndex = resolveSource(walk->colorCurrent, colors, ordinals, color, colorAtStart);
+    start->state.alphaIndex = resolveSource(walk->alphaCurrent, alphas, ordinals, alpha, alphaAtStart);
+    start->ordinalPos = cursor.error ? ~(uint64_t)0 : cursor.pos;
+}
+
+// --- Turns ---------------------------------------------------------------------------
+
+void awaitTurn(std::atomic<uint32_t>* turn, uint32_t index) {
+    for (uint32_t now; (now = turn->load(std::memory_order_acquire)) < index;) turn->wait(now, std::memory_order_acquire);
+}
+
+void passTurn(std::atomic<uint32_t>* turn, uint32_t index) {
+    turn->store(index + 1, std::memory_order_release);
+    turn->notify_all();
+}
+
+// The predicted start of part index is in run->predicted; sets it to that of the part
+// after, from end (the start of the part after, as predicted or coded), and passes the turn.
+void passPrediction(LevelPartsRun* run, uint32_t index, const LevelPartStart* end) {
+    const LevelPart* part = &run->parts[index];
+    if (!lastOfLevel(run, index)) {
+        copyState(&run->predicted.state, &end->state, blocksAcross(run, part->level));
+        run->predicted.ordinalPos = end->ordinalPos;
+    } else if (part->level + 1 < run->layout->levelCount) {
+        // The next level's chunk bytes follow this level's ordinals.
+        uint32_t next = part->level + 1;
+        uint64_t at = end->ordinalPos;
+        bool fits = at <= run->ordinals.size && run->ordinals.size - at >= chunkBytesOf(run->layout, next);
+        run->chunksShort[next] = !fits;
+        run->chunkPos[next] = fits ? at : 0;
+        startLevelRowState(&run->predicted.state, blocksAcross(run, next));
+        run->predicted.ordinalPos = run->chunkPos[next] + chunkBytesOf(run->layout, next);
+    }
+    passTurn(&run->nextPredicted, index);
+}
+
+// --- Coding and placing --------------------------------------------------------------
+
+int codePart(LevelPartsRun* run, const LevelPart* part, BitBuffer* bits, LevelRowState* state, ByteCursor* ordinals) {
+    return codeLevelRows(run->workspace, run->layout, part->level, bits, run->firstBlock[part->level],
+                         run->ordinals.data + run->chunkPos[part->level], run->values, ordinals, part->firstRow,
+                         part->endRow, state);
+}
+
+struct RegionBits {
+    uint8_t* bytes;
+    uint64_t size;
+};
+
+RegionBits regionOf(const LevelPartsRun* run, uint32_t level) {
+    const LevelRegion* region = &run->layout->levels[level];
+    return RegionBits{run->file + region->offset, region->size};
+}
+
+uint64_t loadBE64(const uint8_t* bytes) {
+    uint64_t word;
+    memcpy(&word, bytes, 8);
+    return __builtin_bswap64(word);
+}
+
+void orBE64(uint8_t* bytes, uint64_t value) {
+    uint64_t word = __builtin_bswap64(loadBE64(bytes) | value);
+    memcpy(bytes, &word, 8);
+}
+
+// ORs the first count bits of source in at bit position at of destination, whose bits from
+// at on are all zero, as the bit writer would have written them there.
+void joinBits(uint8_t* destination, uint64_t at, const uint8_t* source, uint64_t count) {
+    if (count == 0) return;
+    uint8_t* out = destination + (at >> 3);
+    unsigned shift = (unsigned)(at & 7);
+    uint64_t bytes = (count + 7) / 8;
+    if (shift == 0) {
+        memcpy(out, source, bytes);
+        return;
+    }
+    // out[k] takes the low bits of source[k - 1] and the high bits of source[k].
+    uint64_t k = 0;
+    uint8_t before = 0;
+    for (; k + 8 <= bytes; k += 8) {
+        orBE64(out + k, loadBE64(source + k) >> shift | (uint64_t)before << (64 - shift));
+        before = source[k + 7];
+    }
+    for (; k < bytes; k++) {
+        out[k] |= (uint8_t)(source[k] >> shift | before << (8 - shift));
+        before = source[k];
+    }
+    if (shift + count > 8 * bytes) out[bytes] |= (uint8_t)(before << (8 - shift));
+}
+
+// Codes the part in place at the end of those placed before it, from their true state.
+void codeInPlace(LevelPartsRun* run, const LevelPart* part) {
+    RegionBits region = regionOf(run, part->level);
+    BitBuffer bits = {region.bytes, region.bytes, region.size, run->placedBits, 0};
+    if (codePart(run, part, &bits, &run->placedState, &run->placedOrdinals)) {
+        run->placedBits = bits.bitPos;
+    } else {
+        run->levelOk[part->level] = 0;
+        run->levelEnd[part->level] = run->placedOrdinals;
+    }
+}
+
+// A part coded apart, waiting to be placed.
+struct CodedApart {
+    const LevelPartStart* start;   // what it was coded from
+    const LevelPartStart* end;     // what it left
+    const uint8_t* bits;
+    uint64_t bitCount;
+    int ok;
+};
+
+// Sets up the placing of a level at its first part.
+void beginPlacedLevel(LevelPartsRun* run, uint32_t level) {
+    startLevelRowState(&run->placedState, blocksAcross(run, level));
+    run->placedBits = 0;
+    run->levelOk[level] = 1;
+    ByteCursor at = level == 0 ? run->ordinals : run->levelEnd[level - 1];
+    // Levels from one whose chunk bytes are not where they were predicted, or are cut
+    // short, are left to the serial coder (which fails on short ones as it would alone).
+    if (level > 0 && !run->levelOk[level - 1]) run->levelOk[level] = 0;
+    else if (level < run->serialFrom && (run->chunksShort[level] || run->chunkPos[level] != at.pos || at.error))
+        run->serialFrom = level;
+    at.pos += chunkBytesOf(run->layout, level);
+    run->placedOrdinals = at;
+}
+
+// Places part `index`, whose turn it is: the parts before it are placed, and nobody else
+// touches the placing state until the turn is passed on. apart is null for a part coded
+// in place now.
+void placePart(LevelPartsRun* run, uint32_t index, const CodedApart* apart) {
+    const LevelPart* part = &run->parts[index];
+    uint32_t level = part->level;
+    uint32_t blocksX = blocksAcross(run, level);
+    if (part->firstRow == 0) beginPlacedLevel(run, level);
+    if (run->levelOk[level] && level < run->serialFrom && !run->cancelled.load(std::memory_order_relaxed)) {
+        if (!apart) {
+            codeInPlace(run, part);
+        } else if (apart->ok && apart->start->ordinalPos == run->placedOrdinals.pos &&
+                   sameState(&apart->start->state, &run->placedState, blocksX)) {
+            RegionBits region = regionOf(run, level);
+            // Bits past the region's end: coding in place would fail on them.
+            if (apart->bitCount > 8 * region.size - run->placedBits) {
+                run->levelOk[level] = 0;
+                run->levelEnd[level] = run->placedOrdinals;
+            } else {
+                joinBits(region.bytes, run->placedBits, apart->bits, apart->bitCount);
+                run->placedBits += apart->bitCount;
+                copyState(&run->placedState, &apart->end->state, blocksX);
+                run->placedOrdinals.pos = apart->end->ordinalPos;
+            }
+        } else {
+            // A wrong prediction, or a part that failed or outgrew its scratch apart: the
+            // true state decides.
+            run->codedAgain++;
+            codeInPlace(run, part);
+        }
+    }
+    if (lastOfLevel(run, index)) {
+        run->levelEndBits[level] = run->placedBits;
+        if (run->levelOk[level]) run->levelEnd[level] = run->placedOrdinals;
+    }
+    passTurn(&run->nextPlaced, index);
+}
+
+// Scratch of one thread: the part's start and end, its walk, the picks of its ordinals
+// and its bits.
+struct PartScratch {
+    LevelPartStart* start;
+    LevelPartStart* end;
+    PartWalk* walk;
+    uint16_t* ordinals;
+    uint64_t ordinalRoom;
+    uint8_t* bits;
+    uint64_t bitsRoom;
+};
+
+PartScratch carveScratch(uint8_t* scratch, uint64_t size) {
+    PartScratch parts;
+    parts.start = reinterpret_cast<LevelPartStart*>(scratch);
+    parts.end = parts.start + 1;
+    parts.walk = reinterpret_cast<PartWalk*>(parts.end + 1);
+    parts.ordinals = reinterpret_cast<uint16_t*>(parts.walk + 1);
+    parts.ordinalRoom = 4 * (uint64_t)levelPartBlocks;
+    parts.bits = reinterpret_cast<uint8_t*>(parts.ordinals + parts.ordinalRoom);
+    parts.bitsRoom = size - (uint64_t)(parts.bits - scratch);
+    return parts;
+}
+
+// Codes a part apart from *scratch->start into the scratch bits, leaving *scratch->end.
+CodedApart codeApart(LevelPartsRun* run, const LevelPart* part, const PartScratch* scratch) {
+    uint32_t blocksX = blocksAcross(run, part->level);
+    copyState(&scratch->end->state, &scratch->start->state, blocksX);
+    // The most a part takes: a chunk code per four blocks and four codes per block, of at
+    // most 16 bits each. One that takes more is coded again in place.
+    uint64_t blocks = (uint64_t)(part->endRow - part->firstRow) * blocksX;
+    uint64_t room = blocks * 9 + 8 < scratch->bitsRoom ? blocks * 9 + 8 : scratch->bitsRoom;
+    memset(scratch->bits, 0, room);
+    BitBuffer buffer = {scratch->bits, scratch->bits, room, 0, 0};
+    if (run->testMode == 2) scratch->start->state.colorIndex ^= 1;
+    ByteCursor ordinals = run->ordinals;
+    ordinals.pos = scratch->start->ordinalPos;
+    if (ordinals.pos > ordinals.size) ordinals.error = 1;
+    CodedApart apart = {scratch->start, scratch->end, scratch->bits, 0, 0};
+    apart.ok = !ordinals.error && codePart(run, part, &buffer, &scratch->end->state, &ordinals);
+    apart.bitCount = buffer.bitPos;
+    scratch->end->ordinalPos = ordinals.error ? ~(uint64_t)0 : ordinals.pos;
+    return apart;
+}
+
+void walkThePart(const LevelPartsRun* run, const LevelPart* part, PartWalk* walk) {
+    const uint8_t* chunks = run->ordinals.data + run->chunkPos[part->level];
+    if (run->workspace->paletteTables[paletteAlphaSelectors].alphaSelectorKeys) walkPart<true>(run, part, chunks, walk);
+    else walkPart<false>(run, part, chunks, walk);
+}
+
+// One part taken by this thread, from its taking to its placing.
+void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
+    const LevelPart* part = &run->parts[index];
+    bool cancelled = run->cancelled.load(std::memory_order_relaxed) != 0;
+    if (run->uniqueValues) {
+        if (cancelled || run->chunksShort[part->level]) {
+            awaitTurn(&run->nextPlaced, index);
+            placePart(run, index, nullptr);   // passed over
+            return;
+        }
+        if (!run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
+            placePart(run, index, nullptr);
+            return;
+        }
+        guessStart(run, part, scratch->start);
+        CodedApart apart = codeApart(run, part, scratch);
+        awaitTurn(&run->nextPlaced, index);
+        placePart(run, index, &apart);
+        return;
+    }
+    // The level's chunk bytes are known once its first start is predicted.
+    awaitTurn(&run->nextPredicted, run->firstPart[part->level]);
+    bool short_ = run->chunksShort[part->level] != 0;
+    if (cancelled || short_) {
+        awaitTurn(&run->nextPredicted, index);
+        passPrediction(run, index, &run->predicted);
+        awaitTurn(&run->nextPlaced, index);
+        placePart(run, index, nullptr);
+        return;
+    }
+    uint32_t blocksX = blocksAcross(run, part->level);
+    // Walked unless it is coded in place at once: the next start then follows before this
+    // part is coded, so that the parts after it need not wait for its coding.
+    bool walked = false;
+    bool inPlace = !run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index;
+    if (!inPlace && (uint64_t)(part->endRow - part->firstRow) * blocksX <= maxWalkedBlocks) {
+        walkThePart(run, part, scratch->walk);
+        walked = true;
+    }
+    awaitTurn(&run->nextPredicted, index);
+    copyState(&scratch->start->state, &run->predicted.state, blocksX);
+    scratch->start->ordinalPos = run->predicted.ordinalPos;
+    if (walked) {
+        // The next start follows from this one and the walk: passed on before coding.
+        LevelPartStart* next = scratch->end;
+        copyState(&next->state, &scratch->start->state, blocksX);
+        next->ordinalPos = scratch->start->ordinalPos;
+        followWalk(run, part->level, scratch->walk, next, scratch->ordinals, scratch->ordinalRoom);
+        passPrediction(run, index, next);
+    } else if (!run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
+        // Every part before is placed: coded in place, it gives the next start exactly.
+        placePart(run, index, nullptr);
+        LevelPartStart* end = scratch->end;
+        copyState(&end->state, &run->placedState, blocksX);
+        end->ordinalPos = run->levelOk[part->level] ? run->placedOrdinals.pos : ~(uint64_t)0;
+        passPrediction(run, index, end);
+        return;
+    }
+    if (walked && !run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
+        placePart(run, index, nullptr);
+        return;
+    }
+    // Without a walk, coding the part gives the next start.
+    CodedApart apart = codeApart(run, part, scratch);
+    if (!walked) passPrediction(run, index, scratch->end);
+    awaitTurn(&run->nextPlaced, index);
+    placePart(run, index, &apart);
+}
+
+}  // namespace
+
+int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayout* layout,
+                   const BlockValues* values, uint8_t* file, const ByteCursor* ordinals, uint32_t partBlocks) {
+    if (layout->format != crnFormatDxt5 || values->selectorNumbers) return 0;
+    uint64_t block = 0;
+    for (uint32_t level = 0; level < layout->levelCount; level++) {
+        LevelGeometry g = levelGeometry(layout, level);
+        if (g.blocksX > maxBlocksAcross) return 0;
+        run->firstBlock[level] = block;
+        block += g.blockCount;
+    }
+    uint32_t count;
+    while ((count = planParts(run, layout, partBlocks)) == 0) partBlocks *= 2;
+    run->uniqueValues = 1;
+    for (int kind = 0; kind < paletteKindCount; kind++)
+        if (holdsValueTwice(&workspace->paletteTables[kind])) run->uniqueValues = 0;
+    run->workspace = workspace;
+    run->layout = layout;
+    run->values = values;
+    run->file = file;
+    run->ordinals = *ordinals;
+    run->partCount = count;
+    run->testMode = 0;
+    run->nextPart.store(0, std::memory_order_relaxed);
+    run->nextPredicted.store(0, std::memory_order_relaxed);
+    run->nextPlaced.store(0, std::memory_order_relaxed);
+    run->cancelled.store(0, std::memory_order_relaxed);
+    memset(run->chunksShort, 0, sizeof run->chunksShort);
+    memset(run->levelEnd, 0, sizeof run->levelEnd);
+    memset(run->levelOk, 0, sizeof run->levelOk);
+    // Where every level's chunk bytes are, as far as known now: the first level's at once;
+    // without ordinals, each level's right after the one before.
+    uint64_t at = ordinals->pos;
+    bool fits = !ordinals->error;
+    for (uint32_t level = 0; level < layout->levelCount; level++) {
+        uint64_t bytes = chunkBytesOf(layout, level);
+        fits = fits && at <= ordinals->size && ordinals->size - at >= bytes;
+        run->chunksShort[level] = !fits;
+        run->chunkPos[level] = fits ? at : 0;
+        if (!run->uniqueValues) {
+            // The others are predicted as the levels before are walked.
+            break;
+        }
+        at += bytes;
+    }
+    startLevelRowState(&run->predicted.state, levelGeometry(layout, 0).blocksX);
+    run->predicted.ordinalPos = run->chunkPos[0] + chunkBytesOf(layout, 0);
+    run->placedBits = 0;
+    run->serialFrom = layout->levelCount;
+    run->codedAgain = 0;
+    run->helping = 0;
+    run->next = nullptr;
+    return 1;
+}
+
+void codeLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize) {
+    PartScratch parts = carveScratch(scratch, scratchSize);
+    for (;;) {
+        uint32_t index = run->nextPart.fetch_add(1, std::memory_order_relaxed);
+        if (index >= run->partCount) return;
+        runPart(run, index, &parts);
+    }
+}
+
+void cancelLevelParts(LevelPartsRun* run) { run->cancelled.store(1, std::memory_order_relaxed); }
+
+void awaitLevelParts(LevelPartsRun* run) { awaitTurn(&run->nextPlaced, run->partCount); }
+
+int finishLevelParts(LevelPartsRun* run, ByteCursor* ordinals, ByteCursor* stored, uint32_t* serialFrom) {
+    const CrnLayout* layout = run->layout;
+    for (uint32_t level = 0; level < layout->levelCount; level++) {
+        if (level >= run->serialFrom) {
+            // As the serial coder finds them: stream 7 after the levels before, and the
+            // regions from here on zero for it.
+            for (uint32_t later = level; later < layout->levelCount; later++) {
+                RegionBits region = regionOf(run, later);
+                memset(region.bytes, 0, region.size);
+            }
+            *ordinals = level == 0 ? run->ordinals : run->levelEnd[level - 1];
+            *serialFrom = level;
+            return 1;
+        }
+        *ordinals = run->levelEnd[level];
+        if (!run->levelOk[level]) return 0;
+        RegionBits region = regionOf(run, level);
+        BitBuffer bits = {region.bytes, region.bytes, region.size, run->levelEndBits[level], 0};
+        if (!copyRawBits(&bits, stored)) return 0;
+    }
+    *serialFrom = layout->levelCount;
+    return 1;
+}

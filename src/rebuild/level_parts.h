@@ -1,0 +1,95 @@
+// Coding the levels of one large DXT5 file in parts, rows of a level each, on several
+// threads. Whoever takes a part predicts the state its rows start from, codes it into
+// scratch of its own, and the parts are then placed in order, each at the end of the one
+// before it; a part whose prediction turns out wrong is coded again in place from the true
+// state. The bits and the streams' use are those of the level coder alone, for every input.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "bits/byte_cursor.h"
+#include "crn/crn_layout.h"
+#include "rebuild/block_model.h"
+#include "rebuild/level_coding.h"
+
+// Parts of about levelPartBlocks blocks: enough to amortise handing one out, few enough
+// for every thread to find one. Files of fewer blocks than splitFileBlocks are coded by
+// their own thread alone.
+enum : uint32_t { maxLevelParts = 96, levelPartBlocks = 8192, splitFileBlocks = 65536 };
+
+struct LevelPart {
+    uint32_t level;
+    uint32_t firstRow, endRow;   // coding rows, firstRow even
+};
+
+// The start of a part: the state its rows start from and where its duplicate ordinals begin.
+struct LevelPartStart {
+    LevelRowState state;
+    uint64_t ordinalPos;
+};
+
+struct LevelPartsRun {
+    // Set up before the run is shared, only read after.
+    DecodeWorkspace* workspace;   // the rebuilding thread's: palettes and Huffman tables
+    const CrnLayout* layout;
+    const BlockValues* values;
+    uint8_t* file;
+    ByteCursor ordinals;          // stream 7 as the levels begin
+    uint64_t firstBlock[maxCrnLevels];
+    uint32_t firstPart[maxCrnLevels];
+    LevelPart parts[maxLevelParts];
+    uint32_t partCount;
+    // No palette holds a value twice: no ordinal is read, and a part's start is guessed from
+    // the values of the row above it. Otherwise the parts before one are walked first.
+    int uniqueValues;
+    // For tests: 1, no part is coded in place at once; 2, the same, and every part apart
+    // is coded from a start made wrong, so that placing must code it again.
+    int testMode;
+    std::atomic<uint32_t> nextPart;       // the next part to take
+    std::atomic<uint32_t> nextPredicted;  // the part whose start is predicted next
+    std::atomic<uint32_t> nextPlaced;     // the part whose turn it is to be placed
+    std::atomic<uint32_t> cancelled;      // the file fails anyway: parts are passed over
+    // Only the thread whose part's start is predicted touches these (chunkPos of a level
+    // once its first part is predicted, by all).
+    LevelPartStart predicted;
+    uint64_t chunkPos[maxCrnLevels];      // of each level's chunk bytes in stream 7, as predicted
+    uint8_t chunksShort[maxCrnLevels];    // the stream ends inside them
+    // Only the thread whose part it is to place touches these.
+    LevelRowState placedState;            // what the parts placed so far in the level leave
+    uint64_t placedBits;                  // where in its level region the next part goes
+    ByteCursor placedOrdinals;            // stream 7 after the parts placed
+    uint64_t levelEndBits[maxCrnLevels];
+    ByteCursor levelEnd[maxCrnLevels];    // stream 7 after each level
+    uint8_t levelOk[maxCrnLevels];
+    uint32_t serialFrom;                  // levels from this one on are coded serially
+    uint32_t codedAgain;                  // parts coded again in place: their prediction was wrong
+    // The sharer's, guarded by it.
+    uint32_t helping;
+    LevelPartsRun* next;
+};
+
+// What one thread's scratch must hold at least.
+enum : uint64_t { levelPartScratchMinimum = 160 * 1024 };
+
+// Sets up the run for coding the file's levels in parts of about partBlocks blocks, from
+// stream 7 as it is when the levels begin; 0 when they are coded as one (not DXT5, or a
+// level wider than the coder takes). Nothing is read from the stream yet.
+int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayout* layout,
+                   const BlockValues* values, uint8_t* file, const ByteCursor* ordinals, uint32_t partBlocks);
+
+// Takes parts of the run until none is left, codes each and places it in its turn, with
+// scratchSize bytes of scratch of the caller's own (at least levelPartScratchMinimum), free
+// until this returns.
+void codeLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize);
+
+// Every part taken from now on is passed over: for a file that fails before its levels.
+void cancelLevelParts(LevelPartsRun* run);
+
+// Once every part has been taken: waits until all are placed.
+void awaitLevelParts(LevelPartsRun* run);
+
+// Once all are placed: completes the levels in order as the serial coder does, each with
+// its tail from stored, and leaves stream 7 as it would. 0 where coding the levels one
+// after the other fails; 1 with *serialFrom the first level still to be coded serially
+// (levelCount when none is), its region still zero and stream 7 where it begins.
+int finishLevelParts(LevelPartsRun* run, ByteCursor* ordinals, ByteCursor* stored, uint32_t* serialFrom);

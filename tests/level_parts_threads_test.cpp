@@ -1,0 +1,196 @@
+// A large file's levels coded in parts, apart or in place, on one thread or several: the
+// same bytes and the same failure record as the level coder alone, for palettes with
+// repeated values (parts walked before they are coded) and without (starts guessed from
+// values), damaged streams, and starts made wrong on purpose.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crn/crn_header.h"
+#include "rebuild/block_decoder.h"
+#include "rebuild/block_model.h"
+#include "rebuild/level_parts.h"
+#include "rebuild/palette_sharing.h"
+#include "support/decode_runs.h"
+
+namespace {
+
+struct PartsShape {
+    CrnSampleShape shape;
+    uint32_t duplicatePercent;
+};
+
+// DXT5 with and without repeated palette values, widths that are no multiple of 8 blocks,
+// cube faces, several levels; and a DXT1 file, whose levels are never offered.
+const std::vector<CrnSample>& samples() {
+    static const std::vector<CrnSample> made = [] {
+        const PartsShape shapes[] = {
+            {{crnFormatDxt5, 200, 120, 4, 1, 300, 21}, 10},
+            {{crnFormatDxt5, 200, 120, 4, 1, 300, 22}, 0},
+            {{crnFormatDxt5, 72, 40, 3, 6, 120, 23}, 15},
+            {{crnFormatDxt5, 36, 100, 6, 1, 64, 24}, 0},
+            {{crnFormatDxt5, 8, 8, 4, 6, 16, 25}, 30},
+            {{crnFormatDxt1, 120, 72, 3, 1, 200, 26}, 10},
+        };
+        std::vector<CrnSample> out;
+        for (const PartsShape& parts : shapes) {
+            SynthParams params;
+            crnSampleParams(parts.shape, &params);
+            params.duplicatePercent = parts.duplicatePercent;
+            CrnSample sample;
+            EXPECT_TRUE(makeCrnSampleWith(params, &sample));
+            out.push_back(sample);
+        }
+        return out;
+    }();
+    return made;
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(ContainerBlock* block);
+};
+
+// Stream 1 of DXT5: color endpoints, four bytes a block.
+void copyEndpoints(ContainerBlock* block, size_t from, size_t to) {
+    Bytes& endpoints = block->streams[streamEndpoints];
+    for (int i = 0; i < 4; i++) endpoints[4 * to + i] = endpoints[4 * from + i];
+}
+
+const Damage damages[] = {
+    {"none", [](ContainerBlock*) {}},
+    // Values that contradict the reuse codes written for them.
+    {"endpoints of a block copied onto the next",
+     [](ContainerBlock* b) {
+         size_t blocks = b->streams[streamEndpoints].size() / 4;
+         copyEndpoints(b, blocks / 3, blocks / 3 + 1);
+     }},
+    {"endpoints of the first block copied far on",
+     [](ContainerBlock* b) { copyEndpoints(b, 0, b->streams[streamEndpoints].size() / 4 / 2); }},
+    {"ordinal stream cut", [](ContainerBlock* b) { b->streams[streamOrdinals].pop_back(); }},
+    {"ordinal stream byte changed",
+     [](ContainerBlock* b) {
+         Bytes& ordinals = b->streams[streamOrdinals];
+         ordinals[ordinals.size() * 2 / 3] ^= 0x03;
+     }},
+    {"ordinal stream cut short",
+     [](ContainerBlock* b) { b->streams[streamOrdinals].resize(b->streams[streamOrdinals].size() / 2); }},
+    {"stored stream cut", [](ContainerBlock* b) { b->streams[streamStored].pop_back(); }},
+};
+
+struct Rebuilt {
+    int ok;
+    Bytes output;
+    DecodeFailure failure;
+};
+
+Rebuilt rebuild(const ContainerBlock& from, const PaletteSharing* sharing) {
+    ContainerBlock block = from;
+    StreamSet streams;
+    for (int i = 0; i < streamsPerBlock; i++)
+        streams.streams[i] = ByteCursor{block.streams[i].empty() ? zeroArea : block.streams[i].data(),
+                                        block.streams[i].size(), 0, 0};
+    CrnLayout layout;
+    EXPECT_TRUE(validateCrnHeader(&layout, streams.streams[streamStored].data, streams.streams[streamStored].size));
+    DecodeScratch scratch = {};
+    Rebuilt out = {0, {}, noDecodeFailure()};
+    GrowBuffer output = {};
+    out.ok = decodeBlockSharing(&scratch, &layout, &streams, &output, sharing, &out.failure);
+    out.output.assign(output.data, output.data + output.size);
+    freeGrowBuffer(&output);
+    releaseDecodeScratch(&scratch);
+    return out;
+}
+
+// Lends `helpers` threads to every run offered, each with scratch of its own, and counts
+// what the runs did. Restores stay with the file's own thread.
+struct PartSharing {
+    int testMode = 0;
+    uint32_t helpers = 0;
+    std::vector<std::thread> threads;
+    std::vector<uint8_t*> scratch;
+    uint32_t runs = 0, parts = 0, codedAgain = 0;
+
+    static void offer(void*, PaletteRestoreOffer*) {}
+    static int takeFront(void*, PaletteRestoreOffer* offer) {
+        return offer->front < offer->back ? (int)offer->front++ : -1;
+    }
+    static void settle(void*, PaletteRestoreOffer*) {}
+    static void offerParts(void* context, LevelPartsRun* run) {
+        PartSharing* self = static_cast<PartSharing*>(context);
+        run->testMode = self->testMode;
+        self->runs++;
+        for (uint32_t i = 0; i < self->helpers; i++) {
+            uint8_t* bytes = static_cast<uint8_t*>(malloc(levelPartScratchMinimum));
+            ASSERT_NE(bytes, nullptr);
+            self->scratch.push_back(bytes);
+            self->threads.emplace_back([run, bytes] { codeLevelParts(run, bytes, levelPartScratchMinimum); });
+        }
+    }
+    static void settleParts(void* context, LevelPartsRun* run) {
+        PartSharing* self = static_cast<PartSharing*>(context);
+        for (std::thread& thread : self->threads) thread.join();
+        self->threads.clear();
+        for (uint8_t* bytes : self->scratch) free(bytes);
+        self->scratch.clear();
+        self->parts += run->partCount;
+        self->codedAgain += run->codedAgain;
+    }
+    // Every file offered, in parts of two rows.
+    PaletteSharing sharing() {
+        return PaletteSharing{this, offer, takeFront, settle, offerParts, settleParts, 0, 1};
+    }
+};
+
+void expectSameRebuild(const Rebuilt& got, const Rebuilt& expected) {
+    EXPECT_EQ(got.ok, expected.ok);
+    EXPECT_EQ(got.output, expected.output);
+    EXPECT_EQ(got.failure.cause, expected.failure.cause);
+    EXPECT_EQ(got.failure.stream, expected.failure.stream);
+}
+
+TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
+    struct Mode {
+        const char* name;
+        int testMode;
+        uint32_t helpers;
+    };
+    const Mode modes[] = {{"in place, one thread", 0, 0},
+                          {"apart, one thread", 1, 0},
+                          {"apart from wrong starts, one thread", 2, 0},
+                          {"three helpers", 0, 3},
+                          {"three helpers, apart", 1, 3},
+                          {"two helpers, apart from wrong starts", 2, 2}};
+    for (size_t f = 0; f < samples().size(); f++) {
+        for (const Damage& damage : damages) {
+            ContainerBlock block = samples()[f].block;
+            damage.apply(&block);
+            const Rebuilt expected = rebuild(block, nullptr);
+            if (damage.apply == damages[0].apply) {
+                EXPECT_EQ(expected.ok, 1);
+                EXPECT_EQ(expected.output, samples()[f].file);
+            }
+            for (const Mode& mode : modes) {
+                SCOPED_TRACE("file " + std::to_string(f) + ", " + damage.name + ", " + mode.name);
+                PartSharing parts;
+                parts.testMode = mode.testMode;
+                parts.helpers = mode.helpers;
+                const PaletteSharing sharing = parts.sharing();
+                expectSameRebuild(rebuild(block, &sharing), expected);
+                // The sound DXT5 files are coded in parts; where starts were made wrong,
+                // every part after a level's first one is coded again.
+                if (damage.apply == damages[0].apply && f != samples().size() - 1) {
+                    EXPECT_EQ(parts.runs, 1u);
+                    EXPECT_GT(parts.parts, 4u);
+                    if (mode.testMode == 2) EXPECT_GT(parts.codedAgain, 0u);
+                    else EXPECT_EQ(parts.codedAgain, 0u);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
