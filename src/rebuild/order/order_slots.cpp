@@ -44,19 +44,39 @@ static void measureAllBlocks(OrderSlots* o) {
     }
 }
 
-static void copySlot(OrderSlots* o, uint32_t to, uint32_t from) {
-    o->values[to] = o->values[from];
-    moveSlotForm(o->s, o->kind, to, from);
+// The live slots moved down over the dead ones, in order; their number. The live bits are
+// walked a set bit at a time, as dead slots lie anywhere, and the blocks before the first
+// dead slot stay in place.
+template <int kind>
+static uint32_t squeezeLiveSlots(OrderSlots* o) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t n = 0, blocks = blocksOf(o->slots);
+    for (uint32_t b = 0; b < blocks; b++) {
+        uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b);
+        uint64_t live = s->live[b];
+        uint64_t full = end - start == paletteOrderBlock ? ~0ull : (1ull << (end - start)) - 1;
+        if (n == start && live == full) {
+            n = end;
+            continue;
+        }
+        for (; live; live &= live - 1) {
+            uint32_t j = start + (uint32_t)__builtin_ctzll(live);
+            if (n != j) {
+                o->values[n] = o->values[j];
+                moveSlotForm(s, kind, n, j);
+            }
+            n++;
+        }
+    }
+    return n;
 }
 
 // Squeezes the dead slots out, keeping the live ones in order.
 static void compactSlots(OrderSlots* o) {
-    uint32_t n = 0;
-    for (uint32_t j = 0; j < o->slots; j++)
-        if (isLive(o, j)) {
-            if (n != j) copySlot(o, n, j);
-            n++;
-        }
+    uint32_t n = o->kind == paletteColorEndpoints   ? squeezeLiveSlots<paletteColorEndpoints>(o)
+                 : o->kind == paletteColorSelectors ? squeezeLiveSlots<paletteColorSelectors>(o)
+                 : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints>(o)
+                                                    : squeezeLiveSlots<paletteAlphaSelectors>(o);
     o->slots = n;
     o->deadCount = 0;
     o->reachKept = 0;  // entries moved between blocks
