@@ -415,6 +415,54 @@ TEST_F(PaletteOrder, AnyRankKernelsAgreeWithThePlainOnes) {
     }
 }
 
+// The reach kernels of every set against the plain ones, on as many blocks as a palette
+// has and at the widths around the vector steps: reach with many ties at the least, reach
+// around the largest a key of the AVX-512 search holds beside a block number, and the dead
+// marks of both lane widths, with the least among any of them.
+TEST_F(PaletteOrder, ReachKernelsAgreeWithThePlainOnes) {
+    std::mt19937_64 random(47);
+    const OrderKernels* plain = orderKernels(orderKernelsPlain);
+    const uint32_t large = UINT32_MAX >> 7;
+    const std::vector<uint32_t> pools[] = {
+        {0, 1, 2, 3},
+        {5, 9, 14, 224, 0xFFFF},
+        {large - 2, large - 1, large, large + 1, UINT32_MAX},
+        {large - 1, large, large + 1, 1u << 31, UINT32_MAX - 1, UINT32_MAX},
+        {large, UINT32_MAX},
+        {7, 40000, 92000, 1u << 24, UINT32_MAX},
+    };
+    for (uint32_t blocks : {1u, 2u, 15u, 16u, 17u, 64u, 100u, 127u, 128u})
+        for (const std::vector<uint32_t>& pool : pools)
+            for (int round = 0; round < 4; round++) {
+                std::vector<uint32_t> reach(paletteOrderBlockCount);
+                for (uint32_t& r : reach) r = pool[random() % pool.size()];
+                // Past the blocks a lesser reach, which no kernel may take.
+                for (uint32_t b = blocks; b < paletteOrderBlockCount; b++) reach[b] = 0;
+                uint32_t within = reach[random() % blocks], skip = (uint32_t)(random() % (blocks + 1));
+                uint32_t step = pool[random() % pool.size()] % 300;
+                for (int set = 0; set < orderKernelSetCount; set++) {
+                    const OrderKernels* kernels = orderKernels(set);
+                    if (!kernels) continue;
+                    std::string what = "blocks " + std::to_string(blocks) + " pool from " + std::to_string(pool[0]) +
+                                       " round " + std::to_string(round) + " kernel set " + std::to_string(set);
+                    ASSERT_EQ(kernels->leastReach(reach.data(), blocks), plain->leastReach(reach.data(), blocks))
+                        << what;
+                    std::vector<uint32_t> want(paletteOrderBlockCount + 16), got(paletteOrderBlockCount + 16);
+                    uint32_t listed = plain->listReach(reach.data(), blocks, within, skip, want.data());
+                    ASSERT_EQ(kernels->listReach(reach.data(), blocks, within, skip, got.data()), listed) << what;
+                    want.resize(listed);
+                    got.resize(listed);
+                    ASSERT_EQ(got, want) << what;
+                    std::vector<uint32_t> shrunk = reach, wantShrunk = reach;
+                    kernels->shrinkReach(shrunk.data(), blocks, step);
+                    plain->shrinkReach(wantShrunk.data(), blocks, step);
+                    shrunk.resize(blocks);
+                    wantShrunk.resize(blocks);
+                    ASSERT_EQ(shrunk, wantShrunk) << what;
+                }
+            }
+}
+
 // Any rank where many entries share the coarse distance that holds it: alpha endpoints on
 // a small grid lie within one coarse distance of each other, so that hundreds or all of the
 // remaining entries are ranked by their exact distance, with ties and duplicates among them;

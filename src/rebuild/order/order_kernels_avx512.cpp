@@ -343,7 +343,23 @@ AVX512_TARGET static void shrinkReach512(uint32_t* reach, uint32_t blocks, uint3
     }
 }
 
+// One pass over keys of the reach above the block number (up to 128 blocks), so that the
+// least key is the first block of the least reach; a reach too large for its key (only
+// dead marks are) saturates, and where the least key is saturated, the reach are compared
+// in full by a second pass.
 AVX512_TARGET static uint32_t leastReach512(const uint32_t* reach, uint32_t blocks) {
+    const uint32_t blockBits = 7, saturated = UINT32_MAX >> blockBits;
+    static_assert(paletteOrderBlockCount <= 1u << 7, "block numbers fit the low bits of a key");
+    __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512i keys = _mm512_set1_epi32(-1);
+    for (uint32_t b = 0; b < blocks; b += 16) {
+        __m512i v = _mm512_min_epu32(_mm512_loadu_si512(reach + b), _mm512_set1_epi32((int)saturated));
+        __m512i key = _mm512_or_si512(_mm512_slli_epi32(v, blockBits), index);
+        keys = _mm512_mask_min_epu32(keys, blocksFrom(b, blocks), keys, key);
+        index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
+    }
+    uint32_t key = _mm512_reduce_min_epu32(keys);
+    if (key >> blockBits < saturated) return key & ((1u << blockBits) - 1);
     __m512i least = _mm512_set1_epi32(-1);
     for (uint32_t b = 0; b < blocks; b += 16)
         least = _mm512_mask_min_epu32(least, blocksFrom(b, blocks), least, _mm512_loadu_si512(reach + b));
