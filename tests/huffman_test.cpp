@@ -409,4 +409,43 @@ TEST(Huffman, WordsPastTheSymbolCountStayUncodedAcrossBuilds) {
     }
 }
 
+// Reading a code for encoding alone against reading the whole table: every stored
+// description of the cases above and random ones (cut short at random, so that some fail
+// part-way), the same result, position, failure, lengths and code words.
+TEST(Huffman, ReadingACodeForEncodingAgreesWithReadingTheTable) {
+    std::vector<std::vector<uint8_t>> descriptions;
+    for (const DescriptionCase& c : descriptionCases()) descriptions.push_back(c.bytes);
+    std::mt19937 random(23);
+    auto scratchTable = std::make_unique<HuffmanTable>();
+    for (int i = 0; i < 200; i++) {
+        uint32_t count = 1 + random() % (i % 4 == 0 ? 8192 : 300);
+        RandomCode code = buildRandomCode(random, count, 1 + random() % 8, scratchTable.get());
+        if (code.lengths.empty()) continue;
+        BitWriter writer = {};
+        ASSERT_TRUE(writeHuffmanTable(&writer, code.lengths.data(), count));
+        std::vector<uint8_t> bytes(writer.bytes.data, writer.bytes.data + writer.bytes.size);
+        freeGrowBuffer(&writer.bytes);
+        if (i % 3 == 0) bytes.resize(random() % (bytes.size() + 1));
+        if (i % 5 == 0 && !bytes.empty()) bytes[random() % bytes.size()] ^= (uint8_t)(1u << (random() % 8));
+        descriptions.push_back(bytes);
+    }
+    auto whole = std::make_unique<HuffmanTable>(), encoding = std::make_unique<HuffmanTable>();
+    auto scratch = std::make_unique<HuffmanTable>();
+    for (size_t d = 0; d < descriptions.size(); d++) {
+        const std::vector<uint8_t>& bytes = descriptions[d];
+        BitBuffer wholeBits = readOnly(bytes.data(), bytes.size()), encodingBits = wholeBits;
+        int wholeOk = readHuffmanTable(&wholeBits, whole.get(), scratch.get());
+        int encodingOk = readHuffmanCode(&encodingBits, encoding.get(), scratch.get());
+        ASSERT_EQ(encodingOk, wholeOk) << d;
+        ASSERT_EQ(encodingBits.bitPos, wholeBits.bitPos) << d;
+        ASSERT_EQ(encodingBits.error, wholeBits.error) << d;
+        ASSERT_EQ(encoding->symbolCount, whole->symbolCount) << d;
+        if (!wholeOk) continue;
+        uint32_t n = whole->symbolCount;
+        ASSERT_EQ(memcmp(encoding->codeLengths, whole->codeLengths, n), 0) << d;
+        for (uint32_t s = 0; s <= maxHuffmanSymbols; s++)
+            ASSERT_EQ(codeWordOf(encoding.get(), s), codeWordOf(whole.get(), s)) << d << " symbol " << s;
+    }
+}
+
 }  // namespace

@@ -14,27 +14,9 @@ static uint32_t bitWindow(const BitBuffer* bits) {
     return window;
 }
 
-uint32_t peekBits(const BitBuffer* bits, unsigned m) {
+uint32_t peekBitsNearEnd(const BitBuffer* bits, unsigned m) {
     unsigned k = (unsigned)(bits->bitPos & 7);
     return (bitWindow(bits) >> (24 - k - m)) & ((1u << m) - 1);
-}
-
-void skipBits(BitBuffer* bits, uint64_t n) {
-    if (bits->error || n > bitsLeft(bits)) {
-        bits->error = 1;
-        return;
-    }
-    bits->bitPos += n;
-}
-
-uint32_t readBits(BitBuffer* bits, unsigned n) {
-    if (bits->error || n > bitsLeft(bits)) {
-        bits->error = 1;
-        return 0;
-    }
-    uint32_t value = peekBits(bits, n);
-    bits->bitPos += n;
-    return value;
 }
 
 void endBitSink(BitSink sink, BitBuffer* bits) {

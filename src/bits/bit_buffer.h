@@ -28,11 +28,35 @@ inline void orBitsAt(uint8_t* data, uint64_t bitPos, uint32_t value, unsigned n)
     }
 }
 
+// peekBits within the last four bytes of the region, where bits past the end read as 0.
+uint32_t peekBitsNearEnd(const BitBuffer* bits, unsigned m);
+
 // The next m (1..16) bits; bits past the end read as 0; never fails, consumes nothing.
-uint32_t peekBits(const BitBuffer* bits, unsigned m);
-void skipBits(BitBuffer* bits, uint64_t n);
+inline uint32_t peekBits(const BitBuffer* bits, unsigned m) {
+    uint64_t byte = bits->bitPos >> 3;
+    // The at most 23 bits from the byte that holds bitPos lie in the next four bytes.
+    if (bits->size - byte >= 4) return loadBE32(bits->readData + byte) << (bits->bitPos & 7) >> (32 - m);
+    return peekBitsNearEnd(bits, m);
+}
+
+inline void skipBits(BitBuffer* bits, uint64_t n) {
+    if (bits->error || n > bitsLeft(bits)) {
+        bits->error = 1;
+        return;
+    }
+    bits->bitPos += n;
+}
+
 // The next n (1..16) bits; 0 with error set when fewer remain.
-uint32_t readBits(BitBuffer* bits, unsigned n);
+inline uint32_t readBits(BitBuffer* bits, unsigned n) {
+    if (bits->error || n > bitsLeft(bits)) {
+        bits->error = 1;
+        return 0;
+    }
+    uint32_t value = peekBits(bits, n);
+    bits->bitPos += n;
+    return value;
+}
 // ORs the n (1..16) lowest bits of value in at bitPos; error set and nothing written when they do not fit.
 inline void writeBits(BitBuffer* bits, uint32_t value, unsigned n) {
     if (bits->error || n > bitsLeft(bits)) {

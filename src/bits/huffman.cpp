@@ -1,5 +1,6 @@
-// Static canonical Huffman codes of the CRN format: building a code from its lengths,
-// reading a stored table description, and coding single symbols.
+// Static canonical Huffman codes of the CRN format: building a code from its lengths (for
+// encoding alone, or for decoding too), reading a stored table description, and coding
+// single symbols.
 #include "bits/huffman.h"
 #include <cstring>
 
@@ -9,7 +10,10 @@ const uint8_t codeLengthCodeOrder[codeLengthCodeCount] = {
 const uint8_t runCodeExtraBits[runCodeCount] = {3, 7, 2, 6};
 const uint8_t runCodeBase[runCodeCount] = {3, 11, 3, 7};
 
-int buildHuffmanTable(HuffmanTable* table) {
+// With decoding, the sorted symbols and the fast table besides the code words: a table that
+// only encodes needs neither, and filling the fast table is most of a small build.
+template <bool decoding>
+static int buildCode(HuffmanTable* table) {
     if (table->symbolCount > maxHuffmanSymbols) return 0;   // would run past the arrays
     // Words past the new symbol count that an earlier build wrote go back to 0; a table
     // that is not zero-filled keeps what it held there.
@@ -19,7 +23,7 @@ int buildHuffmanTable(HuffmanTable* table) {
     table->wordsInUse = table->symbolCount + 1;
     table->codeWords[table->symbolCount] = 0;
     memset(table->lengthCounts, 0, sizeof table->lengthCounts);
-    memset(table->fastTable, 0, sizeof table->fastTable);
+    if (decoding) memset(table->fastTable, 0, sizeof table->fastTable);
     for (uint32_t i = 0; i < table->symbolCount; i++) {
         uint32_t length = table->codeLengths[i];
         if (length > maxHuffmanCodeLength) return 0;
@@ -44,8 +48,9 @@ int buildHuffmanTable(HuffmanTable* table) {
         table->codeWords[i] = 0;
         if (L == 0) continue;
         uint32_t code = nextCode[L]++;
-        table->sortedSymbols[nextIndex[L]++] = (uint16_t)i;
         table->codeWords[i] = huffmanCodeWord(code, L);
+        if (!decoding) continue;
+        table->sortedSymbols[nextIndex[L]++] = (uint16_t)i;
         if (L <= huffmanFastBits) {
             uint32_t shift = huffmanFastBits - L;
             for (uint32_t e = code << shift; e < (code + 1) << shift; e++)
@@ -54,6 +59,8 @@ int buildHuffmanTable(HuffmanTable* table) {
     }
     return 1;
 }
+
+int buildHuffmanTable(HuffmanTable* table) { return buildCode<true>(table); }
 
 uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table) {
     uint32_t entry = table->fastTable[peekBits(bits, huffmanFastBits)];
@@ -74,7 +81,9 @@ uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table) {
     return 0;
 }
 
-int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+// The symbol count and code lengths of a description into table; 0 where the description
+// fails before the code is built.
+static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
     if (bits->error || bitsLeft(bits) < 14) {
         bits->error = 1;
         table->symbolCount = 0;
@@ -114,6 +123,13 @@ int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch
         memset(table->codeLengths + m, (int)value, r);
         m += r;
     }
-    if (bits->error) return 0;
-    return buildHuffmanTable(table);
+    return !bits->error;
+}
+
+int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+    return readCodeLengths(bits, table, scratch) && buildCode<true>(table);
+}
+
+int readHuffmanCode(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+    return readCodeLengths(bits, table, scratch) && buildCode<false>(table);
 }

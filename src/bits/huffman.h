@@ -39,6 +39,9 @@ extern const uint8_t runCodeBase[runCodeCount];
 
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
 int buildHuffmanTable(HuffmanTable* table);
+// readHuffmanTable for a table that only encodes: the same checks, bits, code words and
+// result, with sortedSymbols and fastTable left as they were (decodeSymbol must not use it).
+int readHuffmanCode(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
 uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table);
 inline uint32_t huffmanCode(const HuffmanTable* table, uint32_t symbol) {
     uint32_t word = table->codeWords[symbol];

@@ -26,7 +26,7 @@ static int readCrnTables(DecodeWorkspace* workspace, const CrnLayout* layout, co
     int count = layout->format == crnFormatDxt5 ? 5 : 3;
     HuffmanTable* huffman = workspace->huffmanTables;
     for (int i = 0; i < count; i++)
-        if (!readHuffmanTable(&bits, &huffman[i], &huffman[tableScratch])) return 0;
+        if (!readHuffmanCode(&bits, &huffman[i], &huffman[tableScratch])) return 0;
     // Bits after the last table are not examined: they come back verbatim with the tables.
     return !bits.error && huffman[tableChunk].symbolCount <= maxChunkSymbols;
 }

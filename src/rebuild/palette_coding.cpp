@@ -187,8 +187,8 @@ int encodePalette(DecodeWorkspace* workspace, int kind, const PaletteRegion* reg
     HuffmanTable* tables = workspace->huffmanTables;
     HuffmanTable* first = &tables[tablePaletteFirst];
     HuffmanTable* second = &tables[tablePaletteSecond];
-    if (!readHuffmanTable(&bits, first, &tables[tableScratch])) return 0;
-    if (kind == paletteColorEndpoints && !readHuffmanTable(&bits, second, &tables[tableScratch]))
+    if (!readHuffmanCode(&bits, first, &tables[tableScratch])) return 0;
+    if (kind == paletteColorEndpoints && !readHuffmanCode(&bits, second, &tables[tableScratch]))
         return 0;
     if (bits.bitPos != tableBits) return 0;
 
