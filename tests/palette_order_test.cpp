@@ -39,8 +39,11 @@ int recoverPlain(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
 }
 
 // ranksZeroAndAny: runs of rank 0 broken by any rank, so that placements at any rank come
-// between placements through the reach of the blocks.
-enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksMixed, ranksZeroAndAny };
+// between placements through the reach of the blocks. ranksSwinging: the last rank and ranks
+// at a far other place by turns, so that where counting starts (from what earlier
+// placements counted) is always wrong.
+enum RankPolicy { ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksMixed, ranksZeroAndAny,
+                  ranksSwinging };
 
 // Ranks for n placements; a rank past the entries left when `bad` names a placement.
 std::vector<uint8_t> makeRanks(std::mt19937_64& random, uint32_t n, RankPolicy policy,
@@ -56,6 +59,7 @@ std::vector<uint8_t> makeRanks(std::mt19937_64& random, uint32_t n, RankPolicy p
         case ranksLast: r = left - 1; break;
         case ranksMixed: r = random() % 8 ? (uint32_t)(random() % 3) : (uint32_t)(random() % left); break;
         case ranksZeroAndAny: r = k % 5 == 4 ? (uint32_t)(random() % left) : 0; break;
+        case ranksSwinging: r = k % 2 ? left - 1 : (uint32_t)(random() % (left / 8 + 1)) + left / 3; break;
         }
         if (r >= left) r = left - 1;
         if ((int64_t)k == bad) r = left + (uint32_t)(random() % 3);
@@ -253,7 +257,8 @@ TEST_F(PaletteOrder, BlockMinimaEqualThePlainMinima) {
 
 TEST_F(PaletteOrder, SamePlacementsAsThePlainRecovery) {
     const uint32_t sizes[] = {1, 2, 3, 63, 64, 65, 130, 700, 1500};
-    const RankPolicy policies[] = {ranksZero, ranksSmall, ranksAroundLimit, ranksAny, ranksLast, ranksZeroAndAny};
+    const RankPolicy policies[] = {ranksZero, ranksSmall,      ranksAroundLimit, ranksAny,
+                                   ranksLast, ranksZeroAndAny, ranksSwinging};
     std::mt19937_64 random(5);
     for (int kind = 0; kind < 4; kind++)
         for (uint32_t n : sizes)
@@ -364,7 +369,8 @@ TEST_F(PaletteOrder, LargePalettesInEveryOrder) {
 }
 
 // The counting kernels of any rank in every set against the plain ones: slots at a coarse
-// distance where none, some or every slot is at it, at sizes around the vector widths; and
+// distance where none, some or every slot is at it, at sizes around the vector widths (and
+// the slot at a place among them, from the first and from the last); and
 // the key at every rank of distinct keys (ranked in vector steps up to 256 of them, beyond
 // by the plain selection).
 TEST_F(PaletteOrder, AnyRankKernelsAgreeWithThePlainOnes) {
@@ -391,6 +397,11 @@ TEST_F(PaletteOrder, AnyRankKernelsAgreeWithThePlainOnes) {
                         << what;
                     ASSERT_EQ(kernels->countEqual(coarse.data(), n, c), plain->countEqual(coarse.data(), n, c))
                         << what;
+                    // The slot of each place among those at c, found from either end.
+                    for (uint32_t nth = 0; nth < wanted; nth += 1 + wanted / 7)
+                        for (uint32_t place : {nth, wanted - 1 - nth})
+                            ASSERT_EQ(kernels->nthEqual(coarse.data(), n, c, place, wanted), want[place])
+                                << what << " place " << place;
                 }
             }
         }

@@ -66,6 +66,10 @@ struct PaletteOrderScratch {
     // With the stored distances: each shifted to fit a byte, 255 for dead slots, so that
     // counting passes take 32 slots a step.
     uint8_t coarse[maxPaletteEntries];
+    // Of one recovery: the share of the live entries, in 65536ths, that the counts of
+    // earlier placements found at or below each coarse distance; where the next count
+    // starts (set when the recovery starts).
+    uint16_t coarseShare[256];
 };
 
 // Places the count entries of remaining (any order; they are sorted) into ordered in file

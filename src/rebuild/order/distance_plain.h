@@ -148,6 +148,60 @@ static inline uint64_t coarseEqual(const uint8_t* coarse, uint32_t n, uint32_t c
     return mask;
 }
 
+// Set bit nth (counting from 0) of m, from the lowest or from the highest; m has more.
+static inline uint32_t nthSetBit(uint64_t m, uint32_t nth) {
+    for (; nth; nth--) m &= m - 1;
+    return (uint32_t)__builtin_ctzll(m);
+}
+
+static inline uint32_t nthSetBitFromTop(uint64_t m, uint32_t nth) {
+    for (; nth; nth--) m &= ~(1ull << (63 - __builtin_clzll(m)));
+    return 63 - (uint32_t)__builtin_clzll(m);
+}
+
+// The slot of the (nth + 1)-th slot of [0, n) at coarse distance c, counted from the first
+// slot or from the last; there are more than nth.
+static inline uint32_t nthEqualFrom(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t nth, bool fromEnd) {
+    if (!fromEnd) {
+        for (uint32_t j = 0;; j++)
+            if (coarse[j] == c && nth-- == 0) return j;
+    }
+    for (uint32_t j = n;;)
+        if (coarse[--j] == c && nth-- == 0) return j;
+}
+
+// The same 64 slots a step from the nearer end: Steps::equal gives the bits of the 64 slots
+// from a place that are at c, Steps::count the bits set of a mask; the slots short of a
+// whole step by the plain form.
+template <typename Steps>
+static ORDER_INLINE uint32_t nthEqualInSteps(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t nth,
+                                             uint32_t total) {
+    uint32_t j = 0;
+    if (2 * nth < total) {
+        for (; j + 64 <= n; j += 64) {
+            uint64_t m = Steps::equal(coarse + j, c);
+            uint32_t found = Steps::count(m);
+            if (nth < found) return j + nthSetBit(m, nth);
+            nth -= found;
+        }
+        return j + nthEqualFrom(coarse + j, n - j, c, nth, false);
+    }
+    nth = total - 1 - nth;
+    for (j = n; j >= 64; j -= 64) {
+        uint64_t m = Steps::equal(coarse + j - 64, c);
+        uint32_t found = Steps::count(m);
+        if (nth < found) return j - 64 + nthSetBitFromTop(m, nth);
+        nth -= found;
+    }
+    return nthEqualFrom(coarse, j, c, nth, true);
+}
+
+// The slot of the (nth + 1)-th of the total slots of [0, n) at coarse distance c, in slot
+// order, counted from the nearer end.
+static inline uint32_t nthEqual(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t nth, uint32_t total) {
+    return 2 * nth < total ? nthEqualFrom(coarse, n, c, nth, false) : nthEqualFrom(coarse, n, c, total - 1 - nth, true);
+}
+
 // Keys of the distance order: the distance above the slot number, as slots are in value
 // order.
 enum : unsigned { slotBits = 13 };

@@ -18,6 +18,10 @@ typedef uint32_t CountFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 // One bit per coarse distance of [0, n) (at most 64) equal to c.
 typedef uint64_t CoarseEqualFn(const uint8_t* coarse, uint32_t n, uint32_t c);
 
+// The slot of the (nth + 1)-th, in slot order, of the total slots of [0, n) whose coarse
+// distance is c.
+typedef uint32_t NthEqualFn(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t nth, uint32_t total);
+
 // The slots of [0, n) whose coarse distance is c, in order, into slots; their number.
 // slots has room for n + 32.
 typedef uint32_t CollectFn(const uint8_t* coarse, uint32_t n, uint32_t c, uint16_t* slots);
@@ -70,6 +74,7 @@ struct OrderKernels {
     // Per kind: the full pass before counting at any rank, which stores the coarse distances,
     // and the distances only where the coarse ones do not hold them.
     DistancePassFn* coarsePass[4];
+    NthEqualFn* nthEqual;
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

@@ -278,6 +278,25 @@ __attribute__((target("avx2,popcnt"))) static uint32_t collectEqualAvx2(const ui
     return found;
 }
 
+// The comparisons of 64 coarse distances a step, as two halves.
+struct EqualStepsAvx2 {
+    __attribute__((target("avx2,popcnt"))) static inline uint64_t equal(const uint8_t* at, uint32_t value) {
+        __m256i c = _mm256_set1_epi8((char)value);
+        uint32_t low = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)at), c));
+        uint32_t high =
+            (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(at + 32)), c));
+        return (uint64_t)high << 32 | low;
+    }
+    __attribute__((target("avx2,popcnt"))) static inline uint32_t count(uint64_t m) {
+        return (uint32_t)_mm_popcnt_u64(m);
+    }
+};
+
+__attribute__((target("avx2,popcnt"))) static uint32_t nthEqualAvx2(const uint8_t* coarse, uint32_t n, uint32_t c,
+                                                                    uint32_t nth, uint32_t total) {
+    return nthEqualInSteps<EqualStepsAvx2>(coarse, n, c, nth, total);
+}
+
 template <int kind>
 __attribute__((target("avx2,popcnt"))) static void listedMinimaAvx2(PaletteOrderScratch* s, const uint64_t* values,
                                                                     uint32_t slots, const uint32_t* list,
@@ -330,6 +349,7 @@ const OrderKernels* avx2OrderKernels() {
         reachOfMinima,
         {vectorPassAvx2<0, true>, vectorPassAvx2<1, true>,
          vectorPassAvx2<2, true>, vectorPassAvx2<3, true>},
+        nthEqualAvx2,
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

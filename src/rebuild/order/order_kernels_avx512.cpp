@@ -254,6 +254,19 @@ AVX512_TARGET static uint64_t coarseEqual512(const uint8_t* coarse, uint32_t n, 
     return coarseEqual(coarse, n, c);
 }
 
+// The comparisons of 64 coarse distances a step.
+struct EqualSteps512 {
+    AVX512_TARGET static inline uint64_t equal(const uint8_t* at, uint32_t c) {
+        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(at), _mm512_set1_epi8((char)c));
+    }
+    AVX512_TARGET static inline uint32_t count(uint64_t m) { return (uint32_t)_mm_popcnt_u64(m); }
+};
+
+AVX512_TARGET static uint32_t nthEqual512(const uint8_t* coarse, uint32_t n, uint32_t c, uint32_t nth,
+                                          uint32_t total) {
+    return nthEqualInSteps<EqualSteps512>(coarse, n, c, nth, total);
+}
+
 // The slots of each 64 at c compressed 32 at a time in 16-bit lanes, without a branch per
 // slot found. The second half's place follows from the count of the first, so only one add
 // a step waits on the last. Each store is a whole vector at the count found so far, within
@@ -419,6 +432,7 @@ const OrderKernels* avx512OrderKernels() {
         // counted stores those alone; the endpoint kinds need their distances too.
         {vectorPass512<0, true>, vectorPass512<1, true, false>,
          vectorPass512<2, true>, vectorPass512<3, true, false>},
+        nthEqual512,
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

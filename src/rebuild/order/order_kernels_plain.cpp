@@ -45,6 +45,7 @@ const OrderKernels* plainOrderKernels() {
         reachOfMinima,
         {distancePassPlain<0, true>, distancePassPlain<1, true>,
          distancePassPlain<2, true>, distancePassPlain<3, true>},
+        nthEqual,
     };
     return &kernels;
 }

@@ -25,6 +25,9 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
 // The distance of the slot found is stored whatever the pass stored.
 uint32_t selectByCounting(const OrderSlots* o, uint32_t rank);
 
+// Sets the shares that counting starts from, before the first placement of a recovery.
+void initCoarseShares(PaletteOrderScratch* s, int kind);
+
 // The reach of the blocks, from their minima as a pass over every block left them for
 // the query; the query is the entry placed last until moveReach.
 void measureReach(OrderSlots* o);

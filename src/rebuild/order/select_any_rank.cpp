@@ -1,46 +1,103 @@
 // Any rank after a full pass: counting passes over the coarse distances find the coarse
-// distance that holds the rank, and only the entries at it are ranked.
+// distance that holds the rank, starting where the counts of earlier placements put it,
+// and only the entries at it are ranked.
 #include "rebuild/order/order_select.h"
 
 #include "rebuild/order/distance_plain.h"
 
-// The slot of the (nth + 1)-th slot, in slot order, whose coarse distance is c.
-static uint32_t nthSlotAt(const OrderSlots* o, uint32_t c, uint32_t nth) {
-    for (uint32_t start = 0;; start += 64) {
-        uint32_t n = o->slots - start < 64 ? o->slots - start : 64;
-        uint64_t m = o->kernels->coarseEqual(o->s->coarse + start, n, c);
-        uint32_t count = bitCount(m);
-        if (nth >= count) {
-            nth -= count;
+// The largest coarse distance of a live entry.
+static uint32_t topCoarse(int kind) {
+    uint32_t top = largestDistance(kind) >> coarseShift(kind);
+    return top < largestCoarse ? top : largestCoarse;
+}
+
+void initCoarseShares(PaletteOrderScratch* s, int kind) {
+    uint32_t top = topCoarse(kind);
+    for (uint32_t c = 0; c < 256; c++) s->coarseShare[c] = (uint16_t)(c >= top ? 65535 : (c + 1) * 65535 / (top + 1));
+}
+
+// The count of the entries at or below coarse distance c, and its share kept for the next
+// placements: the distances of one palette from any of its entries spread alike (exactly
+// so for selectors of random values), so that the shares of earlier placements tell where
+// the next rank lies.
+static uint32_t countAndLearn(const OrderSlots* o, uint32_t c, uint32_t live) {
+    PaletteOrderScratch* s = o->s;
+    uint32_t count = o->kernels->countAtMost(s->coarse, o->slots, c);
+    int32_t seen = (int32_t)((uint64_t)count * 65535 / live), kept = s->coarseShare[c];
+    s->coarseShare[c] = (uint16_t)(kept + (seen - kept) / 4);
+    return count;
+}
+
+// The first coarse distance in [0, top] whose kept share passes value, as if the shares
+// rose throughout (they need not: the answer is only where counting starts).
+static int32_t firstShareAbove(const uint16_t* share, uint32_t top, uint32_t value) {
+    // Halving without branches: the steps depend on the data, which a branch would guess.
+    const uint16_t* from = share;
+    for (uint32_t n = top + 1; n > 1;) {
+        uint32_t half = n / 2;
+        from = from[half - 1] > value ? from : from + half;
+        n -= half;
+    }
+    int32_t first = (int32_t)(from - share) + (*from <= value);
+    return first < (int32_t)top ? first : (int32_t)top;
+}
+
+// The smallest coarse distance at or below which more than rank entries lie, and the
+// number below it. The search keeps count(low) <= rank < count(high), with count(-1) = 0
+// and every live slot at most the top coarse distance (dead ones, 255, lie past it). It
+// starts where the kept shares put the rank and moves away in doubling steps until the
+// rank is passed, then halves the interval: about two counts where the shares hold, and
+// never much more than twice the halving's. Endpoint distances spread wider or narrower
+// with the entry placed before, so the second count is where the shares put the rank
+// once scaled by what the first one found.
+static uint32_t coarseHoldingRank(const OrderSlots* o, uint32_t rank, uint32_t* below, uint32_t* at) {
+    const uint16_t* share = o->s->coarseShare;
+    uint32_t top = topCoarse(o->kind);
+    uint32_t live = o->slots - o->deadCount, countLow = 0, countHigh = live;
+    int32_t low = -1, high = (int32_t)top;
+    int32_t probe = firstShareAbove(share, top, (uint32_t)(((uint64_t)(2 * rank + 1) * 65535) / (2 * (uint64_t)live)));
+    int32_t step = 1;
+    bool up = false, down = false, scale = coarseShift(o->kind) != 0;
+    while (high - low > 1) {
+        probe = probe <= low ? low + 1 : probe >= high ? high - 1 : probe;
+        uint32_t count = countAndLearn(o, (uint32_t)probe, live);
+        int32_t measured = probe;
+        if (count > rank) {
+            high = probe;
+            countHigh = count;
+            down = true;
+            probe -= step;
+        } else {
+            low = probe;
+            countLow = count;
+            up = true;
+            probe += step;
+        }
+        if (scale) {
+            scale = false;
+            int32_t found = firstShareAbove(share, top, (uint32_t)((uint64_t)count * 65535 / live));
+            if (found > 0) probe = (int32_t)((int64_t)measured * measured / found);
             continue;
         }
-        for (; nth; nth--) m &= m - 1;
-        return start + (uint32_t)__builtin_ctzll(m);
+        step *= 2;
+        if (up && down) probe = low + (high - low) / 2;
     }
+    *below = countLow;
+    *at = countHigh - countLow;
+    return (uint32_t)high;
 }
 
 uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
     PaletteOrderScratch* s = o->s;
     unsigned shift = coarseShift(o->kind);
-    // The smallest coarse distance at or below which more than rank entries lie, by
-    // halving; below counts the entries under it. Dead slots (255) lie past every bound.
-    uint32_t low = 0, high = largestDistance(o->kind) >> shift, below = 0;
-    high = high < largestCoarse ? high : largestCoarse;
-    while (low < high) {
-        uint32_t middle = (low + high) / 2, count = o->kernels->countAtMost(s->coarse, o->slots, middle);
-        if (count > rank) {
-            high = middle;
-        } else {
-            low = middle + 1;
-            below = count;
-        }
-    }
+    uint32_t below, at;
+    uint32_t low = coarseHoldingRank(o, rank, &below, &at);
     // Unshifted, the coarse distance is the distance: slots are in value order, so the
     // wanted entry is the slot at its place among those at that distance. Otherwise only the
     // entries at it are ranked by their exact distance.
     if (shift == 0) {
         // The pass may have stored the coarse distances alone.
-        uint32_t slot = nthSlotAt(o, low, rank - below);
+        uint32_t slot = o->kernels->nthEqual(s->coarse, o->slots, low, rank - below, at);
         s->distances[slot] = low;
         return slot;
     }
