@@ -133,6 +133,8 @@ static void offerLevelParts(LevelSharing* levels, DecodeWorkspace* workspace, co
 // This thread codes parts too (in its order scratch, free once the palettes are restored),
 // then completes the levels once the others are done with them. A file that failed before
 // its levels has its parts passed over. *serialFrom: the first level left to code.
+static_assert(sizeof(PaletteOrderScratch) >= levelPartScratchMinimum, "the order scratch holds a level part");
+
 static int finishSharedLevels(LevelSharing* levels, ByteCursor* s, bool failed, uint32_t* serialFrom) {
     LevelPartsRun* run = levels->run;
     if (failed) cancelLevelParts(run);

@@ -91,40 +91,42 @@ void guessStart(const LevelPartsRun* run, const LevelPart* part, LevelPartStart*
 
 // --- Walking a part: where the indices it leaves come from ----------------------------
 
-// An index a part leaves, by its source: an entry; the pick of the n-th ordinal the part
-// reads among the entries equal to a first one; a column's index at the part's start; or
-// the current index at its start.
-enum : uint32_t {
-    sourceEntry = 0u << 30,
-    sourceOrdinal = 1u << 30,
-    sourceColumn = 2u << 30,
-    sourceCurrent = 3u << 30,
-    sourceKind = 3u << 30,
-    sourceFirstBits = 13,
-    sourceFirstMask = (1u << sourceFirstBits) - 1,
-    sourceOrdinalMask = (1u << 17) - 1,   // a part reads fewer than 4 x 32768 ordinals
+// An index a part leaves, by its source: the lookup of a block of the part (with the n-th
+// ordinal the part reads, where its value is repeated); a column's index at the part's
+// start; or the current index at its start. Only the indices that a part leaves are ever
+// looked up again, so the walk itself looks up nothing but whether values are repeated.
+enum : uint64_t {
+    sourceBlock = 0ull << 62,
+    sourceColumn = 2ull << 62,
+    sourceCurrent = 3ull << 62,
+    sourceKind = 3ull << 62,
+    sourceHasOrdinal = 1ull << 32,
+    sourceOrdinalShift = 33,
+    sourceOrdinalMask = (1ull << 20) - 1,
 };
 
 struct PartWalk {
-    uint32_t colorCurrent, alphaCurrent;
+    uint64_t colorCurrent, alphaCurrent;
     uint32_t ordinalCount;
-    uint32_t colors[maxBlocksAcross], alphas[maxBlocksAcross];
+    uint64_t colors[maxBlocksAcross], alphas[maxBlocksAcross];
 };
 
 enum : uint32_t { maxWalkedBlocks = 32768 };
 
-// The source of a block's endpoint index looked up by key, counting the ordinal it reads.
-inline uint32_t lookUpSource(const PaletteTable* table, uint64_t key, uint32_t* ordinals) {
+// Whether a lookup of key reads an ordinal: a value held twice. The run's bitmap of such
+// keys' hashes answers most lookups from one bit; the slots answer the others.
+inline bool readsOrdinal(const LevelPartsRun* run, int kind, uint64_t key) {
+    uint32_t bit = repeatedKeyBit(key);
+    if (!(run->repeatedKeys[kind][bit >> 6] >> (bit & 63) & 1)) return false;
+    const PaletteTable* table = &run->workspace->paletteTables[kind];
     uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
-    if (content == 0) return sourceEntry;   // not in the palette: the block fails
-    uint32_t entry = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
-    if (!(content & paletteSlotRepeated)) return sourceEntry | entry;
-    return sourceOrdinal | (*ordinals)++ << sourceFirstBits | (entry & sourceFirstMask);
+    return (content & paletteSlotRepeated) != 0;
 }
 
-inline void countOrdinal(const PaletteTable* table, uint64_t key, uint32_t* ordinals) {
-    uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
-    *ordinals += (content & paletteSlotRepeated) != 0;
+// The source of a new block's endpoint index, counting the ordinal its lookup reads.
+inline uint64_t blockSource(const LevelPartsRun* run, int kind, uint64_t key, uint64_t block, uint32_t* ordinals) {
+    if (!readsOrdinal(run, kind, key)) return sourceBlock | block;
+    return sourceBlock | block | sourceHasOrdinal | (uint64_t)(*ordinals)++ << sourceOrdinalShift;
 }
 
 // The reuse codes and lookups of the part as the level coder makes them, without their
@@ -133,7 +135,6 @@ template <bool alphaKeys>
 void walkPart(const LevelPartsRun* run, const LevelPart* part, const uint8_t* levelChunks, PartWalk* walk) {
     const CrnLayout* layout = run->layout;
     const BlockValues* values = run->values;
-    const PaletteTable* palettes = run->workspace->paletteTables;
     LevelGeometry g = levelGeometry(layout, part->level);
     uint64_t faceBlocks = (uint64_t)g.blocksX * g.blocksY;
     uint64_t levelFirst = run->firstBlock[part->level];
@@ -141,7 +142,8 @@ void walkPart(const LevelPartsRun* run, const LevelPart* part, const uint8_t* le
         walk->colors[column] = sourceColumn | column;
         walk->alphas[column] = sourceColumn | column;
     }
-    uint32_t color = sourceCurrent, alpha = sourceCurrent, ordinals = 0;
+    uint64_t color = sourceCurrent, alpha = sourceCurrent;
+    uint32_t ordinals = 0;
     uint8_t pendingCodes[maxBlocksAcross];
     uint8_t predictions[maxBlocksAcross / 2];
     const uint8_t* chunks = levelChunks + (uint64_t)(part->firstRow / 2) * (g.blocksX / 2);
@@ -169,10 +171,10 @@ void walkPart(const LevelPartsRun* run, const LevelPart* part, const uint8_t* le
             }
             uint64_t block = rowFirst + column;
             if (code == 0) {
-                color = lookUpSource(&palettes[paletteColorEndpoints],
-                                     blockValueOfKind(values, paletteColorEndpoints, block), &ordinals);
-                alpha = lookUpSource(&palettes[paletteAlphaEndpoints],
-                                     blockValueOfKind(values, paletteAlphaEndpoints, block), &ordinals);
+                color = blockSource(run, paletteColorEndpoints, blockValueOfKind(values, paletteColorEndpoints, block),
+                                    block, &ordinals);
+                alpha = blockSource(run, paletteAlphaEndpoints, blockValueOfKind(values, paletteAlphaEndpoints, block),
+                                    block, &ordinals);
                 walk->colors[column] = color;
                 walk->alphas[column] = alpha;
             } else if (code == 1) {
@@ -182,11 +184,10 @@ void walkPart(const LevelPartsRun* run, const LevelPart* part, const uint8_t* le
                 color = walk->colors[column];
                 alpha = walk->alphas[column];
             }
-            countOrdinal(&palettes[paletteColorSelectors], blockValueOfKind(values, paletteColorSelectors, block),
-                         &ordinals);
+            ordinals += readsOrdinal(run, paletteColorSelectors, blockValueOfKind(values, paletteColorSelectors, block));
             uint64_t alphaKey = alphaKeys ? loadLE48(values->alphaBlocks + 8 * block + 2)
                                           : blockValueOfKind(values, paletteAlphaSelectors, block);
-            countOrdinal(&palettes[paletteAlphaSelectors], alphaKey, &ordinals);
+            ordinals += readsOrdinal(run, paletteAlphaSelectors, alphaKey);
         }
     }
     walk->colorCurrent = color;
@@ -206,12 +207,18 @@ uint32_t pickEqual(const PaletteTable* table, uint32_t first, uint32_t ordinal) 
     return entry;
 }
 
-uint32_t resolveSource(uint32_t source, const PaletteTable* table, const uint16_t* ordinals, uint32_t atStart,
-                       const uint16_t* columnsAtStart) {
+uint32_t resolveSource(const LevelPartsRun* run, int kind, uint64_t source, const uint16_t* ordinals,
+                       uint32_t atStart, const uint16_t* columnsAtStart) {
     switch (source & sourceKind) {
-    case sourceEntry: return source & 0xFFFF;
-    case sourceOrdinal:
-        return pickEqual(table, source & sourceFirstMask, ordinals[(source >> sourceFirstBits) & sourceOrdinalMask]);
+    case sourceBlock: {
+        const PaletteTable* table = &run->workspace->paletteTables[kind];
+        uint64_t key = blockValueOfKind(run->values, kind, (uint32_t)source);
+        uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
+        if (content == 0) return 0;   // not in the palette: the block fails
+        uint32_t first = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
+        if (!(source & sourceHasOrdinal)) return first;
+        return pickEqual(table, first, ordinals[source >> sourceOrdinalShift & sourceOrdinalMask]);
+    }
     case sourceColumn: return columnsAtStart[source & 0xFFFF];
     default: return atStart;
     }
@@ -237,8 +244,6 @@ void followWalk(const LevelPartsRun* run, uint32_t level, const PartWalk* walk, 
         return;
     }
     uint32_t blocksX = blocksAcross(run, level);
-    const PaletteTable* colors = &run->workspace->paletteTables[paletteColorEndpoints];
-    const PaletteTable* alphas = &run->workspace->paletteTables[paletteAlphaEndpoints];
     // The start state's columns, apart, since they are replaced as they are resolved.
     uint16_t colorAtStart[maxBlocksAcross], alphaAtStart[maxBlocksAcross];
     for (uint32_t column = 0; column < blocksX; column++) {
@@ -247,13 +252,15 @@ void followWalk(const LevelPartsRun* run, uint32_t level, const PartWalk* walk, 
     }
     uint32_t color = start->state.colorIndex, alpha = start->state.alphaIndex;
     for (uint32_t column = 0; column < blocksX; column++) {
-        start->state.columns[column].colorIndex =
-            (uint16_t)resolveSource(walk->colors[column], colors, ordinals, color, colorAtStart);
-        start->state.columns[column].alphaIndex =
-            (uint16_t)resolveSource(walk->alphas[column], alphas, ordinals, alpha, alphaAtStart);
+        start->state.columns[column].colorIndex = (uint16_t)resolveSource(
+            run, paletteColorEndpoints, walk->colors[column], ordinals, color, colorAtStart);
+        start->state.columns[column].alphaIndex = (uint16_t)resolveSource(
+            run, paletteAlphaEndpoints, walk->alphas[column], ordinals, alpha, alphaAtStart);
     }
-    start->state.colorIndex = resolveSource(walk->colorCurrent, colors, ordinals, color, colorAtStart);
-    start->state.alphaIndex = resolveSource(walk->alphaCurrent, alphas, ordinals, alpha, alphaAtStart);
+    start->state.colorIndex =
+        resolveSource(run, paletteColorEndpoints, walk->colorCurrent, ordinals, color, colorAtStart);
+    start->state.alphaIndex =
+        resolveSource(run, paletteAlphaEndpoints, walk->alphaCurrent, ordinals, alpha, alphaAtStart);
     start->ordinalPos = cursor.error ? ~(uint64_t)0 : cursor.pos;
 }
 
@@ -553,6 +560,18 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
     run->uniqueValues = 1;
     for (int kind = 0; kind < paletteKindCount; kind++)
         if (holdsValueTwice(&workspace->paletteTables[kind])) run->uniqueValues = 0;
+    if (!run->uniqueValues) {
+        memset(run->repeatedKeys, 0, sizeof run->repeatedKeys);
+        for (int kind = 0; kind < paletteKindCount; kind++) {
+            const PaletteTable* table = &workspace->paletteTables[kind];
+            for (uint32_t slot = 0; slot <= table->slotMask; slot++) {
+                uint64_t content = table->slots[slot];
+                if (!(content & paletteSlotRepeated)) continue;
+                uint32_t bit = repeatedKeyBit(content & paletteSlotValueMask);
+                run->repeatedKeys[kind][bit >> 6] |= 1ull << (bit & 63);
+            }
+        }
+    }
     run->workspace = workspace;
     run->layout = layout;
     run->values = values;

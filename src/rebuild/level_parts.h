@@ -17,6 +17,9 @@
 // their own thread alone.
 enum : uint32_t { maxLevelParts = 96, levelPartBlocks = 8192, splitFileBlocks = 65536 };
 
+enum : uint32_t { repeatedKeyBits = 65536 };
+inline uint32_t repeatedKeyBit(uint64_t key) { return (uint32_t)((key * 0xD6E8FEB86659FD93ull) >> 48); }
+
 struct LevelPart {
     uint32_t level;
     uint32_t firstRow, endRow;   // coding rows, firstRow even
@@ -42,6 +45,9 @@ struct LevelPartsRun {
     // No palette holds a value twice: no ordinal is read, and a part's start is guessed from
     // the values of the row above it. Otherwise the parts before one are walked first.
     int uniqueValues;
+    // Otherwise, by palette kind, a bit for the hash of each slot key held twice: most
+    // lookups of a walk find theirs clear and need not probe.
+    uint64_t repeatedKeys[paletteKindCount][repeatedKeyBits / 64];
     // For tests: 1, no part is coded in place at once; 2, the same, and every part apart
     // is coded from a start made wrong, so that placing must code it again.
     int testMode;
@@ -69,7 +75,7 @@ struct LevelPartsRun {
 };
 
 // What one thread's scratch must hold at least.
-enum : uint64_t { levelPartScratchMinimum = 160 * 1024 };
+enum : uint64_t { levelPartScratchMinimum = 192 * 1024 };
 
 // Sets up the run for coding the file's levels in parts of about partBlocks blocks, from
 // stream 7 as it is when the levels begin; 0 when they are coded as one (not DXT5, or a
