@@ -278,4 +278,75 @@ TEST_F(PaletteCoding, RejectsBadTableBitsAndTails) {
     }
 }
 
+// Random codes for each kind's tables (up to 16 bits long, some symbols without one) and
+// random palettes, in regions that end a few bytes after the entries, so that the word
+// stores give way to the checked writes at every distance from the end: the bytes one code
+// at a time would give, nothing outside the region, and a failure exactly where a field
+// has no code.
+TEST_F(PaletteCoding, EntriesWriteAsOneCodeAtATimeWould) {
+    std::mt19937 random(41);
+    for (int round = 0; round < 160; round++) {
+        int kind = round % paletteKindCount;
+        uint32_t tableSizes[2] = {kind == 0 ? 32u : kind == 1 ? 16u : kind == 2 ? 256u : 64u, 64};
+        int tableCount = kind == paletteColorEndpoints ? 2 : 1;
+        std::vector<std::vector<uint8_t>> lengths(2);
+        std::vector<std::vector<uint16_t>> codes(2);
+        BitWriter description = {};
+        for (int t = 0; t < tableCount; t++) {
+            std::vector<uint32_t> frequencies(tableSizes[t]);
+            for (uint32_t& f : frequencies) f = round % 8 == 7 && random() % 40 == 0 ? 0 : 1 + random() % (1u << (random() % 18));
+            lengths[t].resize(tableSizes[t]);
+            codes[t].resize(tableSizes[t]);
+            ASSERT_TRUE(buildCodeLengths(frequencies.data(), tableSizes[t], maxHuffmanCodeLength, lengths[t].data()));
+            assignCanonicalCodes(lengths[t].data(), tableSizes[t], codes[t].data());
+            ASSERT_TRUE(writeHuffmanTable(&description, lengths[t].data(), tableSizes[t]));
+        }
+        uint64_t tableBits = description.bitCount;
+        std::vector<uint8_t> tableBytes(description.bytes.data, description.bytes.data + description.bytes.size);
+
+        uint32_t count = 1 + random() % (round % 3 == 0 ? 2000 : 40);
+        std::vector<uint64_t> palette(count);
+        const uint64_t valueMask = kind == 2 ? 0xFFFF : kind == 3 ? 0xFFFFFFFFFFFFull : 0xFFFFFFFF;
+        for (uint64_t& v : palette) v = ((uint64_t)random() << 32 | random()) & valueMask;
+        BitWriter expected = description;
+        bool coded = true;
+        uint64_t prev = 0;
+        for (uint64_t v : palette) {
+            for (int j = 0; j < paletteFieldCount[kind]; j++) {
+                unsigned shift = (unsigned)paletteFieldShift[kind][j];
+                uint64_t symbol = kind == 0 || kind == 2 ? (v >> shift) - (prev >> shift) : (v ^ prev) >> shift;
+                symbol &= (uint64_t)paletteFieldMask[kind][j];
+                int t = kind == 0 && (j == 1 || j == 4) ? 1 : 0;
+                coded = coded && lengths[t][symbol] != 0;
+                putBits(&expected, codes[t][symbol], lengths[t][symbol]);
+            }
+            prev = v;
+        }
+        uint64_t entriesEnd = expected.bitCount;
+        uint32_t size = (uint32_t)((entriesEnd + 7) / 8 + random() % 40);
+        uint64_t tailBits = 8ull * size - entriesEnd;
+        for (uint64_t i = 0; i < tailBits; i++) putBits(&expected, 1, 1);
+
+        WorkspacePtr workspace = makeWorkspace();
+        PaletteTable* table = &workspace->paletteTables[kind];
+        std::copy(palette.begin(), palette.end(), table->values);
+        table->count = count;
+        const uint32_t offset = 3;
+        PaletteRegion region = {offset, size, count};
+        std::vector<uint8_t> file(offset + size + 16, 0);
+        std::vector<uint8_t> stored = storedItems(tableBits, tableBytes, entriesEnd, tailBits);
+        ByteCursor cursor = cursorOver(stored);
+        int ok = encodePalette(workspace.get(), kind, &region, file.data(), &cursor);
+        ASSERT_EQ(ok, coded ? 1 : 0) << "round " << round;
+        if (coded) {
+            ASSERT_EQ(std::vector<uint8_t>(file.begin() + offset, file.begin() + offset + size),
+                      std::vector<uint8_t>(expected.bytes.data, expected.bytes.data + expected.bytes.size))
+                << "round " << round;
+        }
+        for (uint32_t i = 0; i < offset; i++) ASSERT_EQ(file[i], 0) << "round " << round;
+        for (size_t i = offset + size; i < file.size(); i++) ASSERT_EQ(file[i], 0) << "round " << round;
+        freeGrowBuffer(&expected.bytes);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "bits/bit_buffer.h"
 #include "bits/huffman.h"
+#include "bits/word_run.h"
 #include "crn/static_tables.h"
 #include "rebuild/palette_collect.h"
 #include "rebuild/palette_order.h"
@@ -144,29 +145,44 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
 }
 
 // The entries of a palette as the differences of each field from the entry before,
-// with the kind fixed so that the field loop unrolls; through a sink, each entry without
-// checks when its longest codes fit.
+// with the kind fixed so that the field loop unrolls: by word stores of every three codes
+// while an entry's longest codes and the stores' eight bytes fit in the region, the rest through a sink
+// that checks each code. The codes come from tables zero-filled before their builds, so
+// a symbol past the table reads as one without a code (the fields are below 256).
 template <int kind>
 static void encodeEntries(const PaletteTable* table, uint32_t count, const HuffmanTable* first,
                           const HuffmanTable* second, BitBuffer* bits) {
     constexpr int fieldCount = paletteFieldCount[kind];
     constexpr bool subtract = kind == paletteColorEndpoints || kind == paletteAlphaEndpoints;
-    BitSink sink = beginBitSink(bits);
-    uint64_t prev = 0;
-    auto encodeEntry = [&]<bool roomy>(uint64_t v) {
-        for (int j = 0; j < fieldCount; j++) {
-            uint64_t symbol = subtract ? (v >> paletteFieldShift[kind][j]) - (prev >> paletteFieldShift[kind][j])
-                                       : (v ^ prev) >> paletteFieldShift[kind][j];
-            const HuffmanTable* code = kind == paletteColorEndpoints && (j == 1 || j == 4) ? second : first;
-            uint32_t masked = (uint32_t)(symbol & (uint64_t)paletteFieldMask[kind][j]);
-            if constexpr (roomy) encodeSymbolRoomy(&sink, code, masked);
-            else encodeSymbolTo(&sink, code, masked);
-        }
+    auto codeWord = [&](uint64_t v, uint64_t prev, int j) {
+        uint64_t symbol = subtract ? (v >> paletteFieldShift[kind][j]) - (prev >> paletteFieldShift[kind][j])
+                                   : (v ^ prev) >> paletteFieldShift[kind][j];
+        const HuffmanTable* code = kind == paletteColorEndpoints && (j == 1 || j == 4) ? second : first;
+        return zeroCodeWordOf(code, (uint32_t)(symbol & (uint64_t)paletteFieldMask[kind][j]));
     };
-    for (uint32_t k = 0; k < count; k++) {
+    uint64_t prev = 0;
+    uint32_t k = 0;
+    if (!bits->error) {
+        constexpr uint64_t entryRoom = fieldCount * maxHuffmanCodeLength / 8 + 8;
+        WordRun run = beginWordRun(bits);
+        uint32_t uncoded = 0;
+        for (; k < count && wordRunRoom(&run, bits) >= entryRoom; k++) {
+            uint64_t v = table->values[k];
+            for (int j = 0; j < fieldCount; j++) {
+                uint32_t word = codeWord(v, prev, j);
+                uncoded |= word == 0;
+                runPutCodeWord(&run, word);
+                if (j % 3 == 2 || j == fieldCount - 1) runStore(&run);
+            }
+            prev = v;
+        }
+        endWordRun(&run, bits);
+        bits->error = uncoded;
+    }
+    BitSink sink = beginBitSink(bits);
+    for (; k < count; k++) {
         uint64_t v = table->values[k];
-        if (sinkHasRoom(&sink, fieldCount * maxHuffmanCodeLength)) encodeEntry.template operator()<true>(v);
-        else encodeEntry.template operator()<false>(v);
+        for (int j = 0; j < fieldCount; j++) sinkCheckedCodeWord(&sink, codeWord(v, prev, j));
         prev = v;
     }
     endBitSink(sink, bits);
