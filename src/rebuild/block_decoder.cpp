@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "bits/bit_buffer.h"
 #include "bits/huffman.h"
@@ -120,9 +121,15 @@ struct LevelSharing {
     bool offered;
 };
 
+// The run lives in the room of the restores' remaining entries, which nothing uses once the
+// palettes are restored: held on the stack, its pages would be more memory than a small
+// limit has to spare.
+static_assert(sizeof(LevelPartsRun) <= sizeof(DecodeWorkspace::remaining), "the run fits the remaining entries");
+
 static void offerLevelParts(LevelSharing* levels, DecodeWorkspace* workspace, const CrnLayout* layout,
                             ByteCursor* s, const BlockValues* values, uint8_t* file) {
     if (!levels->sharing || !levels->sharing->offerLevelParts) return;
+    levels->run = new (workspace->remaining) LevelPartsRun;
     if (!planLevelParts(levels->run, workspace, layout, values, file, &s[streamOrdinals],
                         levels->sharing->levelPartBlocks))
         return;
@@ -207,9 +214,8 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
         workspace->paletteTables[kind].distinctEntries = workspace->distinctEntries[kind];
 
     const FileSkeleton skeleton = {file, header, tables};
-    LevelPartsRun run;
     bool large = sharing && layout->totalBlocks >= sharing->levelSplitBlocks;
-    LevelSharing levels = {large ? sharing : nullptr, &run, false};
+    LevelSharing levels = {large ? sharing : nullptr, nullptr, false};
     int paletteOk;
     if (sharing && sharedPaletteRestores(layout)) {
         paletteOk = codePalettesShared(workspace, layout, s, &values, &skeleton, sharing, &levels);
