@@ -44,6 +44,9 @@ struct PaletteOrderScratch {
     // Of the slots to the last entry placed: every slot after a full pass, only the
     // blocks measured in full after a pass for the block minima.
     uint32_t distances[maxPaletteEntries];
+    // The same of color endpoints in 16 bits, as the pass before counting at any rank keeps
+    // them in place of the 32-bit ones.
+    uint16_t narrowDistances[maxPaletteEntries];
     uint64_t live[paletteOrderBlockCount];   // one bit per live slot of each block
     uint32_t blockMinimum[paletteOrderBlockCount];
     uint32_t bound[paletteOrderBlockCount];  // no entry of the block is nearer than this

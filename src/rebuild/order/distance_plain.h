@@ -101,9 +101,13 @@ static ORDER_INLINE uint32_t entryDistance(uint64_t v, uint64_t prev) {
     return alphaSelectorDistanceOf(v, prev);
 }
 
+// What a storing pass keeps of each slot besides its coarse distance: its distance in 32
+// bits, in 16 bits (color endpoints, into the narrow distances), or nothing more.
+enum DistanceKeep { keepWide, keepNarrow, keepCoarse };
+
 // Distances of slots [start, end) to prev, dead slots marked past every live one (stored
-// by slot when store is set), and the minimum of each block of 64 from start on.
-template <int kind, bool store>
+// by slot when store is set, as keep says), and the minimum of each block of 64 from start on.
+template <int kind, bool store, int keep = keepWide>
 static ORDER_INLINE void distancePass(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
                                       uint32_t end, uint64_t prev, uint32_t* blockMinimum) {
     for (uint32_t from = start; from < end; from += paletteOrderBlock) {
@@ -113,7 +117,8 @@ static ORDER_INLINE void distancePass(PaletteOrderScratch* s, const uint64_t* va
             uint32_t d = entryDistance<kind>(values[j], prev);
             d |= narrowLanes(kind) ? s->dead16[j] : s->dead32[j];
             if (store) {
-                s->distances[j] = d;
+                if (keep == keepWide) s->distances[j] = d;
+                if (keep == keepNarrow) s->narrowDistances[j] = (uint16_t)d;
                 s->coarse[j] = coarseDistance(kind, d);
             }
             minimum = d < minimum ? d : minimum;

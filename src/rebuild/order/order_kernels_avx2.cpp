@@ -116,10 +116,13 @@ __attribute__((target("avx2,popcnt"))) static inline __m256i stepDistancesAvx2(c
     return _mm256_or_si256(formDistancesAvx2<kind>(groups, j, p), mark);
 }
 
-// Stores a step's distances and their coarse bytes.
-template <int kind>
-__attribute__((target("avx2,popcnt"))) static inline void storeStepAvx2(uint32_t* distances, uint8_t* coarse, __m256i d) {
+// Stores a step's coarse bytes from slot j on, and its distances as keep says (in 16 bits
+// only from 16-bit lanes).
+template <int kind, int keep>
+__attribute__((target("avx2,popcnt"))) static inline void storeStepAvx2(PaletteOrderScratch* s, uint32_t j, __m256i d) {
     const unsigned shift = coarseShift(kind);
+    uint32_t* distances = s->distances + j;
+    uint8_t* coarse = s->coarse + j;
     if (stepWidth<kind>() == 8) {
         _mm256_storeu_si256((__m256i*)distances, d);
         __m256i c = _mm256_add_epi32(_mm256_min_epu32(_mm256_srli_epi32(d, shift), _mm256_set1_epi32(largestCoarse)),
@@ -128,8 +131,12 @@ __attribute__((target("avx2,popcnt"))) static inline void storeStepAvx2(uint32_t
         _mm_storel_epi64((__m128i*)coarse, _mm_packus_epi16(words, words));
         return;
     }
-    _mm256_storeu_si256((__m256i*)distances, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
-    _mm256_storeu_si256((__m256i*)(distances + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
+    if (keep == keepNarrow) {
+        _mm256_storeu_si256((__m256i*)(s->narrowDistances + j), d);
+    } else {
+        _mm256_storeu_si256((__m256i*)distances, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(d)));
+        _mm256_storeu_si256((__m256i*)(distances + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(d, 1)));
+    }
     __m256i c = _mm256_add_epi16(_mm256_min_epu16(_mm256_srli_epi16(d, shift), _mm256_set1_epi16(largestCoarse)),
                                  _mm256_srli_epi16(d, deadBit(kind)));
     _mm_storeu_si128((__m128i*)coarse, _mm_packus_epi16(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)));
@@ -150,26 +157,24 @@ __attribute__((target("avx2,popcnt"))) static inline uint32_t stepLaneMinimumAvx
 
 // The vector pass of every kind: full blocks in unrolled steps, the last block in steps
 // and then the plain form for what is left.
-template <int kind, bool store>
+template <int kind, bool store, int keep = keepWide>
 __attribute__((target("avx2,popcnt"))) static void vectorPassAvx2(PaletteOrderScratch* s, const uint64_t* values,
                                                            uint32_t start, uint32_t end, uint64_t prev,
                                                            uint32_t* blockMinimum) {
     const uint32_t width = stepWidth<kind>();
     const void* groups = groupsAt(s, kind, start);
     const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
-    uint32_t* stored = s->distances + start;
-    uint8_t* coarse = s->coarse + start;
     uint32_t n = end - start;
     __m256i p[3];
     prevFormsAvx2<kind>(prev, p);
     uint32_t from = 0;
     for (; from + paletteOrderBlock <= n; from += paletteOrderBlock) {
         __m256i minimum = stepDistancesAvx2<kind>(groups, dead, from, p);
-        if (store) storeStepAvx2<kind>(stored + from, coarse + from, minimum);
+        if (store) storeStepAvx2<kind, keep>(s, start + from, minimum);
 #pragma GCC unroll 8
         for (uint32_t j = from + width; j < from + paletteOrderBlock; j += width) {
             __m256i d = stepDistancesAvx2<kind>(groups, dead, j, p);
-            if (store) storeStepAvx2<kind>(stored + j, coarse + j, d);
+            if (store) storeStepAvx2<kind, keep>(s, start + j, d);
             minimum = stepMinimumAvx2<kind>(minimum, d);
         }
         blockMinimum[from / paletteOrderBlock] = stepLaneMinimumAvx2<kind>(minimum);
@@ -178,17 +183,17 @@ __attribute__((target("avx2,popcnt"))) static void vectorPassAvx2(PaletteOrderSc
     uint32_t j = from, m = UINT32_MAX;
     if (j + width <= n) {
         __m256i minimum = stepDistancesAvx2<kind>(groups, dead, j, p);
-        if (store) storeStepAvx2<kind>(stored + j, coarse + j, minimum);
+        if (store) storeStepAvx2<kind, keep>(s, start + j, minimum);
         for (j += width; j + width <= n; j += width) {
             __m256i d = stepDistancesAvx2<kind>(groups, dead, j, p);
-            if (store) storeStepAvx2<kind>(stored + j, coarse + j, d);
+            if (store) storeStepAvx2<kind, keep>(s, start + j, d);
             minimum = stepMinimumAvx2<kind>(minimum, d);
         }
         m = stepLaneMinimumAvx2<kind>(minimum);
     }
     if (j < n) {
         uint32_t rest;
-        distancePass<kind, store>(s, values, start + j, end, prev, &rest);
+        distancePass<kind, store, keep>(s, values, start + j, end, prev, &rest);
         m = rest < m ? rest : m;
     }
     blockMinimum[from / paletteOrderBlock] = m;
@@ -347,7 +352,7 @@ const OrderKernels* avx2OrderKernels() {
         leastReach,
         listReach,
         reachOfMinima,
-        {vectorPassAvx2<0, true>, vectorPassAvx2<1, true>,
+        {vectorPassAvx2<0, true, keepNarrow>, vectorPassAvx2<1, true>,
          vectorPassAvx2<2, true>, vectorPassAvx2<3, true>},
         nthEqualAvx2,
     };

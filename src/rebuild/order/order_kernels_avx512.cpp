@@ -97,32 +97,35 @@ AVX512_TARGET static inline __m512i stepDistances512(const void* groups, const v
     return _mm512_or_si512(formDistances512<kind>(groups, j, p), _mm512_loadu_si512(mark));
 }
 
-// The coarse distances of a step in 16-bit lanes, as coarseDistance forms them.
+// The coarse distances of a step as coarseDistance forms them, from what the lanes hold:
+// live distances stay below the top bit, so a signed minimum caps them at the largest that
+// shifts to the cap while a dead slot's all-ones mark stays -1, which the shift and the
+// unsigned saturation to bytes turn into 255.
 template <int kind>
-AVX512_TARGET static inline __m512i coarseWords512(__m512i d) {
-    __m512i c = _mm512_min_epu16(_mm512_srli_epi16(d, coarseShift(kind)), _mm512_set1_epi16(largestCoarse));
-    return _mm512_add_epi16(c, _mm512_srli_epi16(d, deadBit(kind)));
+AVX512_TARGET static inline void storeCoarse512(uint8_t* coarse, __m512i d) {
+    const unsigned shift = coarseShift(kind);
+    const int cap = (int)(largestCoarse << shift | ((1u << shift) - 1));
+    if (narrowLanes(kind)) {
+        __m512i c = _mm512_srli_epi16(_mm512_min_epi16(d, _mm512_set1_epi16((short)cap)), shift);
+        _mm256_storeu_si256((__m256i*)coarse, _mm512_cvtusepi16_epi8(c));
+    } else {
+        __m512i c = _mm512_srli_epi32(_mm512_min_epi32(d, _mm512_set1_epi32(cap)), shift);
+        _mm_storeu_si128((__m128i*)coarse, _mm512_cvtusepi32_epi8(c));
+    }
 }
 
-template <int kind, bool distancesToo>
-AVX512_TARGET static inline void storeStep512(uint32_t* distances, uint8_t* coarse, __m512i d) {
-    const unsigned shift = coarseShift(kind);
-    if (!distancesToo) {
-        __m512i c = coarseWords512<kind>(d);
-        _mm256_storeu_si256((__m256i*)coarse, _mm512_cvtepi16_epi8(c));
-        return;
+// A step's coarse distances and, as keep says, its distances from slot j on.
+template <int kind, int keep>
+AVX512_TARGET static inline void storeStep512(PaletteOrderScratch* s, uint32_t j, __m512i d) {
+    storeCoarse512<kind>(s->coarse + j, d);
+    if (keep == keepNarrow) {
+        _mm512_storeu_si512(s->narrowDistances + j, d);
+    } else if (keep == keepWide && !narrowLanes(kind)) {
+        _mm512_storeu_si512(s->distances + j, d);
+    } else if (keep == keepWide) {
+        _mm512_storeu_si512(s->distances + j, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(d)));
+        _mm512_storeu_si512(s->distances + j + 16, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(d, 1)));
     }
-    if (!narrowLanes(kind)) {
-        _mm512_storeu_si512(distances, d);
-        __m512i c = _mm512_add_epi32(_mm512_min_epu32(_mm512_srli_epi32(d, shift), _mm512_set1_epi32(largestCoarse)),
-                                     _mm512_srli_epi32(d, deadBit(kind)));
-        _mm_storeu_si128((__m128i*)coarse, _mm512_cvtepi32_epi8(c));
-        return;
-    }
-    _mm512_storeu_si512(distances, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(d)));
-    _mm512_storeu_si512(distances + 16, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(d, 1)));
-    __m512i c = coarseWords512<kind>(d);
-    _mm256_storeu_si256((__m256i*)coarse, _mm512_cvtepi16_epi8(c));
 }
 
 template <int kind>
@@ -138,9 +141,9 @@ AVX512_TARGET static inline uint32_t laneMinimum512(__m512i v) {
     return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(h)) & 0xFFFF;
 }
 
-// Full blocks in steps, the last block in steps and then the plain form for what is left.
-// Without distancesToo only the coarse distances are stored (kinds in 16-bit lanes).
-template <int kind, bool store, bool distancesToo = true>
+// Full blocks in steps, the last block in steps and then the plain form for what is left;
+// a storing pass keeps the distances as keep says.
+template <int kind, bool store, int keep = keepWide>
 AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
                                         uint32_t end, uint64_t prev, uint32_t* blockMinimum) {
     const uint32_t width = stepWidth512<kind>();
@@ -148,18 +151,16 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
     const void* groups =
         kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
     const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
-    uint32_t* stored = s->distances + start;
-    uint8_t* coarse = s->coarse + start;
     uint32_t n = end - start;
     __m512i p[3];
     prevForms512<kind>(prev, p);
     uint32_t from = 0;
     for (; from + paletteOrderBlock <= n; from += paletteOrderBlock) {
         __m512i minimum = stepDistances512<kind>(groups, dead, from, p);
-        if (store) storeStep512<kind, distancesToo>(stored + from, coarse + from, minimum);
+        if (store) storeStep512<kind, keep>(s, start + from, minimum);
         for (uint32_t j = from + width; j < from + paletteOrderBlock; j += width) {
             __m512i d = stepDistances512<kind>(groups, dead, j, p);
-            if (store) storeStep512<kind, distancesToo>(stored + j, coarse + j, d);
+            if (store) storeStep512<kind, keep>(s, start + j, d);
             minimum = stepMinimum512<kind>(minimum, d);
         }
         blockMinimum[from / paletteOrderBlock] = laneMinimum512<kind>(minimum);
@@ -168,13 +169,13 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
     uint32_t j = from, m = UINT32_MAX;
     for (; j + width <= n; j += width) {
         __m512i d = stepDistances512<kind>(groups, dead, j, p);
-        if (store) storeStep512<kind, distancesToo>(stored + j, coarse + j, d);
+        if (store) storeStep512<kind, keep>(s, start + j, d);
         uint32_t step = laneMinimum512<kind>(d);
         m = step < m ? step : m;
     }
     if (j < n) {
         uint32_t rest;
-        distancePass<kind, store>(s, values, start + j, end, prev, &rest);
+        distancePass<kind, store, keep>(s, values, start + j, end, prev, &rest);
         m = rest < m ? rest : m;
     }
     blockMinimum[from / paletteOrderBlock] = m;
@@ -429,9 +430,10 @@ const OrderKernels* avx512OrderKernels() {
         listReach512,
         reachOfMinima512,
         // Selector distances fit their coarse distances unshifted, so a pass that is to be
-        // counted stores those alone; the endpoint kinds need their distances too.
-        {vectorPass512<0, true>, vectorPass512<1, true, false>,
-         vectorPass512<2, true>, vectorPass512<3, true, false>},
+        // counted stores those alone; the endpoint kinds need their distances too, color
+        // endpoints' in the 16 bits of their lanes.
+        {vectorPass512<0, true, keepNarrow>, vectorPass512<1, true, keepCoarse>,
+         vectorPass512<2, true>, vectorPass512<3, true, keepCoarse>},
         nthEqual512,
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

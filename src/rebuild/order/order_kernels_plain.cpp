@@ -5,10 +5,10 @@
 #include "rebuild/order/slot_forms.h"
 #include "rebuild/order/order_kernels.h"
 
-template <int kind, bool store>
+template <int kind, bool store, int keep = keepWide>
 static void distancePassPlain(PaletteOrderScratch* s, const uint64_t* values, uint32_t start, uint32_t end,
                               uint64_t prev, uint32_t* blockMinimum) {
-    distancePass<kind, store>(s, values, start, end, prev, blockMinimum);
+    distancePass<kind, store, keep>(s, values, start, end, prev, blockMinimum);
 }
 
 static uint32_t boxBoundsPlain(const PaletteOrderScratch* s, uint64_t q, uint32_t blocks, uint32_t* bound) {
@@ -43,8 +43,8 @@ const OrderKernels* plainOrderKernels() {
         leastReach,
         listReach,
         reachOfMinima,
-        {distancePassPlain<0, true>, distancePassPlain<1, true>,
-         distancePassPlain<2, true>, distancePassPlain<3, true>},
+        {distancePassPlain<0, true, keepNarrow>, distancePassPlain<1, true, keepCoarse>,
+         distancePassPlain<2, true>, distancePassPlain<3, true, keepCoarse>},
         nthEqual,
     };
     return &kernels;

@@ -102,8 +102,15 @@ uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
         return slot;
     }
     // The keys of the entries at it, by their distance within it: the wanted one is the key
-    // at its place among them, as keys are unique.
+    // at its place among them, as keys are unique. The pass keeps color endpoint distances
+    // in 16 bits.
     uint32_t base = low << shift, found = o->kernels->collectEqual(s->coarse, o->slots, low, s->atCoarse);
-    for (uint32_t i = 0; i < found; i++) s->keys[i] = slotKey(s->distances[s->atCoarse[i]] - base, s->atCoarse[i]);
-    return o->kernels->keyAtRank(s->keys, found, rank - below) & ((1u << slotBits) - 1);
+    bool narrow = o->kind == paletteColorEndpoints;
+    for (uint32_t i = 0; i < found; i++) {
+        uint32_t j = s->atCoarse[i];
+        s->keys[i] = slotKey((narrow ? s->narrowDistances[j] : s->distances[j]) - base, j);
+    }
+    uint32_t slot = o->kernels->keyAtRank(s->keys, found, rank - below) & ((1u << slotBits) - 1);
+    if (narrow) s->distances[slot] = s->narrowDistances[slot];
+    return slot;
 }
