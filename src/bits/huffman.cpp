@@ -62,13 +62,7 @@ static int buildCode(HuffmanTable* table) {
 
 int buildHuffmanTable(HuffmanTable* table) { return buildCode<true>(table); }
 
-uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table) {
-    uint32_t entry = table->fastTable[peekBits(bits, huffmanFastBits)];
-    if (entry != 0) {
-        uint32_t symbol = entry - 1;
-        skipBits(bits, table->codeLengths[symbol]);
-        return symbol;
-    }
+uint32_t decodeLongSymbol(BitBuffer* bits, const HuffmanTable* table) {
     uint32_t w = peekBits(bits, 16);
     for (uint32_t L = huffmanFastBits + 1; L <= maxHuffmanCodeLength; L++) {
         uint32_t f = (w >> (16 - L)) - table->firstCode[L];

@@ -42,7 +42,15 @@ int buildHuffmanTable(HuffmanTable* table);
 // readHuffmanTable for a table that only encodes: the same checks, bits, code words and
 // result, with sortedSymbols and fastTable left as they were (decodeSymbol must not use it).
 int readHuffmanCode(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
-uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table);
+// decodeSymbol where the next bits begin no code of the fast table's lengths.
+uint32_t decodeLongSymbol(BitBuffer* bits, const HuffmanTable* table);
+
+inline uint32_t decodeSymbol(BitBuffer* bits, const HuffmanTable* table) {
+    uint32_t entry = table->fastTable[peekBits(bits, huffmanFastBits)];
+    if (entry == 0) return decodeLongSymbol(bits, table);
+    skipBits(bits, table->codeLengths[entry - 1]);
+    return entry - 1;
+}
 inline uint32_t huffmanCode(const HuffmanTable* table, uint32_t symbol) {
     uint32_t word = table->codeWords[symbol];
     return word == 0 ? 0 : word >> (32 - (word & 0xFFFF));

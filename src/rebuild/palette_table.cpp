@@ -51,9 +51,16 @@ int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_
 // not yet indexed is either empty or, when the slots held a collection, a collected value:
 // the first entry met of it (its highest) is noted by distinct number when numbering.
 // Returns whether a value is held twice.
+enum : uint32_t { placeAhead = 16 };
+
 static int placeEntries(PaletteTable* table, uint16_t* highestOfNumber) {
     uint32_t linked = 0;
     for (uint32_t i = table->count; i-- > 0;) {
+        // The slots are met in no order: each is fetched some entries ahead.
+        if (i >= placeAhead) {
+            uint64_t ahead = paletteSlotKey(table, table->values[i - placeAhead]);
+            __builtin_prefetch(&table->slots[firstPaletteSlot(table, ahead)]);
+        }
         uint64_t key = paletteSlotKey(table, table->values[i]);
         uint32_t s = probePaletteSlots(table, key, firstPaletteSlot(table, key));
         uint64_t content = table->slots[s];
