@@ -50,10 +50,10 @@ int selectByReach(OrderSlots* o, uint64_t q, uint32_t* slot) {
         nearest = minimum[b] < nearest ? minimum[b] : nearest;
     }
     // The nearest entry of least value: the first slot at that distance in the first
-    // block whose minimum it is.
+    // block whose minimum it is (the blocks are listed in order).
     uint32_t tie = minimum[first] == nearest ? first : UINT32_MAX, unused;
-    for (uint32_t i = 0; i < count; i++)
-        if (minimum[s->visit[i]] == nearest && s->visit[i] < tie) tie = s->visit[i];
+    for (uint32_t i = 0; i < count && s->visit[i] < tie; i++)
+        if (minimum[s->visit[i]] == nearest) tie = s->visit[i];
     o->pass(s, o->values, tie * paletteOrderBlock, blockEnd(o, tie), q, &unused);
     *slot = firstSlotWithin(o, tie, nearest);
     return 1;
