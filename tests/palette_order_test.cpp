@@ -16,6 +16,8 @@
 #include "rebuild/block_model.h"
 #include "rebuild/order/distance_plain.h"
 #include "rebuild/order/order_kernels.h"
+#include "rebuild/order/order_slots.h"
+#include "rebuild/order/slot_forms.h"
 #include "rebuild/palette_coding.h"
 #include "rebuild/palette_order.h"
 #include "support/program_run.h"
@@ -472,6 +474,42 @@ TEST_F(PaletteOrder, ReachKernelsAgreeWithThePlainOnes) {
                     ASSERT_EQ(shrunk, wantShrunk) << what;
                 }
             }
+}
+
+// The search for the first slot within a bound, of every set, against the plain scan over
+// the same slots: blocks whole and cut short, some slots dead (a dead slot's mark lies past
+// every bound but the largest), bounds below, at and above the distances present.
+TEST_F(PaletteOrder, FirstSlotWithinABoundAsThePlainScan) {
+    std::mt19937_64 random(53);
+    const OrderKernels* plain = orderKernels(orderKernelsPlain);
+    for (int kind = 0; kind < 4; kind++)
+        for (uint32_t n : {1u, 40u, 64u, 100u, 300u}) {
+            std::vector<uint64_t> values = makePalette(random, kind, n, n / 8);
+            std::sort(values.begin(), values.end());
+            OrderSlots o;
+            initOrderSlots(&o, kind, values.data(), n, scratch, orderKernelsPlain, 0);
+            for (uint32_t j = 0; j < n; j++)
+                if (random() % 3 == 0) markSlotDead(scratch, kind, j);
+            uint64_t q = randomValue(random, kind);
+            for (uint32_t b = 0; b < blocksOf(n); b++) {
+                uint32_t start = b * paletteOrderBlock, end = blockEnd(&o, b);
+                std::vector<uint32_t> bounds = {0, largestDistance(kind), 0xFFFE, 0xFFFF, UINT32_MAX - 1, UINT32_MAX};
+                for (uint32_t j = start; j < end; j++) {
+                    uint32_t d = paletteDistance(values[j], q, kind);
+                    bounds.insert(bounds.end(), {d - 1, d, d + 1});
+                }
+                for (uint32_t bound : bounds) {
+                    uint32_t want = plain->firstWithin[kind](scratch, values.data(), start, end, q, bound);
+                    for (int set = 0; set < orderKernelSetCount; set++) {
+                        const OrderKernels* kernels = orderKernels(set);
+                        if (!kernels) continue;
+                        ASSERT_EQ(kernels->firstWithin[kind](scratch, values.data(), start, end, q, bound), want)
+                            << "kind " << kind << " n " << n << " block " << b << " bound " << bound << " kernel set "
+                            << set;
+                    }
+                }
+            }
+        }
 }
 
 // Any rank where many entries share the coarse distance that holds it: alpha endpoints on

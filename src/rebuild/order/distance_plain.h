@@ -127,6 +127,16 @@ static ORDER_INLINE void distancePass(PaletteOrderScratch* s, const uint64_t* va
     }
 }
 
+template <int kind>
+static inline uint32_t firstWithinPlain(const PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
+                                        uint32_t end, uint64_t prev, uint32_t bound) {
+    for (uint32_t j = start; j < end; j++) {
+        uint32_t d = entryDistance<kind>(values[j], prev) | (narrowLanes(kind) ? s->dead16[j] : s->dead32[j]);
+        if (d <= bound) return j;
+    }
+    return end;
+}
+
 // Set bits of a mask, in place: built for any x86-64, the builtin would be a library call.
 static inline uint32_t bitCount(uint64_t x) {
     x -= (x >> 1) & 0x5555555555555555ull;

@@ -56,6 +56,11 @@ typedef void ListedMinimaFn(PaletteOrderScratch* scratch, const uint64_t* values
 // The reach of blocks [0, blocks) from their minima (rooted for endpoints).
 typedef void ReachOfMinimaFn(const uint32_t* minimum, uint32_t blocks, int rooted, uint32_t* reach);
 
+// The first slot of [start, end) (within one block) whose distance to prev, a dead slot's
+// marked past every live one, is at most bound; end when there is none. Nothing is stored.
+typedef uint32_t FirstWithinFn(const PaletteOrderScratch* scratch, const uint64_t* values, uint32_t start,
+                               uint32_t end, uint64_t prev, uint32_t bound);
+
 struct OrderKernels {
     DistancePassFn* pass[4];    // per kind: distances and block minima
     DistancePassFn* minima[4];  // per kind: block minima only
@@ -75,6 +80,7 @@ struct OrderKernels {
     // and the distances only where the coarse ones do not hold them.
     DistancePassFn* coarsePass[4];
     NthEqualFn* nthEqual;
+    FirstWithinFn* firstWithin[4];  // per kind
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

@@ -181,6 +181,26 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
     blockMinimum[from / paletteOrderBlock] = m;
 }
 
+// Steps from start until one holds a distance at most bound, the plain form for the rest.
+template <int kind>
+AVX512_TARGET static uint32_t firstWithin512(const PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
+                                             uint32_t end, uint64_t prev, uint32_t bound) {
+    const uint32_t width = stepWidth512<kind>();
+    const void* groups =
+        kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
+    const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+    __m512i p[3];
+    prevForms512<kind>(prev, p);
+    uint32_t n = end - start, j = 0;
+    for (; j + width <= n; j += width) {
+        __m512i d = stepDistances512<kind>(groups, dead, j, p);
+        uint64_t within = narrowLanes(kind) ? _mm512_cmple_epu16_mask(d, _mm512_set1_epi16((short)(bound < 0xFFFF ? bound : 0xFFFF)))
+                                            : _mm512_cmple_epu32_mask(d, _mm512_set1_epi32((int)bound));
+        if (within) return start + j + (uint32_t)__builtin_ctzll(within);
+    }
+    return firstWithinPlain<kind>(s, values, start + j, end, prev, bound);
+}
+
 // Whole blocks in steps against forms of prev made once; a last block cut short by the
 // plain form as in the pass.
 template <int kind>
@@ -435,6 +455,7 @@ const OrderKernels* avx512OrderKernels() {
         {vectorPass512<0, true, keepNarrow>, vectorPass512<1, true, keepCoarse>,
          vectorPass512<2, true>, vectorPass512<3, true, keepCoarse>},
         nthEqual512,
+        {firstWithin512<0>, firstWithin512<1>, firstWithin512<2>, firstWithin512<3>},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

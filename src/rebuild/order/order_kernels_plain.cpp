@@ -46,6 +46,7 @@ const OrderKernels* plainOrderKernels() {
         {distancePassPlain<0, true, keepNarrow>, distancePassPlain<1, true, keepCoarse>,
          distancePassPlain<2, true>, distancePassPlain<3, true, keepCoarse>},
         nthEqual,
+        {firstWithinPlain<0>, firstWithinPlain<1>, firstWithinPlain<2>, firstWithinPlain<3>},
     };
     return &kernels;
 }

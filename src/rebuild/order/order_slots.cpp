@@ -90,10 +90,11 @@ void removeSlot(OrderSlots* o, uint32_t j) {
     if (o->deadCount * 8 > o->slots) compactSlots(o);
 }
 
-uint32_t firstSlotWithin(const OrderSlots* o, uint32_t block, uint32_t bound) {
-    uint32_t start = block * paletteOrderBlock, end = blockEnd(o, block);
-    uint64_t within = o->within(o->s->distances + start, end - start, 0, bound);
-    return within ? start + (uint32_t)__builtin_ctzll(within) : end;
+uint32_t firstSlotAt(const OrderSlots* o, uint32_t block, uint64_t q, uint32_t bound) {
+    uint32_t slot = o->kernels->firstWithin[o->kind](o->s, o->values, block * paletteOrderBlock,
+                                                     blockEnd(o, block), q, bound);
+    o->s->distances[slot] = bound;
+    return slot;
 }
 
 // By bytes from the lowest, as many as the kind's values have: a count and a stable move

@@ -47,9 +47,9 @@ void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderS
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
                     int kernelSet, int bounded);
 
-// The slot of slot j's block at or below distance bound, the lowest one, or the block
-// end when there is none; distances of the block as a pass stored them.
-uint32_t firstSlotWithin(const OrderSlots* o, uint32_t block, uint32_t bound);
+// The slot of the entry at distance bound from q in a block whose minimum that is, the lowest
+// one, measured without storing the block's distances; the distance is stored for it.
+uint32_t firstSlotAt(const OrderSlots* o, uint32_t block, uint64_t q, uint32_t bound);
 
 // Removes the entry of slot j; once an eighth of the slots are dead they cost more than
 // squeezing them out, which keeps the live ones in order.

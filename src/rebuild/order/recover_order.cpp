@@ -114,7 +114,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
             // runs, as the reach serves only there.
             if (!bounded && reach.wait == 0 && rank == 0) measureReach(&o);
         }
-        // Every path has measured the placed entry's block in full.
+        // Every path has stored the placed entry's distance.
         if (o.reachKept) moveReach(&o, scratch->distances[index]);
         ordered[k] = prev = remaining[index];
         removeSlot(&o, index);

@@ -70,10 +70,9 @@ static int nearestByBounds(const OrderSlots* o, uint64_t q, uint32_t first, uint
     for (uint32_t base = 0; base < blocks; base += 64) {
         uint32_t n = blocks - base < 64 ? blocks - base : 64;
         for (uint64_t m = o->within(s->bound + base, n, 0, within); m; m &= m - 1) {
-            uint32_t b = base + (uint32_t)__builtin_ctzll(m), minimum;
+            uint32_t b = base + (uint32_t)__builtin_ctzll(m);
             if (s->blockMinimum[b] != nearest) continue;
-            o->pass(s, o->values, b * paletteOrderBlock, blockEnd(o, b), q, &minimum);
-            *slot = firstSlotWithin(o, b, nearest);
+            *slot = firstSlotAt(o, b, q, nearest);
             return 1;
         }
     }

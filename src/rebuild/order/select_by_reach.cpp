@@ -51,10 +51,9 @@ int selectByReach(OrderSlots* o, uint64_t q, uint32_t* slot) {
     }
     // The nearest entry of least value: the first slot at that distance in the first
     // block whose minimum it is (the blocks are listed in order).
-    uint32_t tie = minimum[first] == nearest ? first : UINT32_MAX, unused;
+    uint32_t tie = minimum[first] == nearest ? first : UINT32_MAX;
     for (uint32_t i = 0; i < count && s->visit[i] < tie; i++)
         if (minimum[s->visit[i]] == nearest) tie = s->visit[i];
-    o->pass(s, o->values, tie * paletteOrderBlock, blockEnd(o, tie), q, &unused);
-    *slot = firstSlotWithin(o, tie, nearest);
+    *slot = firstSlotAt(o, tie, q, nearest);
     return 1;
 }

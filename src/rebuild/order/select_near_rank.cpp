@@ -32,9 +32,8 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
     if (rank == 0) {
         // Slots are in value order, so the nearest entry is the first slot at the smallest
         // distance: in the first block whose minimum that is, found as the least reach is.
-        uint32_t b = o->kernels->leastReach(s->blockMinimum, blocks), bound = s->blockMinimum[b], minimum;
-        o->pass(s, o->values, b * paletteOrderBlock, blockEnd(o, b), prev, &minimum);
-        *index = firstSlotWithin(o, b, bound);
+        uint32_t b = o->kernels->leastReach(s->blockMinimum, blocks);
+        *index = firstSlotAt(o, b, prev, s->blockMinimum[b]);
         return 1;
     }
     // A bound past the largest distance is a dead slot's: fewer blocks than rank + 1 have
