@@ -4,11 +4,13 @@
 // values), damaged streams, and starts made wrong on purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "container/rebuild_pool.h"
 #include "crn/crn_header.h"
 #include "rebuild/block_decoder.h"
 #include "rebuild/block_model.h"
@@ -190,6 +192,50 @@ TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
                 }
             }
         }
+    }
+}
+
+// The pool lends its idle threads to every DXT5 file of a group, split into parts of two
+// rows: each file as it was made, never more rebuilding at once than allowed. Which thread
+// takes what is up to timing, so a few rounds may pass before another thread codes parts.
+TEST(LevelParts, ThePoolLendsIdleThreadsToLevelParts) {
+    for (uint32_t threads : {2u, 6u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        uint32_t helped = 0;
+        for (int round = 0; round < 20 && helped == 0; round++) {
+            std::vector<ContainerBlock> blocks;
+            std::vector<BlockJob> jobs;
+            for (const CrnSample& sample : samples()) blocks.push_back(sample.block);
+            for (ContainerBlock& block : blocks) {
+                BlockJob job = {};
+                for (int i = 0; i < streamsPerBlock; i++)
+                    job.streams.streams[i] = ByteCursor{block.streams[i].empty() ? zeroArea : block.streams[i].data(),
+                                                        block.streams[i].size(), 0, 0};
+                const ByteCursor* stored = &job.streams.streams[streamStored];
+                job.rebuild = validateCrnHeader(&job.layout, stored->data, stored->size);
+                ASSERT_TRUE(job.rebuild);
+                jobs.push_back(job);
+            }
+            RebuildPool* pool = createRebuildPool(threads);
+            ASSERT_NE(pool, nullptr);
+            setLevelPartsForTesting(pool, 0, 1);
+            GroupRebuild rebuild;
+            ASSERT_TRUE(submitGroupRebuild(pool, &rebuild, jobs.data(), (uint32_t)jobs.size()));
+            // As at the end of an input every other round: idle threads must keep their
+            // workspaces while parts may still be offered.
+            if (round % 2) releaseIdleWorkspaces(pool);
+            EXPECT_EQ(finishGroupRebuild(pool, &rebuild), 1);
+            for (size_t i = 0; i < jobs.size(); i++) {
+                const Bytes& file = samples()[i].file;
+                ASSERT_EQ(jobs[i].output.size, file.size()) << "block " << i;
+                EXPECT_TRUE(std::equal(file.begin(), file.end(), jobs[i].output.data)) << "block " << i;
+                freeGrowBuffer(&jobs[i].output);
+            }
+            helped = helpedLevelPartsForTesting(pool);
+            EXPECT_LE(peakRebuildingForTesting(pool), threads);
+            destroyRebuildPool(pool);
+        }
+        EXPECT_GT(helped, 0u);
     }
 }
 

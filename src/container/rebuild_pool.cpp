@@ -44,6 +44,8 @@ struct RebuildPool {
     PaletteRestoreOffer* offers;  // palette restores of the files being rebuilt, oldest first
     LevelPartsRun* levelRuns;     // level parts of the files being rebuilt, oldest first
     uint32_t helpedParts;         // times a thread coded level parts of another's file
+    uint64_t levelSplitBlocks;    // files of this many blocks offer their levels in parts
+    uint32_t levelPartBlocks;     // of about this many blocks
     DecodeScratch callerScratch;   // for the frame loop's thread, when it rebuilds
     // The threads' workspaces, mapped in one piece before the first thread starts and
     // unmapped once they have all ended: each thread unmapping its own would make the
@@ -233,14 +235,16 @@ void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
     const bool shares = pool->allowed > 1;
     SharingContext context = {pool, shares && sharedPaletteRestores(&job->layout) != 0,
                               shares && job->layout.format == crnFormatDxt5 &&
-                                  job->layout.totalBlocks >= splitFileBlocks,
+                                  job->layout.totalBlocks >= pool->levelSplitBlocks,
                               task.helpers};
+    const uint64_t splitBlocks = pool->levelSplitBlocks;
+    const uint32_t partBlocks = pool->levelPartBlocks;
     pool->offersToCome += context.toOffer;
     pool->levelsToCome += context.levelsToCome;
     pool->awaitedRestores += context.awaited;
     pthread_mutex_unlock(&pool->lock);
     const PaletteSharing sharing = {&context,         offerRestores,   takeFrontRestore, settleRestores,
-                                    offerLevelParts,  settleLevelParts, splitFileBlocks,  levelPartBlocks};
+                                    offerLevelParts,  settleLevelParts, splitBlocks,      partBlocks};
     int ok = decodeBlockSharing(scratch, &job->layout, &job->streams, &job->output, shares ? &sharing : nullptr,
                                 &job->failure);
     pthread_mutex_lock(&pool->lock);
@@ -377,6 +381,8 @@ RebuildPool* createRebuildPool(uint32_t effectiveThreads) {
     RebuildPool* pool = static_cast<RebuildPool*>(calloc(1, sizeof(RebuildPool)));
     if (!pool) return nullptr;
     pool->allowed = effectiveThreads == 0 ? 1 : effectiveThreads > maxPoolThreads ? maxPoolThreads : effectiveThreads;
+    pool->levelSplitBlocks = splitFileBlocks;
+    pool->levelPartBlocks = levelPartBlocks;
     pthread_mutex_init(&pool->lock, nullptr);
     pthread_cond_init(&pool->workArrived, nullptr);
     pthread_cond_init(&pool->blockDone, nullptr);
@@ -552,6 +558,13 @@ uint32_t helpedRestoresForTesting(RebuildPool* pool) {
     uint32_t helped = pool->helpedRestores;
     pthread_mutex_unlock(&pool->lock);
     return helped;
+}
+
+void setLevelPartsForTesting(RebuildPool* pool, uint64_t splitBlocks, uint32_t partBlocks) {
+    pthread_mutex_lock(&pool->lock);
+    pool->levelSplitBlocks = splitBlocks;
+    pool->levelPartBlocks = partBlocks;
+    pthread_mutex_unlock(&pool->lock);
 }
 
 uint32_t helpedLevelPartsForTesting(RebuildPool* pool) {

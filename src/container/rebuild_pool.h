@@ -61,6 +61,9 @@ void releaseIdleWorkspaces(RebuildPool* pool);
 
 // For tests: the most blocks that were being rebuilt at once since the pool was created.
 uint32_t peakRebuildingForTesting(RebuildPool* pool);
+// For tests: files of at least splitBlocks blocks offer their levels in parts of about
+// partBlocks blocks (by default those of rebuild/level_parts.h).
+void setLevelPartsForTesting(RebuildPool* pool, uint64_t splitBlocks, uint32_t partBlocks);
 // For tests: the times a thread coded level parts of another thread's file.
 uint32_t helpedLevelPartsForTesting(RebuildPool* pool);
 // For tests: the palette restores run by another thread than their file's own.
