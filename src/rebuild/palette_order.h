@@ -22,7 +22,7 @@ struct PaletteCandidate;
 // placed entry leaves a dead slot behind until the slots are compacted.
 struct PaletteOrderScratch {
     union {
-        uint32_t packed[maxPaletteEntries];  // kind 2: 32-bit copies of the values
+        uint32_t packed[maxPaletteEntries];  // kind 2: the values' endpoints in 16 bits each
         // Kind 1: per group of 8 slots the low nibbles of every byte of the 8 entries, then
         // the high nibbles, each in the low half of its byte.
         uint32_t nibbles[2 * maxPaletteEntries];

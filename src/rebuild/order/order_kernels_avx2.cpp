@@ -21,9 +21,7 @@ __attribute__((target("avx2,popcnt"))) static inline uint32_t horizontalMinimumA
 // Alpha endpoints in 16-bit lanes: the two endpoints of an entry are adjacent lanes, so
 // one multiply-add squares and sums both differences.
 __attribute__((target("avx2,popcnt"))) static inline __m256i alphaEndpointDistancesAvx2(__m256i x, __m256i p) {
-    const __m256i low = _mm256_set1_epi32(0xFF), high = _mm256_set1_epi32(0xFF00);
-    __m256i a = _mm256_or_si256(_mm256_and_si256(x, low), _mm256_slli_epi32(_mm256_and_si256(x, high), 8));
-    __m256i d = _mm256_sub_epi16(a, p);
+    __m256i d = _mm256_sub_epi16(x, p);
     return _mm256_madd_epi16(d, d);
 }
 
@@ -55,7 +53,7 @@ __attribute__((target("avx2,popcnt"))) static inline void prevFormsAvx2(uint64_t
     if (kind == paletteColorEndpoints) {
         for (unsigned b = 0; b < 3; b++) p[b] = _mm256_set1_epi16((short)endpointPlane(prev, b));
     } else if (kind == paletteAlphaEndpoints) {
-        p[0] = _mm256_set1_epi32((int)((q & 0xFF) | (q & 0xFF00) << 8));
+        p[0] = _mm256_set1_epi32((int)spreadEndpoints(q));
     } else if (kind == paletteColorSelectors) {
         p[0] = _mm256_set1_epi32((int)(q & 0x0F0F0F0Fu));
         p[1] = _mm256_set1_epi32((int)((q >> 4) & 0x0F0F0F0Fu));

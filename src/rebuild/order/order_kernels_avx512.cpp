@@ -38,7 +38,7 @@ AVX512_TARGET static inline void prevForms512(uint64_t prev, __m512i* p) {
     if (kind == paletteColorEndpoints) {
         for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)endpointPlane(prev, b));
     } else if (kind == paletteAlphaEndpoints) {
-        p[0] = _mm512_set1_epi32((int)((q & 0xFF) | (q & 0xFF00) << 8));
+        p[0] = _mm512_set1_epi32((int)spreadEndpoints(q));
     } else if (kind == paletteColorSelectors) {
         p[0] = _mm512_set1_epi16((short)evenBits(q));
         p[1] = _mm512_set1_epi16((short)evenBits(q >> 1));
@@ -53,10 +53,7 @@ AVX512_TARGET static inline void prevForms512(uint64_t prev, __m512i* p) {
 template <int kind>
 AVX512_TARGET static inline __m512i formDistances512(const void* groups, uint32_t j, const __m512i* p) {
     if (kind == paletteAlphaEndpoints) {
-        __m512i x = _mm512_loadu_si512((const uint32_t*)groups + j);
-        const __m512i low = _mm512_set1_epi32(0xFF), high = _mm512_set1_epi32(0xFF00);
-        __m512i a = _mm512_or_si512(_mm512_and_si512(x, low), _mm512_slli_epi32(_mm512_and_si512(x, high), 8));
-        __m512i d = _mm512_sub_epi16(a, p[0]);
+        __m512i d = _mm512_sub_epi16(_mm512_loadu_si512((const uint32_t*)groups + j), p[0]);
         return _mm512_madd_epi16(d, d);
     }
     if (kind == paletteColorSelectors) {

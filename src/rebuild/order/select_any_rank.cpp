@@ -19,11 +19,12 @@ void initCoarseShares(PaletteOrderScratch* s, int kind) {
 // The count of the entries at or below coarse distance c, and its share kept for the next
 // placements: the distances of one palette from any of its entries spread alike (exactly
 // so for selectors of random values), so that the shares of earlier placements tell where
-// the next rank lies.
-static uint32_t countAndLearn(const OrderSlots* o, uint32_t c, uint32_t live) {
+// the next rank lies. A share is the count times perEntry (65535 / live, 32 bits of
+// fraction), shifted down.
+static uint32_t countAndLearn(const OrderSlots* o, uint32_t c, uint64_t perEntry) {
     PaletteOrderScratch* s = o->s;
     uint32_t count = o->kernels->countAtMost(s->coarse, o->slots, c);
-    int32_t seen = (int32_t)((uint64_t)count * 65535 / live), kept = s->coarseShare[c];
+    int32_t seen = (int32_t)(count * perEntry >> 32), kept = s->coarseShare[c];
     s->coarseShare[c] = (uint16_t)(kept + (seen - kept) / 4);
     return count;
 }
@@ -54,13 +55,14 @@ static uint32_t coarseHoldingRank(const OrderSlots* o, uint32_t rank, uint32_t* 
     const uint16_t* share = o->s->coarseShare;
     uint32_t top = topCoarse(o->kind);
     uint32_t live = o->slots - o->deadCount, countLow = 0, countHigh = live;
+    uint64_t perEntry = (65535ull << 32) / live;
     int32_t low = -1, high = (int32_t)top;
-    int32_t probe = firstShareAbove(share, top, (uint32_t)(((uint64_t)(2 * rank + 1) * 65535) / (2 * (uint64_t)live)));
+    int32_t probe = firstShareAbove(share, top, (uint32_t)((2 * rank + 1) * perEntry >> 33));
     int32_t step = 1;
     bool up = false, down = false, scale = coarseShift(o->kind) != 0;
     while (high - low > 1) {
         probe = probe <= low ? low + 1 : probe >= high ? high - 1 : probe;
-        uint32_t count = countAndLearn(o, (uint32_t)probe, live);
+        uint32_t count = countAndLearn(o, (uint32_t)probe, perEntry);
         int32_t measured = probe;
         if (count > rank) {
             high = probe;
@@ -75,7 +77,7 @@ static uint32_t coarseHoldingRank(const OrderSlots* o, uint32_t rank, uint32_t* 
         }
         if (scale) {
             scale = false;
-            int32_t found = firstShareAbove(share, top, (uint32_t)((uint64_t)count * 65535 / live));
+            int32_t found = firstShareAbove(share, top, (uint32_t)(count * perEntry >> 32));
             if (found > 0) probe = (int32_t)((int64_t)measured * measured / found);
             continue;
         }

@@ -37,6 +37,10 @@ inline uint16_t endpointPlane(uint64_t v, unsigned b) {
     return (uint16_t)(((c >> 5) & 63) | ((c >> 21) & 63) << 8);
 }
 
+// Alpha endpoints: endpoint 0 in the low 16 bits, endpoint 1 in the high ones, so that a
+// 16-bit subtraction takes both differences and one multiply-add squares and sums them.
+inline uint32_t spreadEndpoints(uint64_t v) { return (uint32_t)(v & 0xFF) | (uint32_t)(v & 0xFF00) << 8; }
+
 // Stores entry v in slot of the form that kind's passes read; the slot is live.
 inline void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_t v) {
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
@@ -51,7 +55,7 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_
         bits[0] = evenBits((uint32_t)v);
         bits[32] = evenBits((uint32_t)v >> 1);
     } else {
-        s->packed[slot] = (uint32_t)v;
+        s->packed[slot] = spreadEndpoints(v);
     }
     if (narrowLanes(kind)) s->dead16[slot] = 0;
     else s->dead32[slot] = 0;
