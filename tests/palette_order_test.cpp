@@ -694,4 +694,28 @@ TEST_F(PaletteOrder, BadRanksFailAtTheSamePlacement) {
                    "rank too large, bounded");
 }
 
+// Values of each kind's width, some sharing bytes (whose moves are skipped), some repeated,
+// against a full sort.
+TEST_F(PaletteOrder, SortingByBytesAgreesWithAFullSort) {
+    std::mt19937_64 random(3);
+    auto scratch = std::unique_ptr<PaletteOrderScratch, FreeDeleter>(
+        (PaletteOrderScratch*)malloc(sizeof(PaletteOrderScratch)));
+    const uint64_t widths[paletteKindCount] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFFFFFFFFFFFFull};
+    for (int round = 0; round < 80; round++) {
+        int kind = round % paletteKindCount;
+        uint32_t count = round < 8 ? (uint32_t)round / 4 : 1 + (uint32_t)(random() % maxPaletteEntries);
+        uint64_t shared = random() & widths[kind], sharedBytes = random() & widths[kind];
+        std::vector<uint64_t> values(count);
+        for (uint64_t& v : values) {
+            v = random() & widths[kind];
+            if (round % 3 == 0) v = (v & ~sharedBytes) | (shared & sharedBytes);
+            if (random() % 5 == 0 && &v != values.data()) v = values[random() % (&v - values.data())];
+        }
+        std::vector<uint64_t> expected = values;
+        std::sort(expected.begin(), expected.end());
+        sortPaletteValues(kind, values.data(), count, scratch.get());
+        ASSERT_EQ(values, expected) << "round " << round;
+    }
+}
+
 }  // namespace

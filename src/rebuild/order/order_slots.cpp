@@ -98,22 +98,38 @@ uint32_t firstSlotAt(const OrderSlots* o, uint32_t block, uint64_t q, uint32_t b
 }
 
 // By bytes from the lowest, as many as the kind's values have: a count and a stable move
-// per byte, where a comparison sort would take thirteen rounds of comparisons.
-void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s) {
-    unsigned bytes = kind == paletteAlphaEndpoints ? 2 : kind == paletteAlphaSelectors ? 6 : 4;
+// per byte, where a comparison sort would take thirteen rounds of comparisons. Every byte
+// is counted in one pass over the values, and a byte that all of them share is not moved
+// by, as its move would keep the order.
+template <unsigned bytes>
+static void sortByBytes(uint64_t* values, uint32_t count, uint64_t* room) {
+    uint32_t start[bytes][256] = {};
+    for (uint32_t j = 0; j < count; j++)
+        for (unsigned byte = 0; byte < bytes; byte++) start[byte][values[j] >> (8 * byte) & 255]++;
     uint64_t* from = values;
-    uint64_t* to = s->sortRoom;
+    uint64_t* to = room;
     for (unsigned byte = 0; byte < bytes; byte++) {
         unsigned shift = 8 * byte;
-        uint32_t start[257] = {};
-        for (uint32_t j = 0; j < count; j++) start[(from[j] >> shift & 255) + 1]++;
-        for (unsigned b = 0; b < 256; b++) start[b + 1] += start[b];
-        for (uint32_t j = 0; j < count; j++) to[start[from[j] >> shift & 255]++] = from[j];
+        uint32_t* first = start[byte];
+        if (first[from[0] >> shift & 255] == count) continue;
+        for (uint32_t b = 0, sum = 0; b < 256; b++) {
+            uint32_t n = first[b];
+            first[b] = sum;
+            sum += n;
+        }
+        for (uint32_t j = 0; j < count; j++) to[first[from[j] >> shift & 255]++] = from[j];
         uint64_t* swap = from;
         from = to;
         to = swap;
     }
     if (from != values) memcpy(values, from, count * sizeof *values);
+}
+
+void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s) {
+    if (count == 0) return;
+    if (kind == paletteAlphaEndpoints) sortByBytes<2>(values, count, s->sortRoom);
+    else if (kind == paletteAlphaSelectors) sortByBytes<6>(values, count, s->sortRoom);
+    else sortByBytes<4>(values, count, s->sortRoom);
 }
 
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
