@@ -26,7 +26,8 @@ struct PartsShape {
 };
 
 // DXT5 with and without repeated palette values, widths that are no multiple of 8 blocks,
-// cube faces, several levels; and a DXT1 file, whose levels are never offered.
+// cube faces, several levels, palettes whose restores are shared; and a DXT1 file, whose
+// levels are never offered.
 const std::vector<CrnSample>& samples() {
     static const std::vector<CrnSample> made = [] {
         const PartsShape shapes[] = {
@@ -35,6 +36,8 @@ const std::vector<CrnSample>& samples() {
             {{crnFormatDxt5, 72, 40, 3, 6, 120, 23}, 15},
             {{crnFormatDxt5, 36, 100, 6, 1, 64, 24}, 0},
             {{crnFormatDxt5, 8, 8, 4, 6, 16, 25}, 30},
+            // Palettes large enough that their restores are offered too.
+            {{crnFormatDxt5, 128, 128, 2, 1, 1100, 27}, 10},
             {{crnFormatDxt1, 120, 72, 3, 1, 200, 26}, 10},
         };
         std::vector<CrnSample> out;
@@ -81,6 +84,16 @@ const Damage damages[] = {
     {"ordinal stream cut short",
      [](ContainerBlock* b) { b->streams[streamOrdinals].resize(b->streams[streamOrdinals].size() / 2); }},
     {"stored stream cut", [](ContainerBlock* b) { b->streams[streamStored].pop_back(); }},
+    // Parts are offered once the palettes are restored, and the encoding of the first
+    // fails: they are passed over.
+    {"first palette's table bits zero",
+     [](ContainerBlock* b) {
+         Bytes& stored = b->streams[streamStored];
+         CrnLayout layout;
+         ASSERT_TRUE(validateCrnHeader(&layout, stored.data(), stored.size()));
+         stored[layout.headerSize + layout.tablesSize] = 0;
+     }},
+    {"last color selector cut", [](ContainerBlock* b) { b->streams[streamColorSelectors].pop_back(); }},
 };
 
 struct Rebuilt {

@@ -51,6 +51,7 @@ bool lastOfLevel(const LevelPartsRun* run, uint32_t index) {
 }
 
 void copyState(LevelRowState* to, const LevelRowState* from, uint32_t blocksX) {
+    if (to == from) return;   // a prediction passed on unchanged
     to->colorIndex = from->colorIndex;
     to->alphaIndex = from->alphaIndex;
     memcpy(to->columns, from->columns, blocksX * sizeof to->columns[0]);
