@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 #include "bits/bit_buffer.h"
+#include "bits/bit_run.h"
 
 namespace {
 
@@ -193,6 +194,50 @@ TEST(BitBuffer, SinkWritesAsWriteBitsDoes) {
         ASSERT_EQ(b.bitPos, a.bitPos) << "round " << round;
         ASSERT_EQ(b.error, a.error) << "round " << round;
         ASSERT_EQ(sunk, plain) << "round " << round;
+    }
+}
+
+// Runs between sink writes, from any start, against writeBits alone: up to three words of
+// up to 16 bits between settles, so the word carries more than 32 pending bits; runs
+// begun only where the sink has room for them, as their users begin them.
+TEST(BitBuffer, RunsWriteAsWriteBitsDoes) {
+    std::mt19937_64 random(11);
+    for (int round = 0; round < 400; round++) {
+        size_t size = 1 + random() % 80;
+        std::vector<uint8_t> plain(size), run(size);
+        uint64_t start = random() % (8 * size + 1);
+        for (uint64_t bit = 0; bit < start; bit++)
+            if (random() & 1) plain[bit / 8] |= (uint8_t)(0x80 >> (bit % 8));
+        run = plain;
+        BitBuffer a = readWrite(plain.data(), size), b = readWrite(run.data(), size);
+        a.bitPos = b.bitPos = start;
+        BitSink sink = beginBitSink(&b);
+        for (int piece = 0; piece < 6; piece++) {
+            uint32_t words = (uint32_t)(random() % 7);
+            if (random() % 2 && sinkHasRunRoom(&sink, 16 * words)) {
+                BitRun bitRun = beginBitRun(&sink);
+                for (uint32_t i = 0; i < words; i++) {
+                    unsigned n = 1 + (unsigned)(random() % 16);
+                    uint32_t code = (uint32_t)random() & ((1u << n) - 1);
+                    writeBits(&a, code, n);
+                    runCodeWord(&bitRun, code << (32 - n) | n);
+                    if (i % bitRunWordsPerSettle == bitRunWordsPerSettle - 1) settleBitRun(&bitRun);
+                }
+                endBitRun(bitRun, &sink);
+            } else {
+                for (uint32_t i = 0; i < words; i++) {
+                    uint32_t value = (uint32_t)random();
+                    unsigned n = 1 + (unsigned)(random() % 16);
+                    writeBits(&a, value, n);
+                    sinkBits(&sink, value, n);
+                }
+            }
+            ASSERT_EQ(sink.bitPos, a.bitPos) << "round " << round;
+        }
+        endBitSink(sink, &b);
+        ASSERT_EQ(b.bitPos, a.bitPos) << "round " << round;
+        ASSERT_EQ(b.error, a.error) << "round " << round;
+        ASSERT_EQ(run, plain) << "round " << round;
     }
 }
 

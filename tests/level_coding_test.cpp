@@ -249,6 +249,25 @@ std::vector<uint64_t> shuffledPaletteOf(std::mt19937& random, std::vector<uint64
     return palette;
 }
 
+// count blocks of values from small sets (colors and patterns of each), so that neighbours
+// are often equal; with alpha, alpha endpoints and selectors too. Each kind's values go
+// into used.
+std::vector<Block> randomBlocks(std::mt19937& random, uint64_t count, uint32_t colors, uint32_t patterns, bool alpha,
+                                std::vector<uint64_t> used[paletteKindCount]) {
+    std::vector<Block> blocks;
+    for (uint64_t b = 0; b < count; b++) {
+        Block block = {0x100u + (uint32_t)(random() % colors), 0x700u + (uint32_t)(random() % patterns),
+                       (uint16_t)(alpha ? 0x0201 * (1 + random() % colors) : 0),
+                       alpha ? 0x123456789Aull * (1 + random() % patterns) & 0xFFFFFFFFFFFFull : 0};
+        blocks.push_back(block);
+        used[0].push_back(block.color);
+        used[1].push_back(block.selectors);
+        used[2].push_back(block.alpha);
+        used[3].push_back(block.alphaSelectors);
+    }
+    return blocks;
+}
+
 void indexEntries(PaletteTable* table, const std::vector<uint64_t>& palette, uint32_t alphaSelectorKeys) {
     for (size_t i = 0; i < palette.size(); i++) table->values[i] = palette[i];
     table->count = (uint32_t)palette.size();
@@ -264,18 +283,8 @@ TEST(LevelCoding, AlphaSelectorKeysCodeAsValues) {
     for (int round = 0; round < 120; round++) {
         CrnLayout layout = layoutOf(crnFormatDxt5, 1 + random() % 60, 1 + random() % 40, 1, random() % 4 ? 1 : 6);
         uint32_t colors = 1 + random() % 3, patterns = 1 + random() % 5;
-        std::vector<Block> blocks;
         std::vector<uint64_t> used[paletteKindCount];
-        for (uint64_t b = 0; b < layout.totalBlocks; b++) {
-            Block block = {0x100u + (uint32_t)(random() % colors), 0x700u + (uint32_t)(random() % patterns),
-                           (uint16_t)(0x0201 * (1 + random() % colors)),
-                           0x123456789Aull * (1 + random() % patterns) & 0xFFFFFFFFFFFFull};
-            blocks.push_back(block);
-            used[0].push_back(block.color);
-            used[1].push_back(block.selectors);
-            used[2].push_back(block.alpha);
-            used[3].push_back(block.alphaSelectors);
-        }
+        std::vector<Block> blocks = randomBlocks(random, layout.totalBlocks, colors, patterns, true, used);
         Values v = valuesOf(blocks);
         std::vector<uint64_t> palettes[paletteKindCount];
         for (int kind = 0; kind < paletteKindCount; kind++) palettes[kind] = shuffledPaletteOf(random, used[kind]);
@@ -300,6 +309,93 @@ TEST(LevelCoding, AlphaSelectorKeysCodeAsValues) {
         ASSERT_EQ(runs[1].stream7.pos, runs[0].stream7.pos) << "round " << round;
     }
     EXPECT_GT(coded, 30);
+}
+
+}  // namespace
+
+namespace {
+
+// A code of symbolCount symbols with lengths from 1 to 16 bits, now and then a symbol
+// without one; every length at least log2 of the count keeps the code within bounds.
+void setRandomCodeTable(std::mt19937& random, HuffmanTable* table, uint32_t symbolCount, bool holes) {
+    uint32_t shortest = 1;
+    while ((1u << shortest) < symbolCount) shortest++;
+    table->symbolCount = symbolCount;
+    for (uint32_t s = 0; s < symbolCount; s++)
+        table->codeLengths[s] = (uint8_t)(holes && random() % 40 == 0 ? 0 : shortest + random() % (17 - shortest));
+    table->codeLengths[0] = (uint8_t)shortest;   // at least one code
+    ASSERT_TRUE(buildHuffmanTable(table));
+}
+
+// The level coder against the plain reference on random levels of both formats: palettes
+// with repeated values, chunk bytes that mostly reuse only equal endpoints, ordinals that
+// now and then run out or pick past the last equal entry, codes of every length, symbols
+// without a code, and regions from roomy to too small. The same result, the same bits,
+// the same stream positions.
+TEST(LevelCoding, AgreesWithThePlainCoder) {
+    std::mt19937 random(29);
+    int coded = 0, failed = 0;
+    for (int round = 0; round < 400; round++) {
+        bool dxt5 = random() % 3 != 0;
+        CrnLayout layout = layoutOf(dxt5 ? crnFormatDxt5 : crnFormatDxt1, 1 + random() % 90, 1 + random() % 50, 1,
+                                    random() % 4 ? 1 : 6);
+        uint32_t colors = 1 + random() % 6, patterns = 1 + random() % 9;
+        std::vector<uint64_t> used[paletteKindCount];
+        std::vector<Block> blocks = randomBlocks(random, layout.totalBlocks, colors, patterns, dxt5, used);
+        Values v = valuesOf(blocks);
+        std::vector<uint64_t> palettes[paletteKindCount];
+        for (int kind = 0; kind < paletteKindCount; kind++) {
+            palettes[kind] = shuffledPaletteOf(random, used[kind]);
+            if (random() % 40 == 0) palettes[kind].pop_back();   // a value the blocks use is missing
+        }
+        std::vector<uint8_t> chunkBytes;
+        uint32_t noise = random() % 3 == 0 ? 6 : 0;   // a chunk symbol of any reuse codes, one in `noise`
+        for (uint64_t c = 0; c < layout.totalBlocks / 4; c++)
+            chunkBytes.push_back(noise && random() % noise == 0 ? (uint8_t)random() : 0);
+        std::vector<uint8_t> ordinals = dxt5 ? chunkBytes : std::vector<uint8_t>{};
+        uint32_t ordinalCount = random() % 8 == 0 ? random() % 50 : 6000;
+        uint32_t pastLast = random() % 8 == 0 ? 16 : 0;   // now and then an ordinal past the last equal entry
+        for (uint32_t i = 0; i < ordinalCount; i++)
+            appendVarintTo(ordinals, pastLast && random() % pastLast == 0 ? 2 : random() % 2);
+        std::vector<uint8_t> stream0 = dxt5 ? std::vector<uint8_t>{} : chunkBytes;
+        size_t regionSize = random() % 4 == 0 ? random() % (layout.totalBlocks * 4 + 1) : layout.totalBlocks * 12 + 16;
+        uint32_t alphaKeys = random() % 2;
+        uint32_t seed = (uint32_t)random();
+        bool holes = random() % 6 == 0;
+
+        LevelRun runs[2];
+        for (int plain = 0; plain < 2; plain++) {
+            WorkspacePtr workspace = makeWorkspace();
+            std::mt19937 codes(seed);
+            for (int t = 0; t < (dxt5 ? 5 : 3); t++) {
+                // Table t codes the indices of palette t - 1; a selector missing from it codes as count.
+                uint32_t symbols = t == tableChunk ? 256 : 1 + (uint32_t)palettes[t - 1].size();
+                setRandomCodeTable(codes, &workspace->huffmanTables[t], symbols > 256 && codes() % 8 == 0 ? symbols - 1 : symbols,
+                                   holes);
+            }
+            for (int kind = 0; kind < (dxt5 ? paletteKindCount : 2); kind++)
+                indexEntries(&workspace->paletteTables[kind], palettes[kind], alphaKeys && kind == paletteAlphaSelectors);
+            LevelRun& run = runs[plain];
+            StreamSet streams = {};
+            streams.streams[0] = cursorOver(stream0);
+            ByteCursor cursor = cursorOver(ordinals);
+            std::vector<uint8_t> region(regionSize + 1, 0);
+            BitBuffer bits = {region.data(), region.data(), regionSize, 0, 0};
+            auto code = plain ? codeLevelDataPlain : codeLevelData;
+            run.ok = code(workspace.get(), &layout, 0, &bits, 0, &v.view, &cursor, &streams);
+            run.symbols = region;
+            run.stream0 = streams.streams[0];
+            run.stream7 = cursor;
+        }
+        ASSERT_EQ(runs[0].ok, runs[1].ok) << "round " << round;
+        (runs[1].ok ? coded : failed)++;
+        if (!runs[1].ok) continue;
+        ASSERT_EQ(runs[0].symbols, runs[1].symbols) << "round " << round;
+        ASSERT_EQ(runs[0].stream7.pos, runs[1].stream7.pos) << "round " << round;
+        ASSERT_EQ(runs[0].stream0.pos, runs[1].stream0.pos) << "round " << round;
+    }
+    EXPECT_GT(coded, 80);
+    EXPECT_GT(failed, 80);
 }
 
 }  // namespace

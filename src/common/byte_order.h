@@ -23,6 +23,23 @@ inline uint32_t loadBE32(const uint8_t* bytes) {
     return (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
 }
 
+inline uint64_t loadBE64(const uint8_t* bytes) {
+    uint64_t word;
+    memcpy(&word, bytes, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return word;
+#else
+    return __builtin_bswap64(word);
+#endif
+}
+
+inline void storeBE64(uint8_t* bytes, uint64_t value) {
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
+    memcpy(bytes, &value, 8);
+}
+
 // ORs value into four bytes, most significant first, as one word.
 inline void orBE32(uint8_t* bytes, uint32_t value) {
     uint32_t word;

@@ -156,13 +156,9 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
     uint32_t face = 0, row = 0, column = 0;
     uint64_t faceFirst = firstBlock;
 
-    // The code words of a row, written at its end.
-    uint32_t words[(uint32_t)maxBlocksAcross * maxBlockSymbols];
-    uint32_t wordCount = 0;
-    auto codeBlock = [&]() -> int {
-        auto put = [&](const HuffmanTable* table, uint32_t symbol) {
-            words[wordCount++] = zeroCodeWordOf(table, symbol);
-        };
+    // Codes block q into out, at most three code words between settles as runs require.
+    auto codeBlock = [&](auto& out) -> int {
+        auto put = [&](const HuffmanTable* table, uint32_t symbol) { out.put(zeroCodeWordOf(table, symbol)); };
         if (q + keysAhead < levelBlocks)
             loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q + keysAhead,
                           &ring[(q + keysAhead) & keyRingMask]);
@@ -222,22 +218,26 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
             // hold the block's own endpoints.
             if (current != endpoints) return 0;
         }
+        if (dxt5) out.settle();
 
         put(&tables[tableColorSelector], lookUp(palettes, keys, paletteColorSelectors, ordinals));
         if (dxt5)
             put(&tables[tableAlphaSelector], lookUp(palettes, keys, paletteAlphaSelectors, ordinals));
+        out.settle();
         return !ordinals->error;
     };
+    auto codeRow = [&](auto& out) -> int {
+        for (column = 0; column < g.blocksX; column++, q++)
+            if (!codeBlock(out)) return 0;
+        return 1;
+    };
 
+    uint64_t rowBits = (uint64_t)g.blocksX * maxBlockSymbols * maxHuffmanCodeLength;
     for (uint32_t codingRow = firstRow; codingRow < endRow; codingRow++) {
         face = codingRow / g.blocksY;
         row = codingRow - face * g.blocksY;
         faceFirst = firstBlock + face * faceBlocks;
-        for (column = 0; column < g.blocksX; column++, q++)
-            if (!codeBlock()) return finishLevel(sink, levelBits, 0);
-        sinkCodeWords(&sink, words, wordCount);
-        wordCount = 0;
-        if (sink.error) return finishLevel(sink, levelBits, 0);
+        if (!codeRowInto(&sink, rowBits, codeRow)) return finishLevel(sink, levelBits, 0);
     }
     state->colorIndex = u;
     state->alphaIndex = a;

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include "bits/bit_buffer.h"
+#include "bits/bit_run.h"
+#include "bits/huffman.h"
 #include "rebuild/block_model.h"
 
 struct ColumnState {
@@ -16,6 +18,40 @@ struct ColumnState {
 inline uint32_t indexDifference(uint32_t index, uint32_t current, uint32_t count) {
     uint32_t difference = index - current;
     return index < current ? difference + count : difference;
+}
+
+// Where a level coder writes the code words of a row. A run where the row fits for
+// certain, with a word without a code noted and failing the row at its end; every word
+// checked as encodeSymbol checks it near the end of the region. At most
+// bitRunWordsPerSettle words between settles.
+struct RunOutput {
+    BitRun run;
+    uint32_t missing;
+    inline __attribute__((always_inline)) void put(uint32_t word) {
+        missing |= word == 0;
+        runCodeWord(&run, word);
+    }
+    inline __attribute__((always_inline)) void settle() { settleBitRun(&run); }
+};
+
+struct CheckedOutput {
+    BitSink* sink;
+    inline __attribute__((always_inline)) void put(uint32_t word) { sinkCheckedCodeWord(sink, word); }
+    inline __attribute__((always_inline)) void settle() {}
+};
+
+// Codes one row with codeRow(output) into the sink, through a run where rowBits bits fit
+// for certain; 1, or 0 when codeRow failed or a word could not be written.
+template <class CodeRow>
+inline __attribute__((always_inline)) int codeRowInto(BitSink* sink, uint64_t rowBits, CodeRow codeRow) {
+    if (sinkHasRunRoom(sink, rowBits)) {
+        RunOutput out = {beginBitRun(sink), 0};
+        int ok = codeRow(out) && !out.missing;
+        endBitRun(out.run, sink);
+        return ok;
+    }
+    CheckedOutput out = {sink};
+    return codeRow(out) && !sink->error;
 }
 
 // Ends a level's sink and passes on its result. The sink is passed on by value only, so
@@ -54,6 +90,13 @@ int codeLevelRows(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t 
 int codeLevelData(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level,
                   BitBuffer* bits, uint64_t firstBlock, const BlockValues* values,
                   ByteCursor* ordinals, StreamSet* streams);
+
+// The reference coder: the level's blocks one at a time, each value looked up in its
+// palette where it is coded, each reuse checked against the palette entry, every symbol
+// written through encodeSymbol. codeLevelData is tested against it.
+int codeLevelDataPlain(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level,
+                       BitBuffer* bits, uint64_t firstBlock, const BlockValues* values,
+                       ByteCursor* ordinals, StreamSet* streams);
 
 // The chunk symbol a DXT5 encoder would pick from endpoint equality with left/upper
 // neighbours: for one chunk, the plain form that predictChunkRow is checked against.

@@ -43,13 +43,12 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
     uint64_t q = 0;   // the block's number within the level
 
     BitSink sink = beginBitSink(bits);
-    uint32_t words[(uint32_t)maxBlocksAcross * maxNumberedBlockSymbols];
-    uint32_t wordCount = 0;
-    auto put = [&](const HuffmanTable* table, uint32_t symbol) QVTX_INLINE {
-        words[wordCount++] = zeroCodeWordOf(table, symbol);
-    };
-    // Codes block q in `column` with reuse code `code`; 0 on a failed check.
-    auto codeBlock = [&](uint32_t column, uint32_t code, bool aboveAllowed) QVTX_INLINE -> int {
+    // Codes block q in `column` with reuse code `code` into out, its chunk symbol with it
+    // (three words at most); 0 on a failed check.
+    auto codeBlock = [&](auto& out, uint32_t column, uint32_t code, bool aboveAllowed) QVTX_INLINE -> int {
+        auto put = [&](const HuffmanTable* table, uint32_t symbol) QVTX_INLINE {
+            out.put(zeroCodeWordOf(table, symbol));
+        };
         if (code == 0) {
             if (literal == literalCount) return 0;
             uint32_t ci = entryOfDistinct(colors, literalNumbers[literal++], ordinals);
@@ -69,31 +68,33 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
             u = columnIndex[column];
         }
         put(selectorTable, entryOfDistinct(selectors, selectorNumbers[q], ordinals));
+        out.settle();
         q++;
         return !ordinals->error;
     };
 
+    uint64_t rowBits = (uint64_t)g.blocksX * maxNumberedBlockSymbols * maxHuffmanCodeLength;
     for (uint32_t face = 0; face < layout->faceCount; face++) {
         for (uint32_t row = 0; row < g.blocksY; row++) {
-            if (row & 1) {
-                for (uint32_t column = 0; column < g.blocksX; column++)
-                    if (!codeBlock(column, pendingCodes[column], true))
-                        return finishLevel(sink, bits, 0);
-            } else {
+            auto codeRow = [&](auto& out) QVTX_INLINE -> int {
+                if (row & 1) {
+                    for (uint32_t column = 0; column < g.blocksX; column++)
+                        if (!codeBlock(out, column, pendingCodes[column], true)) return 0;
+                    return 1;
+                }
                 bool aboveAllowed = row != 0 || face != 0;
                 for (uint32_t column = 0; column < g.blocksX; column += 2) {
                     uint32_t symbol = *chunks++;
-                    put(chunkTable, symbol);
+                    out.put(zeroCodeWordOf(chunkTable, symbol));
                     pendingCodes[column] = (uint8_t)((symbol >> 2) & 3);
                     pendingCodes[column + 1] = (uint8_t)(symbol >> 6);
-                    if (!codeBlock(column, symbol & 3, aboveAllowed) ||
-                        !codeBlock(column + 1, (symbol >> 4) & 3, aboveAllowed))
-                        return finishLevel(sink, bits, 0);
+                    if (!codeBlock(out, column, symbol & 3, aboveAllowed) ||
+                        !codeBlock(out, column + 1, (symbol >> 4) & 3, aboveAllowed))
+                        return 0;
                 }
-            }
-            sinkCodeWords(&sink, words, wordCount);
-            wordCount = 0;
-            if (sink.error) return finishLevel(sink, bits, 0);
+                return 1;
+            };
+            if (!codeRowInto(&sink, rowBits, codeRow)) return finishLevel(sink, bits, 0);
         }
     }
     *nextLiteral = literal;

@@ -1,0 +1,54 @@
+// Runs of code words written into a BitSink's region where it is known to have room: the
+// bits gather in a 64-bit word that is stored whole after every few code words, with no
+// branch on how many bits are pending.
+#pragma once
+#include <cstdint>
+#include "bits/bit_buffer.h"
+#include "common/byte_order.h"
+
+// The word holds every bit from the byte at next on, those before the sink's position
+// included, so it is stored rather than ORed in. The bytes after the last bit are zero in
+// the region and in the word, which lets a store reach past the bits it carries: a run
+// needs bitRunSlack bits of room beyond its last bit.
+struct BitRun {
+    uint64_t word;    // from bit 63 down
+    uint32_t count;   // bits in word; below 8 after settleBitRun
+    uint8_t* next;
+};
+
+enum : uint32_t { bitRunSlack = 64, bitRunWordsPerSettle = 3 };
+
+// Whether a run of at most n bits may start at the sink's position.
+inline bool sinkHasRunRoom(const BitSink* sink, uint64_t n) { return sinkHasRoom(sink, n + bitRunSlack); }
+
+// Stores the word and keeps only the bits of its last, partial byte.
+inline void settleBitRun(BitRun* run) {
+    storeBE64(run->next, run->word);
+    run->next += run->count >> 3;
+    run->word <<= run->count & ~7u;
+    run->count &= 7;
+}
+
+inline BitRun beginBitRun(const BitSink* sink) {
+    // Beyond the sink's pending bits the region holds only the bits of the first byte
+    // that were there before the sink began.
+    BitRun run = {sink->pending | loadBE64(sink->next), sink->pendingBits, sink->next};
+    settleBitRun(&run);
+    return run;
+}
+
+// A code word of huffmanCodeWord (0, no code, adds nothing). At most bitRunWordsPerSettle
+// of them between settles: 7 + 3 x 16 bits fit the word.
+inline void runCodeWord(BitRun* run, uint32_t word) {
+    run->word |= ((uint64_t)(word & 0xFFFF0000u) << 32) >> run->count;
+    run->count += word & 0xFFFF;
+}
+
+// Back into the sink, at the position after the run's bits.
+inline void endBitRun(BitRun run, BitSink* sink) {
+    settleBitRun(&run);
+    sink->bitPos += (uint64_t)(run.next - sink->next) * 8 + run.count - sink->pendingBits;
+    sink->next = run.next;
+    sink->pending = run.word;
+    sink->pendingBits = run.count;
+}
