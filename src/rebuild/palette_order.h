@@ -73,6 +73,9 @@ struct PaletteOrderScratch {
     // earlier placements found at or below each coarse distance; where the next count
     // starts (set when the recovery starts).
     uint16_t coarseShare[256];
+    // With them, for endpoints: the sums over the live entries of each field and of its
+    // square, from which the mean distance to any entry follows.
+    int64_t fieldSums[6], fieldSquares[6];
 };
 
 // Places the count entries of remaining (any order; they are sorted) into ordered in file

@@ -23,10 +23,12 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
 // Any rank after a full coarse pass (the kernels' coarsePass): counting passes over the
 // coarse distances find the one that holds rank r, and only the entries at it are ranked.
 // The distance of the slot found is stored whatever the pass stored.
-uint32_t selectByCounting(const OrderSlots* o, uint32_t rank);
+uint32_t selectByCounting(const OrderSlots* o, uint32_t rank, uint64_t prev);
 
-// Sets the shares that counting starts from, before the first placement of a recovery.
-void initCoarseShares(PaletteOrderScratch* s, int kind);
+// Sets what counting starts from, before the first placement of a recovery of the count
+// values; each entry placed is then forgotten.
+void initCoarseShares(PaletteOrderScratch* s, int kind, const uint64_t* values, uint32_t count);
+void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v);
 
 // The reach of the blocks, from their minima as a pass over every block left them for
 // the query; the query is the entry placed last until moveReach.

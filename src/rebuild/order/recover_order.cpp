@@ -80,7 +80,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     sortPaletteValues(kind, remaining, count, scratch);
     OrderSlots o;
     initOrderSlots(&o, kind, remaining, count, scratch, kernelSet, bounded);
-    initCoarseShares(scratch, kind);
+    initCoarseShares(scratch, kind, remaining, count);
 
     // When the bounds or the reach stop pruning, passes are cheaper; each is tried again
     // after a wait that doubles with every failure (the reach is not kept meanwhile). The
@@ -108,7 +108,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
         if (!picked) {
             if (!selectNearRank(&o, rank, prev, &index)) {
                 o.kernels->coarsePass[kind](scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
-                index = selectByCounting(&o, rank);
+                index = selectByCounting(&o, rank, prev);
             }
             // The block minima of every block are fresh; they make the reach where rank 0
             // runs, as the reach serves only there.
@@ -117,6 +117,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
         // Every path has stored the placed entry's distance.
         if (o.reachKept) moveReach(&o, scratch->distances[index]);
         ordered[k] = prev = remaining[index];
+        forgetCountedEntry(scratch, kind, prev);
         removeSlot(&o, index);
     }
     return 1;

@@ -11,9 +11,62 @@ static uint32_t topCoarse(int kind) {
     return top < largestCoarse ? top : largestCoarse;
 }
 
-void initCoarseShares(PaletteOrderScratch* s, int kind) {
-    uint32_t top = topCoarse(kind);
+// Endpoint fields as the distance weighs them: the value of field f of v and its weight.
+static unsigned endpointFieldCount(int kind) { return kind == paletteColorEndpoints ? 6 : 2; }
+
+static int64_t endpointField(int kind, uint64_t v, unsigned f) {
+    static const unsigned colorShift[6] = {11, 5, 0, 27, 21, 16}, colorMask[6] = {31, 63, 31, 31, 63, 31};
+    if (kind == paletteColorEndpoints) return (int64_t)(v >> colorShift[f] & colorMask[f]);
+    return (int64_t)(v >> (8 * f) & 255);
+}
+
+static int64_t endpointWeight(int kind, unsigned f) { return kind == paletteColorEndpoints && f % 3 != 1 ? 4 : 1; }
+
+// The shares of endpoints are kept by the coarse distance in units of the mean distance
+// to the entry placed before (96 units the mean), as their distances spread wider or
+// narrower with it; farther than about 2.7 times the mean they share the last place.
+static bool scaledShares(int kind) { return coarseShift(kind) != 0; }
+
+void initCoarseShares(PaletteOrderScratch* s, int kind, const uint64_t* values, uint32_t count) {
+    uint32_t top = scaledShares(kind) ? 255 : topCoarse(kind);
     for (uint32_t c = 0; c < 256; c++) s->coarseShare[c] = (uint16_t)(c >= top ? 65535 : (c + 1) * 65535 / (top + 1));
+    if (!scaledShares(kind)) return;
+    for (unsigned f = 0; f < 6; f++) s->fieldSums[f] = s->fieldSquares[f] = 0;
+    for (uint32_t j = 0; j < count; j++)
+        for (unsigned f = 0; f < endpointFieldCount(kind); f++) {
+            int64_t x = endpointField(kind, values[j], f);
+            s->fieldSums[f] += x;
+            s->fieldSquares[f] += x * x;
+        }
+}
+
+void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v) {
+    if (!scaledShares(kind)) return;
+    for (unsigned f = 0; f < endpointFieldCount(kind); f++) {
+        int64_t x = endpointField(kind, v, f);
+        s->fieldSums[f] -= x;
+        s->fieldSquares[f] -= x * x;
+    }
+}
+
+// Table units per coarse distance: 96 for the mean distance of the live entries to prev
+// (one unit a coarse distance for selectors).
+static double unitsPerCoarse(const OrderSlots* o, uint64_t prev, uint32_t live) {
+    if (!scaledShares(o->kind)) return 1;
+    const PaletteOrderScratch* s = o->s;
+    int64_t total = 0;
+    for (unsigned f = 0; f < endpointFieldCount(o->kind); f++) {
+        int64_t p = endpointField(o->kind, prev, f);
+        total += endpointWeight(o->kind, f) * (s->fieldSquares[f] - 2 * p * s->fieldSums[f] + (int64_t)live * p * p);
+    }
+    double mean = (double)total / live;
+    return 96.0 * (double)(1u << coarseShift(o->kind)) / (mean > 1 ? mean : 1);
+}
+
+// The table place of coarse distance c.
+static uint32_t shareIndex(uint32_t c, double units) {
+    double at = c * units + 0.5;
+    return at < 255 ? (uint32_t)at : 255;
 }
 
 // The count of the entries at or below coarse distance c, and its share kept for the next
@@ -21,11 +74,12 @@ void initCoarseShares(PaletteOrderScratch* s, int kind) {
 // so for selectors of random values), so that the shares of earlier placements tell where
 // the next rank lies. A share is the count times perEntry (65535 / live, 32 bits of
 // fraction), shifted down.
-static uint32_t countAndLearn(const OrderSlots* o, uint32_t c, uint64_t perEntry) {
+static uint32_t countAndLearn(const OrderSlots* o, uint32_t c, uint64_t perEntry, double units) {
     PaletteOrderScratch* s = o->s;
     uint32_t count = o->kernels->countAtMost(s->coarse, o->slots, c);
-    int32_t seen = (int32_t)(count * perEntry >> 32), kept = s->coarseShare[c];
-    s->coarseShare[c] = (uint16_t)(kept + (seen - kept) / 4);
+    uint32_t at = shareIndex(c, units);
+    int32_t seen = (int32_t)(count * perEntry >> 32), kept = s->coarseShare[at];
+    s->coarseShare[at] = (uint16_t)(kept + (seen - kept) / 4);
     return count;
 }
 
@@ -48,21 +102,24 @@ static int32_t firstShareAbove(const uint16_t* share, uint32_t top, uint32_t val
 // and every live slot at most the top coarse distance (dead ones, 255, lie past it). It
 // starts where the kept shares put the rank and moves away in doubling steps until the
 // rank is passed, then halves the interval: about two counts where the shares hold, and
-// never much more than twice the halving's. Endpoint distances spread wider or narrower
-// with the entry placed before, so the second count is where the shares put the rank
-// once scaled by what the first one found.
-static uint32_t coarseHoldingRank(const OrderSlots* o, uint32_t rank, uint32_t* below, uint32_t* at) {
+// never much more than twice the halving's. The distances from the entry placed before
+// spread unlike the shares', so the second count is where the shares put the rank once
+// scaled by what the first one found.
+static uint32_t coarseHoldingRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* below,
+                                  uint32_t* at) {
     const uint16_t* share = o->s->coarseShare;
-    uint32_t top = topCoarse(o->kind);
+    uint32_t top = topCoarse(o->kind), tableTop = scaledShares(o->kind) ? 255 : top;
     uint32_t live = o->slots - o->deadCount, countLow = 0, countHigh = live;
     uint64_t perEntry = (65535ull << 32) / live;
+    double units = unitsPerCoarse(o, prev, live);
     int32_t low = -1, high = (int32_t)top;
-    int32_t probe = firstShareAbove(share, top, (uint32_t)((2 * rank + 1) * perEntry >> 33));
+    int32_t guess = firstShareAbove(share, tableTop, (uint32_t)((2 * rank + 1) * perEntry >> 33));
+    int32_t probe = (int32_t)(guess / units + 0.5);
     int32_t step = 1;
-    bool up = false, down = false, scale = coarseShift(o->kind) != 0;
+    bool up = false, down = false, scale = true;
     while (high - low > 1) {
         probe = probe <= low ? low + 1 : probe >= high ? high - 1 : probe;
-        uint32_t count = countAndLearn(o, (uint32_t)probe, perEntry);
+        uint32_t count = countAndLearn(o, (uint32_t)probe, perEntry, units);
         int32_t measured = probe;
         if (count > rank) {
             high = probe;
@@ -77,8 +134,8 @@ static uint32_t coarseHoldingRank(const OrderSlots* o, uint32_t rank, uint32_t* 
         }
         if (scale) {
             scale = false;
-            int32_t found = firstShareAbove(share, top, (uint32_t)(count * perEntry >> 32));
-            if (found > 0) probe = (int32_t)((int64_t)measured * measured / found);
+            int32_t found = firstShareAbove(share, tableTop, (uint32_t)(count * perEntry >> 32));
+            if (found > 0) probe = (int32_t)((int64_t)guess * measured / found);
             continue;
         }
         step *= 2;
@@ -89,11 +146,11 @@ static uint32_t coarseHoldingRank(const OrderSlots* o, uint32_t rank, uint32_t* 
     return (uint32_t)high;
 }
 
-uint32_t selectByCounting(const OrderSlots* o, uint32_t rank) {
+uint32_t selectByCounting(const OrderSlots* o, uint32_t rank, uint64_t prev) {
     PaletteOrderScratch* s = o->s;
     unsigned shift = coarseShift(o->kind);
     uint32_t below, at;
-    uint32_t low = coarseHoldingRank(o, rank, &below, &at);
+    uint32_t low = coarseHoldingRank(o, rank, prev, &below, &at);
     // Unshifted, the coarse distance is the distance: slots are in value order, so the
     // wanted entry is the slot at its place among those at that distance. Otherwise only the
     // entries at it are ranked by their exact distance.
