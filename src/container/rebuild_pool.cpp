@@ -438,12 +438,15 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     pool->tail = group;
     if (!pool->firstWithTasks) pool->firstWithTasks = group;
     pool->waitingTasks += count;
-    // As many threads as there are blocks waiting, and palette restores a large file can
-    // hand out, up to the allowed count.
+    // As many threads as there are blocks waiting, and palette restores and level parts a
+    // large file can hand out, up to the allowed count.
     uint64_t waiting = pool->waitingTasks;
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t shared = sharedPaletteRestores(&jobs[group->order[i]].layout);
+        const CrnLayout* layout = &jobs[group->order[i]].layout;
+        uint32_t shared = sharedPaletteRestores(layout);
         if (shared > 1) waiting += shared - 1;
+        if (layout->format == crnFormatDxt5 && layout->totalBlocks >= pool->levelSplitBlocks)
+            waiting += layout->totalBlocks / (pool->levelPartBlocks ? pool->levelPartBlocks : 1);
     }
     uint32_t wanted = waiting < pool->allowed ? (uint32_t)waiting : pool->allowed;
     uint32_t started = pool->started;

@@ -506,10 +506,13 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
         return;
     }
     uint32_t blocksX = blocksAcross(run, part->level);
-    // Walked unless it is coded in place at once: the next start then follows before this
-    // part is coded, so that the parts after it need not wait for its coding.
+    // Walked unless it is coded in place at once by a thread alone with the run: the next
+    // start then follows before this part is coded, so that the parts after it need not
+    // wait for its coding. (Coded in place while others wait, parts would be coded one
+    // after the other: each next taker would find its turn come and code in place too.)
     bool walked = false;
-    bool inPlace = !run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index;
+    bool inPlace = !run->testMode && run->takers.load(std::memory_order_relaxed) == 1 &&
+                   run->nextPlaced.load(std::memory_order_acquire) == index;
     if (!inPlace && (uint64_t)(part->endRow - part->firstRow) * blocksX <= maxWalkedBlocks) {
         walkThePart(run, part, scratch->walk);
         walked = true;
@@ -584,6 +587,7 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
     run->nextPredicted.store(0, std::memory_order_relaxed);
     run->nextPlaced.store(0, std::memory_order_relaxed);
     run->cancelled.store(0, std::memory_order_relaxed);
+    run->takers.store(0, std::memory_order_relaxed);
     memset(run->chunksShort, 0, sizeof run->chunksShort);
     memset(run->levelEnd, 0, sizeof run->levelEnd);
     memset(run->levelOk, 0, sizeof run->levelOk);
@@ -614,11 +618,13 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
 
 void codeLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize) {
     PartScratch parts = carveScratch(scratch, scratchSize);
+    run->takers.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         uint32_t index = run->nextPart.fetch_add(1, std::memory_order_relaxed);
-        if (index >= run->partCount) return;
+        if (index >= run->partCount) break;
         runPart(run, index, &parts);
     }
+    run->takers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void cancelLevelParts(LevelPartsRun* run) { run->cancelled.store(1, std::memory_order_relaxed); }

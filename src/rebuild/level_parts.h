@@ -55,6 +55,7 @@ struct LevelPartsRun {
     std::atomic<uint32_t> nextPredicted;  // the part whose start is predicted next
     std::atomic<uint32_t> nextPlaced;     // the part whose turn it is to be placed
     std::atomic<uint32_t> cancelled;      // the file fails anyway: parts are passed over
+    std::atomic<uint32_t> takers;         // threads taking parts now
     // Only the thread whose part's start is predicted touches these (chunkPos of a level
     // once its first part is predicted, by all).
     LevelPartStart predicted;
