@@ -1,10 +1,12 @@
 // The per-byte and per-symbol primitives of rebuilding, first version against current:
 // the CRC-16 over a whole file, the writing of one Huffman code (directly and through a
-// sink), and the palette lookup of one block value.
+// sink), the palette lookup of one block value, and the collection of a palette's
+// distinct values from the blocks by each kernel set.
 #include "baseline/baseline.inc"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "bits/huffman.h"
 #include "crn/crc16.h"
 #include "crn/static_tables.h"
+#include "rebuild/palette_collect.h"
 #include "rebuild/palette_table.h"
 
 namespace {
@@ -149,6 +152,63 @@ void BM_PaletteLookupPlain(benchmark::State& state) {
 }
 void BM_PaletteLookup(benchmark::State& state) { lookUpSample<PaletteTable>(state, indexPalette, findCurrent); }
 
+// 2^20 DXT5 blocks using range(1) distinct values of every kind, as neighbouring blocks
+// do in runs, collected for palettes of 8192 entries by kernel set range(0), or as the
+// rebuild collects them where it is -1: the best set, and the alpha endpoints through the map.
+struct CollectSample {
+    std::vector<uint8_t> alpha, endpoints, selectors;
+    BlockValues values = {};
+};
+
+CollectSample collectSample(uint32_t distinct) {
+    std::mt19937_64 random(5);
+    std::vector<uint64_t> pool(distinct);
+    for (uint64_t& v : pool) v = random();
+    const size_t blocks = 1 << 20;
+    CollectSample sample;
+    sample.alpha.resize(8 * blocks);
+    sample.endpoints.resize(4 * blocks);
+    sample.selectors.resize(4 * blocks);
+    uint64_t current = pool[0];
+    for (size_t b = 0; b < blocks; b++) {
+        if (random() % 3 == 0) current = pool[random() % distinct];
+        memcpy(&sample.alpha[8 * b], &current, 8);
+        memcpy(&sample.endpoints[4 * b], &current, 4);
+        uint32_t selectors = (uint32_t)(current >> 32);
+        memcpy(&sample.selectors[4 * b], &selectors, 4);
+    }
+    sample.values.alphaBlocks = sample.alpha.data();
+    sample.values.colorEndpoints = sample.endpoints.data();
+    sample.values.colorSelectors = sample.selectors.data();
+    return sample;
+}
+
+void BM_PaletteCollect(benchmark::State& state) {
+    int set = (int)state.range(0);
+    const CollectKernels* kernels = collectKernels(set < 0 ? collectKernelsBest : set);
+    if (!kernels) {
+        state.SkipWithError("kernel set missing");
+        return;
+    }
+    CollectSample sample = collectSample((uint32_t)state.range(1));
+    uint64_t blocks = sample.alpha.size() / 8;
+    PaletteTable* table = (PaletteTable*)calloc(1, sizeof(PaletteTable));
+    std::vector<uint64_t> scratch(denseAlphaEndpointWords);
+    for (auto _ : state) {
+        for (int kind = 0; kind < paletteKindCount; kind++) {
+            memset(table->slots, 0, ((size_t)table->slotMask + 1) * sizeof table->slots[0]);
+            table->slotMask = 0;
+            table->count = 0;
+            int ok = set < 0 && kind == paletteAlphaEndpoints
+                         ? collectAlphaEndpointsDense(table, &sample.values, blocks, maxPaletteEntries, scratch.data())
+                         : kernels->collect[kind](table, &sample.values, blocks, maxPaletteEntries);
+            if (!ok) state.SkipWithError("too many values");
+        }
+    }
+    free(table);
+    state.SetItemsProcessed(state.iterations() * (int64_t)blocks * paletteKindCount);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Crc16Plain)->Arg(1 << 20);
@@ -158,3 +218,4 @@ BENCHMARK(BM_EncodeSymbol);
 BENCHMARK(BM_EncodeSymbolSink);
 BENCHMARK(BM_PaletteLookupPlain)->Arg(256)->Arg(4096)->Arg(8192);
 BENCHMARK(BM_PaletteLookup)->Arg(256)->Arg(4096)->Arg(8192);
+BENCHMARK(BM_PaletteCollect)->ArgsProduct({{collectKernelsPlain, collectKernelsAvx2, -1}, {500, 6000}});
