@@ -9,6 +9,23 @@ inline uint32_t loadLE32(const uint8_t* bytes) {
            (uint32_t)bytes[3] << 24;
 }
 
+// A little-endian word as one load, where compilers do not merge the byte loads of the forms
+// above into one: a 16-bit field shifted into a wider value, eight bytes at once.
+template <class Word>
+inline Word loadLittleWord(const uint8_t* bytes) {
+    Word word;
+    memcpy(&word, bytes, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    Word swapped = 0;
+    for (unsigned i = 0; i < sizeof word; i++) swapped = (Word)(swapped << 8 | (word >> (8 * i) & 0xFF));
+    word = swapped;
+#endif
+    return word;
+}
+
+inline uint32_t loadLE16(const uint8_t* bytes) { return loadLittleWord<uint16_t>(bytes); }
+inline uint64_t loadLE64(const uint8_t* bytes) { return loadLittleWord<uint64_t>(bytes); }
+
 inline uint64_t loadLE48(const uint8_t* bytes) {
     return (uint64_t)loadLE32(bytes) | (uint64_t)bytes[4] << 32 | (uint64_t)bytes[5] << 40;
 }

@@ -11,8 +11,7 @@
 // The endpoints of a block as one key: color endpoints, alpha endpoints (DXT5) above them.
 static inline uint64_t endpointKey(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
                                    uint64_t block) {
-    const uint8_t* alpha = alphaBlocks + 8 * block;
-    return loadLE32(colorEndpoints + 4 * block) | (uint64_t)alpha[0] << 32 | (uint64_t)alpha[1] << 40;
+    return loadLE32(colorEndpoints + 4 * block) | (uint64_t)loadLE16(alphaBlocks + 8 * block) << 32;
 }
 
 static inline uint32_t predictedCode(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
@@ -91,10 +90,14 @@ template <bool dxt5, bool alphaKeys>
 static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, uint64_t block,
                                  BlockKeys* keys) {
     int kinds = dxt5 ? 4 : 2;
-    for (int kind = 0; kind < kinds; kind++)
-        keys->values[kind] = alphaKeys && kind == paletteAlphaSelectors
-                                 ? loadLE48(values->alphaBlocks + 8 * block + 2)
-                                 : blockValueOfKind(values, kind, block);
+    keys->values[paletteColorEndpoints] = blockValueOfKind(values, paletteColorEndpoints, block);
+    keys->values[paletteColorSelectors] = blockValueOfKind(values, paletteColorSelectors, block);
+    if (dxt5) {
+        // Both alpha values from one load of the block's eight alpha bytes.
+        uint64_t alpha = loadLE64(values->alphaBlocks + 8 * block);
+        keys->values[paletteAlphaEndpoints] = alpha & 0xFFFF;
+        keys->values[paletteAlphaSelectors] = alphaKeys ? alpha >> 16 : linearAlphaSelectors(alpha >> 16);
+    }
     for (int kind = 0; kind < kinds; kind++) {
         const PaletteTable* table = &palettes[kind];
         uint32_t slot = firstPaletteSlot(table, keys->values[kind]);
