@@ -77,7 +77,8 @@ struct OrderKernels {
     ListReachFn* listReach;
     ReachOfMinimaFn* reachOfMinima;
     // Per kind: the full pass before counting at any rank, which stores the coarse distances,
-    // and the distances only where the coarse ones do not hold them.
+    // and the distances only where the coarse ones do not hold them; it need not give the
+    // block minima.
     DistancePassFn* coarsePass[4];
     NthEqualFn* nthEqual;
     FirstWithinFn* firstWithin[4];  // per kind

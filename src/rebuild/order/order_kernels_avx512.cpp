@@ -138,16 +138,26 @@ AVX512_TARGET static inline uint32_t laneMinimum512(__m512i v) {
     return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(h)) & 0xFFFF;
 }
 
+// Where the steps from slot start read their forms: color selectors from their bit planes,
+// the other kinds from the forms AVX2 reads; and the dead marks.
+template <int kind>
+static inline const void* formsFrom512(const PaletteOrderScratch* s, uint32_t start) {
+    return kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
+}
+
+template <int kind>
+static inline const void* deadFrom512(const PaletteOrderScratch* s, uint32_t start) {
+    return narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+}
+
 // Full blocks in steps, the last block in steps and then the plain form for what is left;
 // a storing pass keeps the distances as keep says.
 template <int kind, bool store, int keep = keepWide>
 AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
                                         uint32_t end, uint64_t prev, uint32_t* blockMinimum) {
     const uint32_t width = stepWidth512<kind>();
-    // Color selectors from their bit planes, the other kinds from the forms AVX2 reads.
-    const void* groups =
-        kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
-    const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+    const void* groups = formsFrom512<kind>(s, start);
+    const void* dead = deadFrom512<kind>(s, start);
     uint32_t n = end - start;
     __m512i p[3];
     prevForms512<kind>(prev, p);
@@ -176,6 +186,22 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
         m = rest < m ? rest : m;
     }
     blockMinimum[from / paletteOrderBlock] = m;
+}
+
+// The pass before counting at any rank: every step stored as keep says, and no block
+// minima, which counting does not read; the slots short of a step by the plain form.
+template <int kind, int keep>
+AVX512_TARGET static void coarsePass512(PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
+                                        uint32_t end, uint64_t prev, uint32_t*) {
+    const uint32_t width = stepWidth512<kind>();
+    const void* groups = formsFrom512<kind>(s, start);
+    const void* dead = deadFrom512<kind>(s, start);
+    __m512i p[3];
+    prevForms512<kind>(prev, p);
+    uint32_t n = end - start, j = 0;
+    for (; j + width <= n; j += width) storeStep512<kind, keep>(s, start + j, stepDistances512<kind>(groups, dead, j, p));
+    uint32_t rest;
+    if (j < n) distancePass<kind, true, keep>(s, values, start + j, end, prev, &rest);
 }
 
 // Steps from start until one holds a distance at most bound, the plain form for the rest.
@@ -449,8 +475,8 @@ const OrderKernels* avx512OrderKernels() {
         // Selector distances fit their coarse distances unshifted, so a pass that is to be
         // counted stores those alone; the endpoint kinds need their distances too, color
         // endpoints' in the 16 bits of their lanes.
-        {vectorPass512<0, true, keepNarrow>, vectorPass512<1, true, keepCoarse>,
-         vectorPass512<2, true>, vectorPass512<3, true, keepCoarse>},
+        {coarsePass512<0, keepNarrow>, coarsePass512<1, keepCoarse>,
+         coarsePass512<2, keepWide>, coarsePass512<3, keepCoarse>},
         nthEqual512,
         {firstWithin512<0>, firstWithin512<1>, firstWithin512<2>, firstWithin512<3>},
     };

@@ -106,13 +106,15 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
             o.reachKept = picked;
         }
         if (!picked) {
-            if (!selectNearRank(&o, rank, prev, &index)) {
+            if (selectNearRank(&o, rank, prev, &index)) {
+                // The block minima of every block are fresh; they make the reach where rank 0
+                // runs, as the reach serves only there.
+                if (!bounded && reach.wait == 0 && rank == 0) measureReach(&o);
+            } else {
+                // This pass leaves no block minima.
                 o.kernels->coarsePass[kind](scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);
                 index = selectByCounting(&o, rank, prev);
             }
-            // The block minima of every block are fresh; they make the reach where rank 0
-            // runs, as the reach serves only there.
-            if (!bounded && reach.wait == 0 && rank == 0) measureReach(&o);
         }
         // Every path has stored the placed entry's distance.
         if (o.reachKept) moveReach(&o, scratch->distances[index]);
