@@ -208,6 +208,35 @@ TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
     }
 }
 
+// Bytes changed at random in the block values and stream 7: whatever they make of the
+// reuse codes, the lookups and the ordinals, the parts come out as the coder alone.
+TEST(LevelParts, RandomDamageRebuildsAsTheLevelCoderAlone) {
+    const int streams[] = {streamChunkBytesOrAlpha, streamEndpoints, streamColorSelectors, streamOrdinals};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 120; round++) {
+        const size_t f = next() % (samples().size() - 1);   // the DXT5 files
+        ContainerBlock block = samples()[f].block;
+        for (int change = 0, changes = 1 + (int)(next() % 3); change < changes; change++) {
+            // Mostly stream 7, which the palettes do not read, so that the levels are reached.
+            Bytes& stream = block.streams[next() % 4 ? streamOrdinals : streams[next() % 4]];
+            if (!stream.empty()) stream[next() % stream.size()] ^= (uint8_t)(1 + next() % 255);
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ", file " + std::to_string(f));
+        const Rebuilt expected = rebuild(block, nullptr);
+        PartSharing parts;
+        parts.testMode = round % 2 ? 1 : 2;
+        parts.helpers = 2;
+        const PaletteSharing sharing = parts.sharing();
+        expectSameRebuild(rebuild(block, &sharing), expected);
+    }
+}
+
 // The pool lends its idle threads to every DXT5 file of a group, split into parts of two
 // rows: each file as it was made, never more rebuilding at once than allowed. Which thread
 // takes what is up to timing, so a few rounds may pass before another thread codes parts.
