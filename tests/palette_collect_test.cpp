@@ -127,9 +127,9 @@ TEST(PaletteCollect, EveryKernelSetNumbersAsThePlainOne) {
                     << what;
                 expectSameTables(table.get(), expected.get(), what.c_str());
                 ASSERT_EQ(numbers, expectedNumbers) << what;
-                TablePtr short_ = emptyTable();
+                TablePtr tooSmall = emptyTable();
                 if (expected->count > 1) {
-                    EXPECT_FALSE(collectKernels(set)->number[kind](short_.get(), words, blocks.count,
+                    EXPECT_FALSE(collectKernels(set)->number[kind](tooSmall.get(), words, blocks.count,
                                                                    expected->count - 1, numbers.data()))
                         << what;
                 }
@@ -158,10 +158,10 @@ TEST(PaletteCollect, AlphaEndpointMapGivesTheValuesInOrder) {
         if (!ok) continue;
         ASSERT_EQ(std::vector<uint64_t>(table->values, table->values + table->count), expected) << distinct;
         for (uint64_t slot : table->slots) ASSERT_EQ(slot, 0u);
-        TablePtr short_ = emptyTable();
+        TablePtr tooSmall = emptyTable();
         if (used > 1) {
             EXPECT_FALSE(
-                collectAlphaEndpointsDense(short_.get(), &blocks.values, blocks.count, used - 1, scratch.data()));
+                collectAlphaEndpointsDense(tooSmall.get(), &blocks.values, blocks.count, used - 1, scratch.data()));
         }
     }
 }

@@ -145,10 +145,11 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
 }
 
 // The entries of a palette as the differences of each field from the entry before,
-// with the kind fixed so that the field loop unrolls: by word stores of every three codes
-// while an entry's longest codes and the stores' eight bytes fit in the region, the rest through a sink
-// that checks each code. The codes come from tables zero-filled before their builds, so
-// a symbol past the table reads as one without a code (the fields are below 256).
+// with the kind fixed so that the field loop unrolls: by a word store every three codes
+// while an entry's longest codes and the store's eight bytes fit in the region, the rest
+// through a sink that checks each code. The codes come from tables zero-filled before
+// their builds, so a symbol past the table reads as one without a code (the fields are
+// below 256).
 template <int kind>
 static void encodeEntries(const PaletteTable* table, uint32_t count, const HuffmanTable* first,
                           const HuffmanTable* second, BitBuffer* bits) {

@@ -47,8 +47,8 @@ enum { paletteAddFailed = 0, paletteValuePresent = 1, paletteValueAdded = 2 };
 // Indexes a table whose values and count are final, whatever its slots held before.
 void indexPalette(PaletteTable* table);
 
-// The number of slots minus one that a collection under `limit` and the index of a palette
-// of that many entries use.
+// The number of slots less one that the index of a palette of this many entries uses, and
+// a collection under this limit.
 uint32_t paletteSlotMaskFor(uint32_t entries);
 
 // The first slot to probe for value: lets a caller fetch it ahead of the lookup. One
