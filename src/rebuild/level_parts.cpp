@@ -9,12 +9,13 @@
 //   read: a block coded without failing leaves as its indices the entries of its own
 //   endpoints (a new block looks them up; a reused index must hold them), so the start is
 //   the lookup of the row above's values.
-// - Otherwise the part before is walked first, apart and at once: its reuse codes and
-//   lookups give how many ordinals it reads and, for each index it leaves, where that index
-//   comes from (an entry, the n-th ordinal's pick among equal entries, or the start state).
-//   The walks of all parts run at the same time; then, in order, each start follows from
-//   the one before in a few steps. A level's chunk bytes follow the ordinals of the level
-//   before, so they are known once that level's last start is.
+// - Otherwise each part is walked first, apart and at once: its reuse codes and which of
+//   its lookups read an ordinal give how many ordinals it reads and, for each index it
+//   leaves, where that index comes from (a block's lookup, with the n-th ordinal's pick
+//   where the block's value is repeated, or the start state). The walks of all parts run at
+//   the same time; then, in order, each start follows from the one before in a few steps.
+//   A level's chunk bytes follow the ordinals of the level before, so they are known once
+//   that level's last start is.
 #include "rebuild/level_parts.h"
 
 #include <cstring>
