@@ -90,7 +90,7 @@ TEST(ChunkPrediction, AlphaEndpointsCountForEquality) {
     EXPECT_EQ(predictChunkSymbol(v.view.alphaBlocks, v.view.colorEndpoints, 0, 0, 0, 2), 0x88u);
 }
 
-// The row form against the plain one for every chunk of levels of several faces, with
+// The row forms against the plain one for every chunk of levels of several faces, with
 // values from a small set so that neighbours are often equal in color, alpha or both.
 TEST(ChunkPrediction, RowAgreesWithSingleChunks) {
     std::mt19937 random(3);
@@ -102,15 +102,20 @@ TEST(ChunkPrediction, RowAgreesWithSingleChunks) {
         for (uint32_t i = 0; i < blocksX * blocksY * faces; i++)
             blocks.push_back({(uint32_t)(random() % colors), 0, (uint16_t)(random() % alphas << 8), 0});
         Values v = valuesOf(blocks);
-        std::vector<uint8_t> predictions(blocksX / 2);
-        for (uint32_t face = 0; face < faces; face++) {
-            uint64_t first = (uint64_t)face * blocksX * blocksY;
-            for (uint32_t row = 0; row < blocksY; row += 2) {
-                predictChunkRow(v.view.alphaBlocks, v.view.colorEndpoints, first, row, blocksX, predictions.data());
-                for (uint32_t column = 0; column < blocksX; column += 2)
-                    ASSERT_EQ(predictions[column / 2], predictChunkSymbol(v.view.alphaBlocks, v.view.colorEndpoints,
-                                                                          first, column, row, blocksX))
-                        << "round " << round << " face " << face << " row " << row << " column " << column;
+        for (PredictChunkRowFn* predictRow : {predictChunkRow, avx512PredictChunkRow()}) {
+            if (!predictRow) continue;
+            // One past the row's chunks, which no form may write.
+            std::vector<uint8_t> predictions(blocksX / 2 + 1, 0xA5);
+            for (uint32_t face = 0; face < faces; face++) {
+                uint64_t first = (uint64_t)face * blocksX * blocksY;
+                for (uint32_t row = 0; row < blocksY; row += 2) {
+                    predictRow(v.view.alphaBlocks, v.view.colorEndpoints, first, row, blocksX, predictions.data());
+                    for (uint32_t column = 0; column < blocksX; column += 2)
+                        ASSERT_EQ(predictions[column / 2], predictChunkSymbol(v.view.alphaBlocks, v.view.colorEndpoints,
+                                                                              first, column, row, blocksX))
+                            << "round " << round << " face " << face << " row " << row << " column " << column;
+                    ASSERT_EQ(predictions[blocksX / 2], 0xA5);
+                }
             }
         }
     }

@@ -71,6 +71,12 @@ void predictChunkRow(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints, 
     }
 }
 
+PredictChunkRowFn* bestPredictChunkRow() {
+    // A function-local static: initialised exactly once even when threads race to it.
+    static PredictChunkRowFn* const best = avx512PredictChunkRow() ? avx512PredictChunkRow() : predictChunkRow;
+    return best;
+}
+
 // The palette values of one block, by palette kind, with the first slot of each in its
 // palette's index.
 struct BlockKeys {
@@ -80,7 +86,7 @@ struct BlockKeys {
 
 // Blocks are coded in block number order, so the values of the blocks ahead are known:
 // their slots are fetched that many blocks before their lookups.
-enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1 };
+enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1, rowsAhead = 2 };
 
 // The most one block writes: a chunk symbol, two endpoint differences, two selector indices.
 enum : uint32_t { maxBlockSymbols = 5 };
@@ -143,6 +149,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
     for (uint32_t c = 0; c < g.blocksX; c++) columnEndpoints[c] = entryKey(columns[c].colorIndex, columns[c].alphaIndex);
 
     uint8_t predictions[maxBlocksAcross / 2];   // DXT5: of the chunks of the current row pair
+    PredictChunkRowFn* predictRow = dxt5 ? bestPredictChunkRow() : nullptr;
     BlockKeys ring[keyRingSize];
     uint64_t firstOfRows = (uint64_t)firstRow * g.blocksX;
     uint64_t levelBlocks = (uint64_t)endRow * g.blocksX;   // the end of the rows coded
@@ -165,6 +172,16 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
         if (q + keysAhead < levelBlocks)
             loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q + keysAhead,
                           &ring[(q + keysAhead) & keyRingMask]);
+        if (dxt5 && !(column & 7) && q + rowsAhead * g.blocksX < levelBlocks) {
+            // The values of the blocks two rows down, for the prediction of their row pair,
+            // which would otherwise wait for them first.
+            uint64_t ahead = firstBlock + q + rowsAhead * g.blocksX;
+            __builtin_prefetch(values->alphaBlocks + 8 * ahead);
+            if (!(column & 15)) {
+                __builtin_prefetch(values->colorEndpoints + 4 * ahead);
+                __builtin_prefetch(values->colorSelectors + 4 * ahead);
+            }
+        }
         const BlockKeys* keys = &ring[q & keyRingMask];
         ColumnState* state = &columns[column];
 
@@ -175,8 +192,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
             uint32_t symbol = chunks[chunk++];
             if (dxt5) {
                 if (column == 0)
-                    predictChunkRow(values->alphaBlocks, values->colorEndpoints, faceFirst, row, g.blocksX,
-                                    predictions);
+                    predictRow(values->alphaBlocks, values->colorEndpoints, faceFirst, row, g.blocksX, predictions);
                 symbol ^= predictions[column / 2];
             }
             put(&tables[tableChunk], symbol);

@@ -107,3 +107,9 @@ uint32_t predictChunkSymbol(const uint8_t* alphaBlocks, const uint8_t* colorEndp
 // predictions[column / 2] (blocksX / 2 of them).
 void predictChunkRow(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints, uint64_t faceFirstBlock,
                      uint32_t row, uint32_t blocksX, uint8_t* predictions);
+typedef void PredictChunkRowFn(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints, uint64_t faceFirstBlock,
+                               uint32_t row, uint32_t blocksX, uint8_t* predictions);
+// The same in AVX-512, null where the processor or the build lacks it; the best form the
+// processor has, chosen once.
+PredictChunkRowFn* avx512PredictChunkRow();
+PredictChunkRowFn* bestPredictChunkRow();
