@@ -1,6 +1,6 @@
 // Collection of the distinct values blocks use: every kernel set's probe loops against the
-// plain one-value-at-a-time collection, slot for slot, and the map of alpha endpoints against
-// the set of values.
+// plain one-value-at-a-time collection, slot for slot, the map of alpha endpoints against
+// the set of values, and the placing of a palette's entries by every set against the plain one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,6 +162,43 @@ TEST(PaletteCollect, AlphaEndpointMapGivesTheValuesInOrder) {
         if (used > 1) {
             EXPECT_FALSE(
                 collectAlphaEndpointsDense(tooSmall.get(), &blocks.values, blocks.count, used - 1, scratch.data()));
+        }
+    }
+}
+
+// Collections (in both key forms) turned into the index of palettes that hold their values
+// with others, some twice, and palettes indexed afresh: every set places as the plain one.
+TEST(PaletteCollect, EveryKernelSetPlacesEntriesAsThePlainOne) {
+    std::mt19937_64 random(13);
+    for (int round = 0; round < 24; round++) {
+        uint32_t used = 1 + (uint32_t)(random() % (round % 3 == 0 ? 30 : 6000));
+        uint32_t count = used + (uint32_t)(random() % (maxPaletteEntries - used + 1));
+        std::vector<uint64_t> palette;
+        for (uint32_t i = 0; i < used; i++) palette.push_back(random() & 0xFFFFFFFFFFFFull);
+        while (palette.size() < count)
+            palette.push_back(random() % 2 ? palette[random() % used] : random() & 0xFFFFFFFFFFFFull);
+        TablePtr collected = emptyTable();
+        collected->alphaSelectorKeys = round % 2;
+        int fresh = round % 4 == 3;
+        for (uint32_t i = 0; i < used && !fresh; i++) addDistinctValue(collected.get(), palette[i], count);
+        std::shuffle(palette.begin(), palette.end(), random);
+        std::copy(palette.begin(), palette.end(), collected->values);
+        collected->count = count;
+        collected->slotMask = paletteSlotMaskFor(count);
+
+        TablePtr expected = emptyTable();
+        memcpy(expected.get(), collected.get(), sizeof(PaletteTable));
+        std::vector<uint16_t> expectedNumbers(maxPaletteEntries, 0xFFFF);
+        int expectedTwice = collectKernels(collectKernelsPlain)->place(expected.get(), expectedNumbers.data());
+        for (int set : availableSets()) {
+            TablePtr table = emptyTable();
+            memcpy(table.get(), collected.get(), sizeof(PaletteTable));
+            std::vector<uint16_t> numbers(maxPaletteEntries, 0xFFFF);
+            std::string what = "set " + std::to_string(set) + " round " + std::to_string(round);
+            ASSERT_EQ(collectKernels(set)->place(table.get(), numbers.data()), expectedTwice) << what;
+            ASSERT_EQ(memcmp(table->slots, expected->slots, sizeof table->slots), 0) << what;
+            ASSERT_EQ(memcmp(table->chain, expected->chain, count * sizeof table->chain[0]), 0) << what;
+            ASSERT_EQ(numbers, expectedNumbers) << what;
         }
     }
 }

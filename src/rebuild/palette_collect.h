@@ -1,6 +1,7 @@
-// Collecting the distinct values that the blocks use of one palette kind into its table: the
-// probe loops as one set per instruction set (the best the processor has is chosen once, on
-// first use), and alpha endpoints through a map of all their 2^16 values.
+// Collecting the distinct values that the blocks use of one palette kind into its table, and
+// placing a palette's entries into the same slots: the probe loops as one set per
+// instruction set (the best the processor has is chosen once, on first use), and alpha
+// endpoints through a map of all their 2^16 values.
 #pragma once
 #include <cstdint>
 
@@ -17,9 +18,18 @@ typedef int CollectFn(PaletteTable* table, const BlockValues* values, uint64_t t
 typedef int NumberFn(PaletteTable* table, const uint8_t* words, uint64_t count, uint32_t limit,
                      uint16_t* numbers);
 
+// Every entry of a table whose values and count are final into its slots, from the last
+// down, so that each slot ends naming the lowest entry of its value and every entry links
+// to the next higher one of the same value. A slot not yet indexed is either empty or,
+// when the slots hold a collection, a collected value: the first entry met of it (its
+// highest) is noted by distinct number in highestOfNumber when that is not null. Returns
+// whether a value is held twice.
+typedef int PlaceFn(PaletteTable* table, uint16_t* highestOfNumber);
+
 struct CollectKernels {
     CollectFn* collect[paletteKindCount];
     NumberFn* number[numberedPaletteCount];
+    PlaceFn* place;
 };
 
 enum { collectKernelsBest = -1, collectKernelsPlain = 0, collectKernelsAvx2 = 1, collectKernelSetCount = 2 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rebuild/block_model.h"
+#include "rebuild/palette_collect.h"
 
 // The smallest power of two of slots that is at least eight times n (at most the capacity),
 // less one: at a low load almost every lookup ends at its first slot, which keeps the
@@ -26,12 +27,6 @@ static inline uint32_t slotOf(const PaletteTable* table, uint64_t value) {
     return probePaletteSlots(table, key, firstPaletteSlot(table, key));
 }
 
-static inline uint64_t makeSlot(uint64_t key, uint32_t entry, int repeated) {
-    return key | (uint64_t)(entry + 1) << 48 | (repeated ? (uint64_t)paletteSlotRepeated : 0);
-}
-
-static inline uint32_t slotEntry(uint64_t content) { return (uint32_t)(content >> 48 & 0x3FFF) - 1u; }
-
 int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_t s, uint32_t limit) {
     // The first value sizes the slots for the collection.
     if (table->count == 0) {
@@ -42,36 +37,13 @@ int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_
     uint32_t entry = table->count;
     table->values[entry] = value;
     table->count++;
-    table->slots[s] = makeSlot(key, entry, 0);
+    table->slots[s] = makePaletteSlot(key, entry, 0);
     return paletteValueAdded;
 }
 
-// Every entry into the slots, from the last down, so that each slot ends naming the lowest
-// entry of its value and every entry links to the next higher one of the same value. A slot
-// not yet indexed is either empty or, when the slots held a collection, a collected value:
-// the first entry met of it (its highest) is noted by distinct number when numbering.
-// Returns whether a value is held twice.
-enum : uint32_t { placeAhead = 16 };
-
+// The entries into the slots by the probe loops of the processor's collection kernels.
 static int placeEntries(PaletteTable* table, uint16_t* highestOfNumber) {
-    uint32_t linked = 0;
-    for (uint32_t i = table->count; i-- > 0;) {
-        // The slots are met in no order: each is fetched some entries ahead.
-        if (i >= placeAhead) {
-            uint64_t ahead = paletteSlotKey(table, table->values[i - placeAhead]);
-            __builtin_prefetch(&table->slots[firstPaletteSlot(table, ahead)]);
-        }
-        uint64_t key = paletteSlotKey(table, table->values[i]);
-        uint32_t s = probePaletteSlots(table, key, firstPaletteSlot(table, key));
-        uint64_t content = table->slots[s];
-        uint32_t link = 0;
-        if (content & paletteSlotIndexed) link = slotEntry(content) + 1u;
-        else if (content != 0 && highestOfNumber) highestOfNumber[slotEntry(content)] = (uint16_t)i;
-        table->chain[i] = (uint16_t)link;
-        linked |= link;
-        table->slots[s] = makeSlot(key, i, link != 0) | paletteSlotIndexed;
-    }
-    return linked != 0;
+    return collectKernels(collectKernelsBest)->place(table, highestOfNumber);
 }
 
 void indexPalette(PaletteTable* table) {
@@ -90,7 +62,7 @@ void numberPaletteEntries(PaletteTable* table, uint32_t collected) {
     for (uint32_t i = table->count; i-- > 0;) {
         uint64_t content = table->slots[slotOf(table, table->values[i])];
         if (content == 0) continue;   // a missing entry: no block uses it
-        uint32_t number = slotEntry(content);
+        uint32_t number = paletteSlotEntry(content);
         uint16_t repeated = table->distinctEntries[number] != distinctUnseen ? (uint16_t)distinctRepeated : 0;
         table->distinctEntries[number] = (uint16_t)(i | repeated);
     }
@@ -110,7 +82,7 @@ void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered
     for (uint32_t d = 0; d < collected; d++) {
         if (numbers[d] == distinctUnseen) continue;
         uint64_t content = table->slots[slotOf(table, table->values[numbers[d]])];
-        numbers[d] = (uint16_t)(slotEntry(content) | (content & paletteSlotRepeated ? distinctRepeated : 0));
+        numbers[d] = (uint16_t)(paletteSlotEntry(content) | (content & paletteSlotRepeated ? distinctRepeated : 0));
     }
 }
 

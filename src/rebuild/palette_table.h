@@ -80,6 +80,14 @@ inline uint32_t followDuplicateChain(const PaletteTable* table, uint32_t first, 
     return followDuplicateChainRead(table, first, ordinals);
 }
 
+// A slot's content: key, 1 + entry (or distinct number) above it, and the repeated flag.
+inline uint64_t makePaletteSlot(uint64_t key, uint32_t entry, int repeated) {
+    return key | (uint64_t)(entry + 1) << 48 | (repeated ? (uint64_t)paletteSlotRepeated : 0);
+}
+
+// The entry (or distinct number) that a slot's content names.
+inline uint32_t paletteSlotEntry(uint64_t content) { return (uint32_t)(content >> 48 & 0x3FFF) - 1u; }
+
 // The slot that holds value, or the empty slot where it would go, probing from slot on.
 // At most half of the slots are taken, so the probe ends.
 inline uint32_t probePaletteSlots(const PaletteTable* table, uint64_t value, uint32_t slot) {
