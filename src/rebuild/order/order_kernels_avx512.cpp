@@ -311,25 +311,26 @@ AVX512_TARGET static uint32_t nthEqual512(const uint8_t* coarse, uint32_t n, uin
     return nthEqualInSteps<EqualSteps512>(coarse, n, c, nth, total);
 }
 
-// The slots of each 64 at c compressed 32 at a time in 16-bit lanes, without a branch per
-// slot found. The second half's place follows from the count of the first, so only one add
-// a step waits on the last. Each store is a whole vector at the count found so far, within
-// the room of n + 32.
+// The places within each 64 at c compressed as bytes, one compression a step (compressing
+// 16-bit lanes takes two, and each costs more than the rest of the step), then widened to
+// slots; more than 32 found take a second store. Each store is a whole vector at the
+// count found so far, within the room of n + 32.
 AVX512_TARGET static uint32_t collectEqual512(const uint8_t* coarse, uint32_t n, uint32_t c, uint16_t* slots) {
     const __m512i value = _mm512_set1_epi8((char)c);
-    __m512i index = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                                     12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m512i step = _mm512_set1_epi16(32);
+    const __m512i places = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                                           45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                                           27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
+                                           8, 7, 6, 5, 4, 3, 2, 1, 0);
     uint32_t found = 0, j = 0;
     for (; j + 64 <= n; j += 64) {
         uint64_t m = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(coarse + j), value);
-        __mmask32 low = (__mmask32)m, high = (__mmask32)(m >> 32);
-        _mm512_storeu_si512(slots + found, _mm512_maskz_compress_epi16(low, index));
-        index = _mm512_add_epi16(index, step);
-        uint32_t inLow = (uint32_t)_mm_popcnt_u32(low);
-        _mm512_storeu_si512(slots + found + inLow, _mm512_maskz_compress_epi16(high, index));
-        index = _mm512_add_epi16(index, step);
-        found += (uint32_t)_mm_popcnt_u64(m);
+        __m512i at = _mm512_maskz_compress_epi8(m, places), first = _mm512_set1_epi16((short)j);
+        _mm512_storeu_si512(slots + found, _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(at)), first));
+        uint32_t count = (uint32_t)_mm_popcnt_u64(m);
+        if (count > 32)
+            _mm512_storeu_si512(slots + found + 32,
+                                _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(at, 1)), first));
+        found += count;
     }
     for (; j < n; j++)
         if (coarse[j] == c) slots[found++] = (uint16_t)j;
