@@ -22,13 +22,18 @@ static int buildCode(HuffmanTable* table) {
         memset(&table->codeWords[table->symbolCount + 1], 0, (end - table->symbolCount - 1) * sizeof(uint32_t));
     table->wordsInUse = table->symbolCount + 1;
     table->codeWords[table->symbolCount] = 0;
-    memset(table->lengthCounts, 0, sizeof table->lengthCounts);
     if (decoding) memset(table->fastTable, 0, sizeof table->fastTable);
+    // Counted without a branch on the length: lengths above 16 fail after the count, and
+    // those of symbols without a code are counted apart.
+    uint32_t counts[32] = {}, longest = 0;
     for (uint32_t i = 0; i < table->symbolCount; i++) {
         uint32_t length = table->codeLengths[i];
-        if (length > maxHuffmanCodeLength) return 0;
-        if (length != 0) table->lengthCounts[length]++;
+        longest = length > longest ? length : longest;
+        counts[length & 31]++;
     }
+    if (longest > maxHuffmanCodeLength) return 0;
+    table->lengthCounts[0] = 0;
+    memcpy(&table->lengthCounts[1], &counts[1], maxHuffmanCodeLength * sizeof counts[0]);
 
     table->firstCode[1] = 0;
     table->firstIndex[1] = 0;
@@ -43,13 +48,21 @@ static int buildCode(HuffmanTable* table) {
     uint32_t nextCode[17], nextIndex[17];
     memcpy(nextCode, table->firstCode, sizeof nextCode);
     memcpy(nextIndex, table->firstIndex, sizeof nextIndex);
+    if (!decoding) {
+        // A symbol without a code takes the word 0 and moves only the unused count of length 0.
+        nextCode[0] = 0;
+        for (uint32_t i = 0; i < table->symbolCount; i++) {
+            uint32_t L = table->codeLengths[i];
+            table->codeWords[i] = huffmanCodeWord(nextCode[L]++, L);
+        }
+        return 1;
+    }
     for (uint32_t i = 0; i < table->symbolCount; i++) {
         uint32_t L = table->codeLengths[i];
         table->codeWords[i] = 0;
         if (L == 0) continue;
         uint32_t code = nextCode[L]++;
         table->codeWords[i] = huffmanCodeWord(code, L);
-        if (!decoding) continue;
         table->sortedSymbols[nextIndex[L]++] = (uint16_t)i;
         if (L <= huffmanFastBits) {
             uint32_t shift = huffmanFastBits - L;
