@@ -561,7 +561,10 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
         block += g.blockCount;
     }
     uint32_t count;
-    while ((count = planParts(run, layout, partBlocks)) == 0) partBlocks *= 2;
+    while ((count = planParts(run, layout, partBlocks)) == 0) {
+        partBlocks *= 2;
+        if (partBlocks > maxPartBlocks) return 0;
+    }
     run->uniqueValues = 1;
     for (int kind = 0; kind < paletteKindCount; kind++)
         if (holdsValueTwice(&workspace->paletteTables[kind])) run->uniqueValues = 0;

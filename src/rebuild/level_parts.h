@@ -13,9 +13,16 @@
 #include "rebuild/level_coding.h"
 
 // Parts of about levelPartBlocks blocks: enough to amortise handing one out, few enough
-// for every thread to find one. Files of fewer blocks than splitFileBlocks are coded by
+// for every thread to find one. A file with more parts than maxLevelParts has larger ones,
+// up to maxPartBlocks, what a thread's scratch holds the bits of; one that would need
+// larger ones is coded as one. Files of fewer blocks than splitFileBlocks are coded by
 // their own thread alone.
-enum : uint32_t { maxLevelParts = 96, levelPartBlocks = 8192, splitFileBlocks = 65536 };
+enum : uint32_t {
+    maxLevelParts = 1024,   // a 4096x4096 cube map with every level: about 1030 parts of 8192
+    levelPartBlocks = 8192,
+    maxPartBlocks = 16384,
+    splitFileBlocks = 65536
+};
 
 enum : uint32_t { repeatedKeyBits = 65536 };
 inline uint32_t repeatedKeyBit(uint64_t key) { return (uint32_t)((key * 0xD6E8FEB86659FD93ull) >> 48); }
