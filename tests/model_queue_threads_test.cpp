@@ -73,6 +73,48 @@ TEST(ModelQueue, PiecesComeOutInOrderWithTheirModels) {
     }
 }
 
+// Pieces that need no model pass the workers by: once the packer has popped them, a worker
+// woken by the next CRN file must not take their emptied slots for waiting work.
+TEST(ModelQueue, WorkersSkipPiecesPoppedBeforeThem) {
+    GrowBuffer file = {};
+    ASSERT_EQ(synthesizeRandomCrn(600, &file), 1);
+    Bytes crn(file.data, file.data + file.size);
+    freeGrowBuffer(&file);
+    for (int round = 0; round < 20; round++) {
+        ModelQueue queue;
+        ASSERT_EQ(startModelQueue(&queue, 1, 4), 1);
+        auto push = [&](PackItemKind kind, const Bytes& bytes) {
+            PackItem* item = nextModelQueueSlot(&queue);
+            item->kind = kind;
+            item->bytes = copyOf(bytes);
+            item->size = bytes.size();
+            item->modelled = kind == packItemCrn;
+            item->charge = item->size;
+            pushModelQueue(&queue);
+        };
+        auto pop = [&](PackItemKind kind) {
+            PackItem* item = modelQueueFront(&queue, 1);
+            ASSERT_NE(item, nullptr);
+            ASSERT_EQ(item->kind, kind);
+            if (kind == packItemCrn) {
+                EXPECT_EQ(item->result, crnModelOk);
+                if (item->result == crnModelOk) freeCrnModel(&item->model);
+            }
+            free(item->bytes);
+            popModelQueue(&queue);
+        };
+        for (int i = 0; i < 5; i++) {   // past the ring's length, so slots are reused
+            push(packItemStored, bytesOf("between"));
+            pop(packItemStored);
+        }
+        push(packItemCrn, crn);
+        pop(packItemCrn);
+        EXPECT_EQ(modelQueueLoad(&queue).waiting, 0u);
+        EXPECT_EQ(modelQueueLoad(&queue).charged, 0u);
+        stopModelQueue(&queue);
+    }
+}
+
 Bytes packed(const Bytes& input, uint32_t threads) {
     char* data = nullptr;
     size_t size = 0;

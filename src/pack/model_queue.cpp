@@ -35,6 +35,9 @@ void finishItem(ModelQueue* queue, PackItem* item) {
 
 // With the lock held: the next item waiting for a worker, marked taken, or null.
 PackItem* takeJob(ModelQueue* queue) {
+    // Items the packer has popped since are gone: their zeroed slots would read as waiting,
+    // and a slot past the ring's length may already be refilled for a later item.
+    if (queue->nextJob < queue->first) queue->nextJob = queue->first;
     while (queue->nextJob < queue->end && slotOf(queue, queue->nextJob)->state != itemWaiting)
         queue->nextJob++;
     if (queue->nextJob == queue->end) return nullptr;
@@ -103,7 +106,7 @@ void stopModelQueue(ModelQueue* queue) {
     pthread_mutex_lock(&queue->lock);
     queue->closing = 1;
     // Waiting items are not worth modelling any more: the run is over.
-    for (uint64_t s = queue->nextJob; s < queue->end; s++)
+    for (uint64_t s = queue->nextJob > queue->first ? queue->nextJob : queue->first; s < queue->end; s++)
         if (slotOf(queue, s)->state == itemWaiting) {
             slotOf(queue, s)->state = itemDone;
             queue->waiting--;
