@@ -268,13 +268,23 @@ void followWalk(const LevelPartsRun* run, uint32_t level, const PartWalk* walk, 
 
 // --- Turns ---------------------------------------------------------------------------
 
-void awaitTurn(std::atomic<uint32_t>* turn, uint32_t index) {
-    for (uint32_t now; (now = turn->load(std::memory_order_acquire)) < index;) turn->wait(now, std::memory_order_acquire);
+// A turn counts up through every part, so slot index % turnWakeSlots takes the value index
+// exactly when the turn comes to part index; until then it holds an earlier one.
+void awaitTurn(std::atomic<uint32_t>* turn, std::atomic<uint32_t>* wakes, uint32_t index) {
+    std::atomic<uint32_t>* wake = &wakes[index % turnWakeSlots];
+    for (;;) {
+        if (turn->load(std::memory_order_acquire) >= index) return;
+        uint32_t seen = wake->load(std::memory_order_acquire);
+        if (seen >= index) continue;   // come meanwhile: the turn shows it
+        wake->wait(seen, std::memory_order_acquire);
+    }
 }
 
-void passTurn(std::atomic<uint32_t>* turn, uint32_t index) {
+void passTurn(std::atomic<uint32_t>* turn, std::atomic<uint32_t>* wakes, uint32_t index) {
     turn->store(index + 1, std::memory_order_release);
-    turn->notify_all();
+    std::atomic<uint32_t>* wake = &wakes[(index + 1) % turnWakeSlots];
+    wake->store(index + 1, std::memory_order_release);
+    wake->notify_all();
 }
 
 // The predicted start of part index is in run->predicted; sets it to that of the part
@@ -294,7 +304,7 @@ void passPrediction(LevelPartsRun* run, uint32_t index, const LevelPartStart* en
         startLevelRowState(&run->predicted.state, blocksAcross(run, next));
         run->predicted.ordinalPos = run->chunkPos[next] + chunkBytesOf(run->layout, next);
     }
-    passTurn(&run->nextPredicted, index);
+    passTurn(&run->nextPredicted, run->predictedWakes, index);
 }
 
 // --- Coding and placing --------------------------------------------------------------
@@ -422,7 +432,7 @@ void placePart(LevelPartsRun* run, uint32_t index, const CodedApart* apart) {
         run->levelEndBits[level] = run->placedBits;
         if (run->levelOk[level]) run->levelEnd[level] = run->placedOrdinals;
     }
-    passTurn(&run->nextPlaced, index);
+    passTurn(&run->nextPlaced, run->placedWakes, index);
 }
 
 // Scratch of one thread: the part's start and end, its walk, the picks of its ordinals
@@ -482,7 +492,7 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
     bool cancelled = run->cancelled.load(std::memory_order_relaxed) != 0;
     if (run->uniqueValues) {
         if (cancelled || run->chunksShort[part->level]) {
-            awaitTurn(&run->nextPlaced, index);
+            awaitTurn(&run->nextPlaced, run->placedWakes, index);
             placePart(run, index, nullptr);   // passed over
             return;
         }
@@ -492,17 +502,17 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
         }
         guessStart(run, part, scratch->start);
         CodedApart apart = codeApart(run, part, scratch);
-        awaitTurn(&run->nextPlaced, index);
+        awaitTurn(&run->nextPlaced, run->placedWakes, index);
         placePart(run, index, &apart);
         return;
     }
     // The level's chunk bytes are known once its first start is predicted.
-    awaitTurn(&run->nextPredicted, run->firstPart[part->level]);
+    awaitTurn(&run->nextPredicted, run->predictedWakes, run->firstPart[part->level]);
     bool short_ = run->chunksShort[part->level] != 0;
     if (cancelled || short_) {
-        awaitTurn(&run->nextPredicted, index);
+        awaitTurn(&run->nextPredicted, run->predictedWakes, index);
         passPrediction(run, index, &run->predicted);
-        awaitTurn(&run->nextPlaced, index);
+        awaitTurn(&run->nextPlaced, run->placedWakes, index);
         placePart(run, index, nullptr);
         return;
     }
@@ -518,7 +528,7 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
         walkThePart(run, part, scratch->walk);
         walked = true;
     }
-    awaitTurn(&run->nextPredicted, index);
+    awaitTurn(&run->nextPredicted, run->predictedWakes, index);
     copyState(&scratch->start->state, &run->predicted.state, blocksX);
     scratch->start->ordinalPos = run->predicted.ordinalPos;
     if (walked) {
@@ -544,7 +554,7 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
     // Without a walk, coding the part gives the next start.
     CodedApart apart = codeApart(run, part, scratch);
     if (!walked) passPrediction(run, index, scratch->end);
-    awaitTurn(&run->nextPlaced, index);
+    awaitTurn(&run->nextPlaced, run->placedWakes, index);
     placePart(run, index, &apart);
 }
 
@@ -592,6 +602,10 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
     run->nextPlaced.store(0, std::memory_order_relaxed);
     run->cancelled.store(0, std::memory_order_relaxed);
     run->takers.store(0, std::memory_order_relaxed);
+    for (uint32_t slot = 0; slot < turnWakeSlots; slot++) {
+        run->predictedWakes[slot].store(0, std::memory_order_relaxed);
+        run->placedWakes[slot].store(0, std::memory_order_relaxed);
+    }
     memset(run->chunksShort, 0, sizeof run->chunksShort);
     memset(run->levelEnd, 0, sizeof run->levelEnd);
     memset(run->levelOk, 0, sizeof run->levelOk);
@@ -633,7 +647,7 @@ void codeLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize) 
 
 void cancelLevelParts(LevelPartsRun* run) { run->cancelled.store(1, std::memory_order_relaxed); }
 
-void awaitLevelParts(LevelPartsRun* run) { awaitTurn(&run->nextPlaced, run->partCount); }
+void awaitLevelParts(LevelPartsRun* run) { awaitTurn(&run->nextPlaced, run->placedWakes, run->partCount); }
 
 int finishLevelParts(LevelPartsRun* run, ByteCursor* ordinals, ByteCursor* stored, uint32_t* serialFrom) {
     const CrnLayout* layout = run->layout;

@@ -27,6 +27,8 @@ enum : uint32_t {
 enum : uint32_t { repeatedKeyBits = 65536 };
 inline uint32_t repeatedKeyBit(uint64_t key) { return (uint32_t)((key * 0xD6E8FEB86659FD93ull) >> 48); }
 
+enum : uint32_t { turnWakeSlots = 64 };
+
 struct LevelPart {
     uint32_t level;
     uint32_t firstRow, endRow;   // coding rows, firstRow even
@@ -61,6 +63,11 @@ struct LevelPartsRun {
     std::atomic<uint32_t> nextPart;       // the next part to take
     std::atomic<uint32_t> nextPredicted;  // the part whose start is predicted next
     std::atomic<uint32_t> nextPlaced;     // the part whose turn it is to be placed
+    // Where the taker of part i sleeps until its turn: slot i % turnWakeSlots takes the
+    // value i when the turn comes. Each taker sleeps on a word of its own, so that passing
+    // a turn wakes the one thread it is for rather than every thread waiting.
+    std::atomic<uint32_t> predictedWakes[turnWakeSlots];
+    std::atomic<uint32_t> placedWakes[turnWakeSlots];
     std::atomic<uint32_t> cancelled;      // the file fails anyway: parts are passed over
     std::atomic<uint32_t> takers;         // threads taking parts now
     // Only the thread whose part's start is predicted touches these (chunkPos of a level
