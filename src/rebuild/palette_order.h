@@ -74,8 +74,9 @@ struct PaletteOrderScratch {
     // starts (set when the recovery starts).
     uint16_t coarseShare[256];
     // With them, for endpoints: the sums over the live entries of each field and of its
-    // square, from which the mean distance to any entry follows.
+    // square, from which the mean distance to any entry follows, once kept.
     int64_t fieldSums[6], fieldSquares[6];
+    int fieldSumsKept;
 };
 
 // Places the count entries of remaining (any order; they are sorted) into ordered in file

@@ -25,9 +25,9 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
 // The distance of the slot found is stored whatever the pass stored.
 uint32_t selectByCounting(const OrderSlots* o, uint32_t rank, uint64_t prev);
 
-// Sets what counting starts from, before the first placement of a recovery of the count
-// values; each entry placed is then forgotten.
-void initCoarseShares(PaletteOrderScratch* s, int kind, const uint64_t* values, uint32_t count);
+// Sets what counting starts from, before the first placement of a recovery; each entry
+// placed is then forgotten.
+void initCoarseShares(PaletteOrderScratch* s, int kind);
 void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v);
 
 // The reach of the blocks, from their minima as a pass over every block left them for

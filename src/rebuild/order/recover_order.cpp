@@ -80,7 +80,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     sortPaletteValues(kind, remaining, count, scratch);
     OrderSlots o;
     initOrderSlots(&o, kind, remaining, count, scratch, kernelSet, bounded);
-    initCoarseShares(scratch, kind, remaining, count);
+    initCoarseShares(scratch, kind);
 
     // When the bounds or the reach stop pruning, passes are cheaper; each is tried again
     // after a wait that doubles with every failure (the reach is not kept meanwhile). The

@@ -27,32 +27,40 @@ static int64_t endpointWeight(int kind, unsigned f) { return kind == paletteColo
 // narrower with it; farther than about 2.7 times the mean they share the last place.
 static bool scaledShares(int kind) { return coarseShift(kind) != 0; }
 
-void initCoarseShares(PaletteOrderScratch* s, int kind, const uint64_t* values, uint32_t count) {
+void initCoarseShares(PaletteOrderScratch* s, int kind) {
     uint32_t top = scaledShares(kind) ? 255 : topCoarse(kind);
     for (uint32_t c = 0; c < 256; c++) s->coarseShare[c] = (uint16_t)(c >= top ? 65535 : (c + 1) * 65535 / (top + 1));
-    if (!scaledShares(kind)) return;
-    for (unsigned f = 0; f < 6; f++) s->fieldSums[f] = s->fieldSquares[f] = 0;
-    for (uint32_t j = 0; j < count; j++)
-        for (unsigned f = 0; f < endpointFieldCount(kind); f++) {
-            int64_t x = endpointField(kind, values[j], f);
-            s->fieldSums[f] += x;
-            s->fieldSquares[f] += x * x;
-        }
+    s->fieldSumsKept = 0;
 }
 
-void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v) {
-    if (!scaledShares(kind)) return;
+// Adds the fields of v to the sums, or takes them away (sign -1).
+static void countFields(PaletteOrderScratch* s, int kind, uint64_t v, int64_t sign) {
     for (unsigned f = 0; f < endpointFieldCount(kind); f++) {
         int64_t x = endpointField(kind, v, f);
-        s->fieldSums[f] -= x;
-        s->fieldSquares[f] -= x * x;
+        s->fieldSums[f] += sign * x;
+        s->fieldSquares[f] += sign * x * x;
     }
+}
+
+// The sums are made from the live slots when counting first needs them, so that palettes
+// placed at rank 0 throughout never keep them.
+void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v) {
+    if (s->fieldSumsKept) countFields(s, kind, v, -1);
+}
+
+static void keepFieldSums(const OrderSlots* o) {
+    PaletteOrderScratch* s = o->s;
+    for (unsigned f = 0; f < 6; f++) s->fieldSums[f] = s->fieldSquares[f] = 0;
+    for (uint32_t j = 0; j < o->slots; j++)
+        if (isLive(o, j)) countFields(s, o->kind, o->values[j], 1);
+    s->fieldSumsKept = 1;
 }
 
 // Table units per coarse distance: 96 for the mean distance of the live entries to prev
 // (one unit a coarse distance for selectors).
 static double unitsPerCoarse(const OrderSlots* o, uint64_t prev, uint32_t live) {
     if (!scaledShares(o->kind)) return 1;
+    if (!o->s->fieldSumsKept) keepFieldSums(o);
     const PaletteOrderScratch* s = o->s;
     int64_t total = 0;
     for (unsigned f = 0; f < endpointFieldCount(o->kind); f++) {
