@@ -22,12 +22,6 @@
 
 namespace {
 
-bool holdsValueTwice(const PaletteTable* table) {
-    for (uint32_t i = 0; i < table->count; i++)
-        if (table->chain[i] != 0) return true;
-    return false;
-}
-
 uint32_t planParts(LevelPartsRun* run, const CrnLayout* layout, uint32_t partBlocks) {
     uint32_t count = 0;
     for (uint32_t level = 0; level < layout->levelCount; level++) {
@@ -575,19 +569,17 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
         partBlocks *= 2;
         if (partBlocks > maxPartBlocks) return 0;
     }
+    // A palette holds a value twice exactly where its index marks a slot repeated.
     run->uniqueValues = 1;
-    for (int kind = 0; kind < paletteKindCount; kind++)
-        if (holdsValueTwice(&workspace->paletteTables[kind])) run->uniqueValues = 0;
-    if (!run->uniqueValues) {
-        memset(run->repeatedKeys, 0, sizeof run->repeatedKeys);
-        for (int kind = 0; kind < paletteKindCount; kind++) {
-            const PaletteTable* table = &workspace->paletteTables[kind];
-            for (uint32_t slot = 0; slot <= table->slotMask; slot++) {
-                uint64_t content = table->slots[slot];
-                if (!(content & paletteSlotRepeated)) continue;
-                uint32_t bit = repeatedKeyBit(content & paletteSlotValueMask);
-                run->repeatedKeys[kind][bit >> 6] |= 1ull << (bit & 63);
-            }
+    memset(run->repeatedKeys, 0, sizeof run->repeatedKeys);
+    for (int kind = 0; kind < paletteKindCount; kind++) {
+        const PaletteTable* table = &workspace->paletteTables[kind];
+        for (uint32_t slot = 0; slot <= table->slotMask; slot++) {
+            uint64_t content = table->slots[slot];
+            if (!(content & paletteSlotRepeated)) continue;
+            uint32_t bit = repeatedKeyBit(content & paletteSlotValueMask);
+            run->repeatedKeys[kind][bit >> 6] |= 1ull << (bit & 63);
+            run->uniqueValues = 0;
         }
     }
     run->workspace = workspace;
