@@ -21,6 +21,16 @@ enum : uint32_t { bitRunSlack = 64, bitRunWordsPerSettle = 3 };
 // Whether a run of at most n bits may start at the sink's position.
 inline bool sinkHasRunRoom(const BitSink* sink, uint64_t n) { return sinkHasRoom(sink, n + bitRunSlack); }
 
+// The end of the sink's region, for a run that checks its room as it goes.
+inline const uint8_t* sinkRegionEnd(const BitSink* sink) {
+    return sink->next + (sink->endBit - sink->bitPos + sink->pendingBits) / 8;
+}
+
+// Whether n more bits may follow the run's bits in a region that ends at end.
+inline bool runHasRoom(const BitRun* run, const uint8_t* end, uint64_t n) {
+    return 8 * (uint64_t)(end - run->next) >= run->count + n + bitRunSlack;
+}
+
 // Stores the word and keeps only the bits of its last, partial byte.
 inline void settleBitRun(BitRun* run) {
     storeBE64(run->next, run->word);

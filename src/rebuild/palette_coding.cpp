@@ -6,7 +6,7 @@
 
 #include "bits/bit_buffer.h"
 #include "bits/huffman.h"
-#include "bits/word_run.h"
+#include "bits/bit_run.h"
 #include "crn/static_tables.h"
 #include "rebuild/palette_collect.h"
 #include "rebuild/palette_order.h"
@@ -145,8 +145,8 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
 }
 
 // The entries of a palette as the differences of each field from the entry before,
-// with the kind fixed so that the field loop unrolls: by a word store every three codes
-// while an entry's longest codes and the store's eight bytes fit in the region, the rest
+// with the kind fixed so that the field loop unrolls: through a bit run, settled every
+// three codes, while an entry's longest codes and the run's slack fit in the region; the rest
 // through a sink that checks each code. The codes come from tables zero-filled before
 // their builds, so a symbol past the table reads as one without a code (the fields are
 // below 256).
@@ -163,24 +163,26 @@ static void encodeEntries(const PaletteTable* table, uint32_t count, const Huffm
     };
     uint64_t prev = 0;
     uint32_t k = 0;
-    if (!bits->error) {
-        constexpr uint64_t entryRoom = fieldCount * maxHuffmanCodeLength / 8 + 8;
-        WordRun run = beginWordRun(bits);
+    BitSink sink = beginBitSink(bits);
+    constexpr uint64_t entryBits = fieldCount * maxHuffmanCodeLength;
+    if (!sink.error && sinkHasRunRoom(&sink, entryBits)) {
+        const uint8_t* end = sinkRegionEnd(&sink);
+        BitRun run = beginBitRun(&sink);
         uint32_t uncoded = 0;
-        for (; k < count && wordRunRoom(&run, bits) >= entryRoom; k++) {
+        for (; k < count && runHasRoom(&run, end, entryBits); k++) {
             uint64_t v = table->values[k];
             for (int j = 0; j < fieldCount; j++) {
                 uint32_t word = codeWord(v, prev, j);
                 uncoded |= word == 0;
-                runPutCodeWord(&run, word);
-                if (j % 3 == 2 || j == fieldCount - 1) runStore(&run);
+                runCodeWord(&run, word);
+                if (j % bitRunWordsPerSettle == bitRunWordsPerSettle - 1 || j == fieldCount - 1)
+                    settleBitRun(&run);
             }
             prev = v;
         }
-        endWordRun(&run, bits);
-        bits->error = uncoded;
+        endBitRun(run, &sink);
+        sink.error = uncoded;
     }
-    BitSink sink = beginBitSink(bits);
     for (; k < count; k++) {
         uint64_t v = table->values[k];
         for (int j = 0; j < fieldCount; j++) sinkCheckedCodeWord(&sink, codeWord(v, prev, j));
