@@ -397,7 +397,7 @@ void destroyRebuildPool(RebuildPool* pool) {
     pthread_cond_broadcast(&pool->workArrived);
     pthread_mutex_unlock(&pool->lock);
     for (uint32_t i = 0; i < pool->started; i++) joinThread(&pool->threads[i]);
-    unmapPages(pool->workspaces, pool->workspaceStride * pool->allowed);
+    unmapLargePages(pool->workspaces, pool->workspaceStride * pool->allowed);
     releaseDecodeScratch(&pool->callerScratch);
     pthread_mutex_destroy(&pool->lock);
     pthread_cond_destroy(&pool->workArrived);
@@ -459,7 +459,7 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     if (!pool->workspaces && started < wanted) {
         // Only this thread maps them, before any thread reads the pointer under the lock.
         uint64_t stride = (sizeof(DecodeWorkspace) + 4095) & ~(uint64_t)4095;
-        uint8_t* workspaces = static_cast<uint8_t*>(mapPages(stride * pool->allowed));
+        uint8_t* workspaces = static_cast<uint8_t*>(mapLargePages(stride * pool->allowed));
         pthread_mutex_lock(&pool->lock);
         pool->workspaces = workspaces;
         pool->workspaceStride = stride;

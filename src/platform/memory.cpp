@@ -41,6 +41,30 @@ void unmapPages(void* block, uint64_t size) {
     if (block) munmap(block, (size_t)size);
 }
 
+static const uint64_t largePage = 2u << 20;
+
+static uint64_t wholeLargePages(uint64_t size) { return (size + largePage - 1) & ~(largePage - 1); }
+
+void* mapLargePages(uint64_t size) {
+    // Mapped a large page longer, then trimmed to a boundary at both ends.
+    const uint64_t large = largePage;
+    uint64_t length = wholeLargePages(size);
+    uint8_t* block = static_cast<uint8_t*>(mapPages(length + large));
+    if (!block) return nullptr;
+    uintptr_t start = ((uintptr_t)block + large - 1) & ~(uintptr_t)(large - 1);
+    if (start > (uintptr_t)block) munmap(block, start - (uintptr_t)block);
+    uintptr_t end = (uintptr_t)block + length + large;
+    if (end > start + length) munmap((void*)(start + length), end - (start + length));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    adviseWholePages((void*)start, length, MADV_HUGEPAGE);
+#endif
+    return (void*)start;
+}
+
+void unmapLargePages(void* block, uint64_t size) {
+    if (block) munmap(block, (size_t)wholeLargePages(size));
+}
+
 void discardPages(void* block, uint64_t size) { adviseWholePages(block, size, MADV_DONTNEED); }
 
 void mapLargeBlocksAlone() {

@@ -17,6 +17,10 @@ void touchZeroPages(void* block, uint64_t size);
 // Null on failure.
 void* mapPages(uint64_t size);
 void unmapPages(void* block, uint64_t size);
+// The same on 2 MiB boundaries with large-page advice, for blocks that every thread
+// fills at once: a fault per 2 MiB rather than per 4 KiB.
+void* mapLargePages(uint64_t size);
+void unmapLargePages(void* block, uint64_t size);
 // Gives the whole pages inside a block of mapPages or a range of mapFileRange back to the
 // system: a block's read as zeros after, a file range's as the file holds them.
 void discardPages(void* block, uint64_t size);
