@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 #include "bits/bit_writer.h"
 #include "bits/huffman.h"
@@ -409,8 +410,9 @@ TEST(Huffman, WordsPastTheSymbolCountStayUncodedAcrossBuilds) {
     }
 }
 
-// Reading a code for encoding alone against reading the whole table: every stored
-// description of the cases above and random ones (cut short at random, so that some fail
+// Reading a code for encoding alone and reading the whole table against the plain reading
+// (the code-length codes decoded a symbol at a time): every stored description of the cases
+// above and random ones (cut short or with a bit flipped at random, so that some fail
 // part-way), the same result, position, failure, lengths and code words.
 TEST(Huffman, ReadingACodeForEncodingAgreesWithReadingTheTable) {
     std::vector<std::vector<uint8_t>> descriptions;
@@ -429,22 +431,29 @@ TEST(Huffman, ReadingACodeForEncodingAgreesWithReadingTheTable) {
         if (i % 5 == 0 && !bytes.empty()) bytes[random() % bytes.size()] ^= (uint8_t)(1u << (random() % 8));
         descriptions.push_back(bytes);
     }
-    auto whole = std::make_unique<HuffmanTable>(), encoding = std::make_unique<HuffmanTable>();
-    auto scratch = std::make_unique<HuffmanTable>();
+    auto plain = std::make_unique<HuffmanTable>(), whole = std::make_unique<HuffmanTable>();
+    auto encoding = std::make_unique<HuffmanTable>(), scratch = std::make_unique<HuffmanTable>();
     for (size_t d = 0; d < descriptions.size(); d++) {
         const std::vector<uint8_t>& bytes = descriptions[d];
-        BitBuffer wholeBits = readOnly(bytes.data(), bytes.size()), encodingBits = wholeBits;
+        BitBuffer plainBits = readOnly(bytes.data(), bytes.size()), wholeBits = plainBits, encodingBits = plainBits;
+        int plainOk = readHuffmanTablePlain(&plainBits, plain.get(), scratch.get());
         int wholeOk = readHuffmanTable(&wholeBits, whole.get(), scratch.get());
         int encodingOk = readHuffmanCode(&encodingBits, encoding.get(), scratch.get());
-        ASSERT_EQ(encodingOk, wholeOk) << d;
-        ASSERT_EQ(encodingBits.bitPos, wholeBits.bitPos) << d;
-        ASSERT_EQ(encodingBits.error, wholeBits.error) << d;
-        ASSERT_EQ(encoding->symbolCount, whole->symbolCount) << d;
-        if (!wholeOk) continue;
-        uint32_t n = whole->symbolCount;
-        ASSERT_EQ(memcmp(encoding->codeLengths, whole->codeLengths, n), 0) << d;
-        for (uint32_t s = 0; s <= maxHuffmanSymbols; s++)
-            ASSERT_EQ(codeWordOf(encoding.get(), s), codeWordOf(whole.get(), s)) << d << " symbol " << s;
+        for (const auto& [table, tableBits, ok] : {std::tuple(whole.get(), wholeBits, wholeOk),
+                                                   std::tuple(encoding.get(), encodingBits, encodingOk)}) {
+            ASSERT_EQ(ok, plainOk) << d;
+            ASSERT_EQ(tableBits.bitPos, plainBits.bitPos) << d;
+            ASSERT_EQ(tableBits.error, plainBits.error) << d;
+            ASSERT_EQ(table->symbolCount, plain->symbolCount) << d;
+            if (!plainOk) continue;
+            ASSERT_EQ(memcmp(table->codeLengths, plain->codeLengths, plain->symbolCount), 0) << d;
+            for (uint32_t s = 0; s <= maxHuffmanSymbols; s++)
+                ASSERT_EQ(codeWordOf(table, s), codeWordOf(plain.get(), s)) << d << " symbol " << s;
+        }
+        if (wholeOk) {
+            EXPECT_EQ(memcmp(whole->fastTable, plain->fastTable, sizeof plain->fastTable), 0) << d;
+            EXPECT_EQ(memcmp(whole->sortedSymbols, plain->sortedSymbols, plain->symbolCount * 2), 0) << d;
+        }
     }
 }
 

@@ -25,15 +25,18 @@ static int buildCode(HuffmanTable* table) {
     if (decoding) memset(table->fastTable, 0, sizeof table->fastTable);
     // Counted without a branch on the length: lengths above 16 fail after the count, and
     // those of symbols without a code are counted apart.
-    uint32_t counts[32] = {}, longest = 0;
+    // Four counts a length, one per symbol of each four in turn: a long run of one length
+    // would otherwise wait on the store of each count before the next one adds to it.
+    uint32_t counts[4][32] = {}, longest = 0;
     for (uint32_t i = 0; i < table->symbolCount; i++) {
         uint32_t length = table->codeLengths[i];
         longest = length > longest ? length : longest;
-        counts[length & 31]++;
+        counts[i & 3][length & 31]++;
     }
     if (longest > maxHuffmanCodeLength) return 0;
     table->lengthCounts[0] = 0;
-    memcpy(&table->lengthCounts[1], &counts[1], maxHuffmanCodeLength * sizeof counts[0]);
+    for (uint32_t L = 1; L <= maxHuffmanCodeLength; L++)
+        table->lengthCounts[L] = counts[0][L] + counts[1][L] + counts[2][L] + counts[3][L];
 
     table->firstCode[1] = 0;
     table->firstIndex[1] = 0;
@@ -50,9 +53,30 @@ static int buildCode(HuffmanTable* table) {
     memcpy(nextIndex, table->firstIndex, sizeof nextIndex);
     if (!decoding) {
         // A symbol without a code takes the word 0 and moves only the unused count of length 0.
+        // Four symbols a step: each takes the next code of its length plus the number of
+        // symbols before it in the step of the same length, so that a step waits on the
+        // stores of the step before once rather than on each symbol's.
         nextCode[0] = 0;
-        for (uint32_t i = 0; i < table->symbolCount; i++) {
-            uint32_t L = table->codeLengths[i];
+        const uint8_t* lengths = table->codeLengths;
+        uint32_t i = 0;
+        for (; i + 4 <= table->symbolCount; i += 4) {
+            uint32_t L0 = lengths[i], L1 = lengths[i + 1], L2 = lengths[i + 2], L3 = lengths[i + 3];
+            uint32_t c0 = nextCode[L0];
+            uint32_t c1 = nextCode[L1] + (L1 == L0);
+            uint32_t c2 = nextCode[L2] + (L2 == L0) + (L2 == L1);
+            uint32_t c3 = nextCode[L3] + (L3 == L0) + (L3 == L1) + (L3 == L2);
+            // In order, so that the last of a length leaves its next code.
+            nextCode[L0] = c0 + 1;
+            nextCode[L1] = c1 + 1;
+            nextCode[L2] = c2 + 1;
+            nextCode[L3] = c3 + 1;
+            table->codeWords[i] = huffmanCodeWord(c0, L0);
+            table->codeWords[i + 1] = huffmanCodeWord(c1, L1);
+            table->codeWords[i + 2] = huffmanCodeWord(c2, L2);
+            table->codeWords[i + 3] = huffmanCodeWord(c3, L3);
+        }
+        for (; i < table->symbolCount; i++) {
+            uint32_t L = lengths[i];
             table->codeWords[i] = huffmanCodeWord(nextCode[L]++, L);
         }
         return 1;
@@ -88,9 +112,9 @@ uint32_t decodeLongSymbol(BitBuffer* bits, const HuffmanTable* table) {
     return 0;
 }
 
-// The symbol count and code lengths of a description into table; 0 where the description
-// fails before the code is built.
-static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+// The symbol count and the code-length code of a description, into table and scratch's
+// lengths; 0 where the description fails before the code-length code is built.
+static int readLengthCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
     if (bits->error || bitsLeft(bits) < 14) {
         bits->error = 1;
         table->symbolCount = 0;
@@ -109,28 +133,75 @@ static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* s
     scratch->symbolCount = codeLengthCodeCount;
     memset(scratch->codeLengths, 0, codeLengthCodeCount);
     for (uint32_t j = 0; j < c; j++) scratch->codeLengths[codeLengthCodeOrder[j]] = (uint8_t)readBits(bits, 3);
-    if (!buildHuffmanTable(scratch)) return 0;
+    return 1;
+}
 
-    uint32_t m = 0;
+// A decoded code-length code x at symbol *m: a length, or a run of zeros or of the length
+// before. 0 where the run does not fit or repeats no length.
+static inline int takeLengthCode(BitBuffer* bits, HuffmanTable* table, uint32_t x, uint32_t* m) {
+    uint32_t n = table->symbolCount;
+    if (x <= maxHuffmanCodeLength) {
+        table->codeLengths[(*m)++] = (uint8_t)x;
+        return 1;
+    }
+    uint32_t run = x - zeroRunShort;
+    uint32_t r = runCodeBase[run] + readBits(bits, runCodeExtraBits[run]);
+    if (r > n - *m) return 0;
+    uint32_t value = 0;
+    if (x == repeatRunShort || x == repeatRunLong) {
+        if (*m == 0 || table->codeLengths[*m - 1] == 0) return 0;
+        value = table->codeLengths[*m - 1];
+    }
+    memset(table->codeLengths + *m, (int)value, r);
+    *m += r;
+    return 1;
+}
+
+// The symbol count and code lengths of a description into table; 0 where the description
+// fails before the code is built. The code-length codes are at most 7 bits long, so one
+// look-up in a table of every 7-bit prefix gives the symbol and its length at once, and the
+// code-length code needs no decoding table of its own (for a code of 21 symbols, filling
+// one costs more than reading a small description).
+enum : uint32_t { lengthCodePrefixBits = maxCodeLengthCodeLength };
+
+static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+    if (!readLengthCodeLengths(bits, table, scratch) || !buildCode<false>(scratch)) return 0;
+    // symbol << 3 | length for each prefix, 0 for a prefix that begins no code.
+    uint8_t byPrefix[1u << lengthCodePrefixBits] = {};
+    for (uint32_t x = 0; x < codeLengthCodeCount; x++) {
+        uint32_t word = scratch->codeWords[x], L = word & 0xFFFF;
+        if (L == 0) continue;
+        uint32_t first = (word >> (32 - L)) << (lengthCodePrefixBits - L);
+        memset(byPrefix + first, (int)(x << 3 | L), 1u << (lengthCodePrefixBits - L));
+    }
+    uint32_t n = table->symbolCount, m = 0;
     while (m < n) {
         if (bits->error) return 0;
-        uint32_t x = decodeSymbol(bits, scratch);
-        if (x <= maxHuffmanCodeLength) {
-            table->codeLengths[m++] = (uint8_t)x;
-            continue;
+        uint32_t entry = byPrefix[peekBits(bits, lengthCodePrefixBits)];
+        if (entry == 0) {
+            bits->error = 1;
+            return 0;
         }
-        uint32_t run = x - zeroRunShort;
-        uint32_t r = runCodeBase[run] + readBits(bits, runCodeExtraBits[run]);
-        if (r > n - m) return 0;
-        uint32_t value = 0;
-        if (x == repeatRunShort || x == repeatRunLong) {
-            if (m == 0 || table->codeLengths[m - 1] == 0) return 0;
-            value = table->codeLengths[m - 1];
-        }
-        memset(table->codeLengths + m, (int)value, r);
-        m += r;
+        skipBits(bits, entry & 7);
+        if (bits->error) return 0;
+        if (!takeLengthCode(bits, table, entry >> 3, &m)) return 0;
     }
     return !bits->error;
+}
+
+// The same through the code-length code's decoding table, one symbol at a time.
+static int readCodeLengthsPlain(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+    if (!readLengthCodeLengths(bits, table, scratch) || !buildHuffmanTable(scratch)) return 0;
+    uint32_t n = table->symbolCount, m = 0;
+    while (m < n) {
+        if (bits->error) return 0;
+        if (!takeLengthCode(bits, table, decodeSymbol(bits, scratch), &m)) return 0;
+    }
+    return !bits->error;
+}
+
+int readHuffmanTablePlain(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+    return readCodeLengthsPlain(bits, table, scratch) && buildCode<true>(table);
 }
 
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {

@@ -38,6 +38,9 @@ extern const uint8_t runCodeExtraBits[runCodeCount];   // indexed by code - zero
 extern const uint8_t runCodeBase[runCodeCount];
 
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
+// The same decoding the code-length codes through scratch built as a decoding table, a
+// symbol at a time: the reference that the reading above is checked against.
+int readHuffmanTablePlain(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch);
 int buildHuffmanTable(HuffmanTable* table);
 // readHuffmanTable for a table that only encodes: the same checks, bits, code words and
 // result, with sortedSymbols and fastTable left as they were (decodeSymbol must not use it).
