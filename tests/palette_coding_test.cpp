@@ -294,7 +294,11 @@ TEST_F(PaletteCoding, EntriesWriteAsOneCodeAtATimeWould) {
         BitWriter description = {};
         for (int t = 0; t < tableCount; t++) {
             std::vector<uint32_t> frequencies(tableSizes[t]);
-            for (uint32_t& f : frequencies) f = round % 8 == 7 && random() % 40 == 0 ? 0 : 1 + random() % (1u << (random() % 18));
+            // Some rounds of every kind leave symbols without a code (more of the few of a small table).
+            bool gaps = round % 8 == 7 || round / paletteKindCount % 8 == 7;
+            uint32_t gapEvery = tableSizes[t] < 64 ? 8 : 40;
+            for (uint32_t& f : frequencies)
+                f = gaps && random() % gapEvery == 0 ? 0 : 1 + random() % (1u << (random() % 18));
             lengths[t].resize(tableSizes[t]);
             codes[t].resize(tableSizes[t]);
             ASSERT_TRUE(buildCodeLengths(frequencies.data(), tableSizes[t], maxHuffmanCodeLength, lengths[t].data()));

@@ -144,6 +144,46 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
     return 1;
 }
 
+// The codes of both 4-bit fields of a byte of a color selector difference, the low one
+// first: in the top bits as a code word keeps them, their length in the low byte, and
+// pairUncoded where either field has no code.
+enum : uint64_t { pairUncoded = 1u << 8, pairLengthMask = 0xFF };
+
+// Color selector entries through a bit run, a byte of the difference (two fields) per code
+// word, from a table of the 256 bytes' codes built for the palette: an entry takes four
+// look-ups and settles rather than eight and three. As far as entries fit the region with
+// the run's slack; returns how many were coded, the sink's error set where a field has no code.
+static uint32_t encodeSelectorBytes(const PaletteTable* table, uint32_t count, const HuffmanTable* code,
+                                    BitSink* sink) {
+    uint64_t pairs[256];
+    for (uint32_t b = 0; b < 256; b++) {
+        uint32_t low = zeroCodeWordOf(code, b & 15), high = zeroCodeWordOf(code, b >> 4);
+        uint32_t lowLength = low & 0xFFFF;
+        pairs[b] = (uint64_t)(low & 0xFFFF0000u) << 32 | ((uint64_t)(high & 0xFFFF0000u) << 32) >> lowLength |
+                   (lowLength + (high & 0xFFFF)) | (low == 0 || high == 0 ? (uint64_t)pairUncoded : 0);
+    }
+    constexpr uint64_t entryBits = paletteFieldCount[paletteColorSelectors] * maxHuffmanCodeLength;
+    const uint8_t* end = sinkRegionEnd(sink);
+    BitRun run = beginBitRun(sink);
+    uint64_t uncoded = 0, prev = 0;
+    uint32_t k = 0;
+    for (; k < count && runHasRoom(&run, end, entryBits); k++) {
+        uint64_t v = table->values[k], x = v ^ prev;
+        for (int b = 0; b < 4; b++) {
+            uint64_t pair = pairs[(x >> (8 * b)) & 255];
+            uncoded |= pair;
+            // At most 7 bits wait after a settle, and a pair is at most 32 bits.
+            run.word |= (pair & ~0xFFFFFFFFull) >> run.count;
+            run.count += (uint32_t)(pair & pairLengthMask);
+            settleBitRun(&run);
+        }
+        prev = v;
+    }
+    endBitRun(run, sink);
+    sink->error = (uncoded & pairUncoded) != 0;
+    return k;
+}
+
 // The entries of a palette as the differences of each field from the entry before,
 // with the kind fixed so that the field loop unrolls: through a bit run, settled every
 // three codes, while an entry's longest codes and the run's slack fit in the region; the rest
@@ -165,7 +205,10 @@ static void encodeEntries(const PaletteTable* table, uint32_t count, const Huffm
     uint32_t k = 0;
     BitSink sink = beginBitSink(bits);
     constexpr uint64_t entryBits = fieldCount * maxHuffmanCodeLength;
-    if (!sink.error && sinkHasRunRoom(&sink, entryBits)) {
+    if (kind == paletteColorSelectors && !sink.error && sinkHasRunRoom(&sink, entryBits)) {
+        k = encodeSelectorBytes(table, count, first, &sink);
+        if (k) prev = table->values[k - 1];
+    } else if (!sink.error && sinkHasRunRoom(&sink, entryBits)) {
         const uint8_t* end = sinkRegionEnd(&sink);
         BitRun run = beginBitRun(&sink);
         uint32_t uncoded = 0;
