@@ -219,6 +219,24 @@ std::vector<uint8_t> firstBits(std::vector<uint8_t> bytes, uint64_t bitCount) {
     return bytes;
 }
 
+// The description with code's stored code-length code length cleared, which leaves the
+// prefix of its code undecodable.
+std::vector<uint8_t> withoutLengthCode(std::vector<uint8_t> bytes, uint8_t code) {
+    uint32_t j = 0;
+    while (codeLengthCodeOrder[j] != code) j++;
+    for (uint32_t bit = 19 + 3 * j; bit < 22 + 3 * j; bit++) bytes[bit / 8] &= (uint8_t)~(0x80u >> (bit % 8));
+    return bytes;
+}
+
+// Ten lengths of 1, the tokens, then enough lengths after them that what fails is read
+// with more than eight bytes to go.
+std::vector<Token> midway(std::vector<Token> tokens) {
+    std::vector<Token> all(10, Token{1, 0});
+    all.insert(all.end(), tokens.begin(), tokens.end());
+    all.insert(all.end(), 40, Token{1, 0});
+    return all;
+}
+
 std::vector<DescriptionCase> descriptionCases() {
     std::vector<uint8_t> fiveRepeated(4, 5);
     std::vector<uint8_t> sevenFives(7, 5);
@@ -256,6 +274,11 @@ std::vector<DescriptionCase> descriptionCases() {
         {"truncated in the symbol lengths", describe(100, 19, {{1, 1}}, {{1, 0}, {1, 0}}), false, true, {}},
         {"truncated in the extra bits", firstBits(describe(150, 21, runCodes, {{1, 0}, {18, 0}}), runEnd),
          false, true, {}},
+        {"run past the last symbol, midway", describe(12, 21, runCodes, midway({{17, 0}})), false, false, {}},
+        {"repeat after literal zero, midway", describe(80, 21, runCodes, midway({{0, 0}, {19, 1}})), false, false,
+         {}},
+        {"undecodable code-length code, midway",
+         withoutLengthCode(describe(80, 21, runCodes, midway({{20, 0}})), repeatRunLong), false, true, {}},
         {"fewer than 14 bits", {0x00}, false, true, {}},
         {"fewer than 5 bits for the count", {0x00, 0x08}, false, true, {}},
     };

@@ -136,17 +136,10 @@ static int readLengthCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTa
     return 1;
 }
 
-// A decoded code-length code x at symbol *m: a length, or a run of zeros or of the length
-// before. 0 where the run does not fit or repeats no length.
-static inline int takeLengthCode(BitBuffer* bits, HuffmanTable* table, uint32_t x, uint32_t* m) {
-    uint32_t n = table->symbolCount;
-    if (x <= maxHuffmanCodeLength) {
-        table->codeLengths[(*m)++] = (uint8_t)x;
-        return 1;
-    }
-    uint32_t run = x - zeroRunShort;
-    uint32_t r = runCodeBase[run] + readBits(bits, runCodeExtraBits[run]);
-    if (r > n - *m) return 0;
+// A run code x covering r symbols from *m: zeros, or the length before. 0 where the run
+// does not fit or repeats no length.
+static inline int takeLengthRun(HuffmanTable* table, uint32_t x, uint32_t r, uint32_t* m) {
+    if (r > table->symbolCount - *m) return 0;
     uint32_t value = 0;
     if (x == repeatRunShort || x == repeatRunLong) {
         if (*m == 0 || table->codeLengths[*m - 1] == 0) return 0;
@@ -155,6 +148,16 @@ static inline int takeLengthCode(BitBuffer* bits, HuffmanTable* table, uint32_t 
     memset(table->codeLengths + *m, (int)value, r);
     *m += r;
     return 1;
+}
+
+// A decoded code-length code x at symbol *m: a length, or a run (its extra bits read here).
+static inline int takeLengthCode(BitBuffer* bits, HuffmanTable* table, uint32_t x, uint32_t* m) {
+    if (x <= maxHuffmanCodeLength) {
+        table->codeLengths[(*m)++] = (uint8_t)x;
+        return 1;
+    }
+    uint32_t run = x - zeroRunShort;
+    return takeLengthRun(table, x, runCodeBase[run] + readBits(bits, runCodeExtraBits[run]), m);
 }
 
 // The symbol count and code lengths of a description into table; 0 where the description
@@ -175,6 +178,38 @@ static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* s
         memset(byPrefix + first, (int)(x << 3 | L), 1u << (lengthCodePrefixBits - L));
     }
     uint32_t n = table->symbolCount, m = 0;
+    // Where eight bytes follow the position's byte, codes come from one word of them: its 57
+    // bits or more serve three codes with their extra bits (14 bits at most) before the next
+    // load, and the position waits on no look-up but the last.
+    while (m < n && bitsLeft(bits) >= 64) {
+        uint64_t start = bits->bitPos;
+        uint64_t word = loadBE64(bits->readData + (start >> 3)) << (start & 7);
+        uint32_t taken = 0;
+        for (; taken <= 57 - 14 && m < n;) {
+            uint32_t entry = byPrefix[word >> (64 - lengthCodePrefixBits)];
+            if (entry == 0) {
+                bits->bitPos = start + taken;
+                bits->error = 1;
+                return 0;
+            }
+            uint32_t x = entry >> 3, length = entry & 7;
+            word <<= length;
+            taken += length;
+            if (x <= maxHuffmanCodeLength) {
+                table->codeLengths[m++] = (uint8_t)x;
+                continue;
+            }
+            uint32_t extra = runCodeExtraBits[x - zeroRunShort];
+            uint32_t r = runCodeBase[x - zeroRunShort] + (uint32_t)(word >> (64 - extra));
+            word <<= extra;
+            taken += extra;
+            if (!takeLengthRun(table, x, r, &m)) {
+                bits->bitPos = start + taken;
+                return 0;
+            }
+        }
+        bits->bitPos = start + taken;
+    }
     while (m < n) {
         if (bits->error) return 0;
         uint32_t entry = byPrefix[peekBits(bits, lengthCodePrefixBits)];
