@@ -336,14 +336,17 @@ void setRandomCodeTable(std::mt19937& random, HuffmanTable* table, uint32_t symb
 // with repeated values, chunk bytes that mostly reuse only equal endpoints, ordinals that
 // now and then run out or pick past the last equal entry, codes of every length, symbols
 // without a code, and regions from roomy to too small. The same result, the same bits,
-// the same stream positions.
+// the same stream positions. Now and then a level wide enough that a row's code words go
+// into the region a list at a time.
 TEST(LevelCoding, AgreesWithThePlainCoder) {
     std::mt19937 random(29);
-    int coded = 0, failed = 0;
+    int coded = 0, failed = 0, wideCoded = 0;
     for (int round = 0; round < 400; round++) {
         bool dxt5 = random() % 3 != 0;
-        CrnLayout layout = layoutOf(dxt5 ? crnFormatDxt5 : crnFormatDxt1, 1 + random() % 90, 1 + random() % 50, 1,
-                                    random() % 4 ? 1 : 6);
+        bool wide = random() % 10 == 0;
+        uint32_t width = wide ? 600 + random() % 600 : 1 + random() % 90;
+        uint32_t height = wide ? 1 + random() % 16 : 1 + random() % 50;
+        CrnLayout layout = layoutOf(dxt5 ? crnFormatDxt5 : crnFormatDxt1, width, height, 1, random() % 4 ? 1 : 6);
         uint32_t colors = 1 + random() % 6, patterns = 1 + random() % 9;
         std::vector<uint64_t> used[paletteKindCount];
         std::vector<Block> blocks = randomBlocks(random, layout.totalBlocks, colors, patterns, dxt5, used);
@@ -395,12 +398,14 @@ TEST(LevelCoding, AgreesWithThePlainCoder) {
         ASSERT_EQ(runs[0].ok, runs[1].ok) << "round " << round;
         (runs[1].ok ? coded : failed)++;
         if (!runs[1].ok) continue;
+        wideCoded += wide;
         ASSERT_EQ(runs[0].symbols, runs[1].symbols) << "round " << round;
         ASSERT_EQ(runs[0].stream7.pos, runs[1].stream7.pos) << "round " << round;
         ASSERT_EQ(runs[0].stream0.pos, runs[1].stream0.pos) << "round " << round;
     }
     EXPECT_GT(coded, 80);
     EXPECT_GT(failed, 80);
+    EXPECT_GT(wideCoded, 5);
 }
 
 }  // namespace

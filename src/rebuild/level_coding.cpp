@@ -8,6 +8,8 @@
 #include "bits/huffman.h"
 #include "crn/static_tables.h"
 
+#define QVTX_INLINE __attribute__((always_inline))
+
 // The endpoints of a block as one key: color endpoints, alpha endpoints (DXT5) above them.
 static inline uint64_t endpointKey(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,
                                    uint64_t block) {
@@ -157,53 +159,27 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
         loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q, &ring[q & keyRingMask]);
 
     uint32_t u = state->colorIndex, a = state->alphaIndex;
-    uint32_t chunkPending = 0;
     // A row pair holds blocksX / 2 chunks.
     const uint8_t* chunks = levelChunks + (uint64_t)(firstRow / 2) * (g.blocksX / 2);
-    uint64_t chunk = 0;
     uint64_t q = firstOfRows;   // the block's number within the level
     uint64_t faceBlocks = (uint64_t)g.blocksX * g.blocksY;
-    uint32_t face = 0, row = 0, column = 0;
-    uint64_t faceFirst = firstBlock;
+    bool aboveAllowed = false;   // whether the row has one above it in its face
+    const HuffmanTable* chunkTable = &tables[tableChunk];
 
-    // Codes block q into out, at most three code words between settles as runs require.
-    auto codeBlock = [&](auto& out) -> int {
-        auto put = [&](const HuffmanTable* table, uint32_t symbol) { out.put(zeroCodeWordOf(table, symbol)); };
+    // Codes block q, in `column` with reuse code `code`, into out (a list of words, or the
+    // sink word by word near the region's end). An ordinal that cannot be read is found at
+    // the end of the row: a failed read sets the cursor's error, and later lookups read
+    // nothing more.
+    auto codeBlock = [&](auto& out, uint32_t column, uint32_t code) QVTX_INLINE -> int {
+        auto put = [&](const HuffmanTable* table, uint32_t symbol) QVTX_INLINE {
+            out.put(zeroCodeWordOf(table, symbol));
+        };
         if (q + keysAhead < levelBlocks)
             loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q + keysAhead,
-                          &ring[(q + keysAhead) & keyRingMask]);
-        if (dxt5 && !(column & 7) && q + rowsAhead * g.blocksX < levelBlocks) {
-            // The values of the blocks two rows down, for the prediction of their row pair,
-            // which would otherwise wait for them first.
-            uint64_t ahead = firstBlock + q + rowsAhead * g.blocksX;
-            __builtin_prefetch(values->alphaBlocks + 8 * ahead);
-            if (!(column & 15)) {
-                __builtin_prefetch(values->colorEndpoints + 4 * ahead);
-                __builtin_prefetch(values->colorSelectors + 4 * ahead);
-            }
-        }
+                                           &ring[(q + keysAhead) & keyRingMask]);
         const BlockKeys* keys = &ring[q & keyRingMask];
         ColumnState* state = &columns[column];
-
-        uint32_t code;
-        if (row & 1) {
-            code = state->pendingCode;
-        } else if (!(column & 1)) {
-            uint32_t symbol = chunks[chunk++];
-            if (dxt5) {
-                if (column == 0)
-                    predictRow(values->alphaBlocks, values->colorEndpoints, faceFirst, row, g.blocksX, predictions);
-                symbol ^= predictions[column / 2];
-            }
-            put(&tables[tableChunk], symbol);
-            state->pendingCode = (uint8_t)((symbol >> 2) & 3);
-            chunkPending = symbol >> 4;
-            code = symbol & 3;
-        } else {
-            code = chunkPending & 3;
-            state->pendingCode = (uint8_t)((chunkPending >> 2) & 3);
-            chunkPending >>= 4;
-        }
+        q++;
 
         uint64_t endpoints = keys->values[paletteColorEndpoints];
         if (dxt5) endpoints |= keys->values[paletteAlphaEndpoints] << 32;
@@ -228,7 +204,7 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
                 state->alphaIndex = (uint16_t)a;
                 columnEndpoints[column] = current;
             } else {
-                if (row == 0 && face == 0) return 0;
+                if (!aboveAllowed) return 0;
                 u = state->colorIndex;
                 a = state->alphaIndex;
                 current = columnEndpoints[column];
@@ -237,26 +213,58 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
             // hold the block's own endpoints.
             if (current != endpoints) return 0;
         }
-        if (dxt5) out.settle();
-
         put(&tables[tableColorSelector], lookUp(palettes, keys, paletteColorSelectors, ordinals));
         if (dxt5)
             put(&tables[tableAlphaSelector], lookUp(palettes, keys, paletteAlphaSelectors, ordinals));
-        out.settle();
-        return !ordinals->error;
-    };
-    auto codeRow = [&](auto& out) -> int {
-        for (column = 0; column < g.blocksX; column++, q++)
-            if (!codeBlock(out)) return 0;
         return 1;
+    };
+    // Even rows take a chunk symbol per column pair: the reuse codes of its two blocks and
+    // of the two below them, which the odd row after takes from the columns.
+    uint32_t row = 0;
+    uint64_t faceFirst = firstBlock;
+    auto codeRow = [&](auto& out) QVTX_INLINE -> int {
+        if (row & 1) {
+            for (uint32_t column = 0; column < g.blocksX; column++) {
+                if (!codeBlock(out, column, columns[column].pendingCode)) return 0;
+                out.flushIfFull();
+            }
+        } else {
+            if (dxt5) predictRow(values->alphaBlocks, values->colorEndpoints, faceFirst, row, g.blocksX, predictions);
+            for (uint32_t column = 0; column < g.blocksX; column += 2) {
+                uint32_t symbol = chunks[column / 2];
+                if (dxt5) symbol ^= predictions[column / 2];
+                out.put(zeroCodeWordOf(chunkTable, symbol));
+                columns[column].pendingCode = (uint8_t)((symbol >> 2) & 3);
+                columns[column + 1].pendingCode = (uint8_t)(symbol >> 6);
+                if (!codeBlock(out, column, symbol & 3) || !codeBlock(out, column + 1, (symbol >> 4) & 3)) return 0;
+                out.flushIfFull();
+            }
+            chunks += g.blocksX / 2;
+        }
+        return !ordinals->error;
     };
 
     uint64_t rowBits = (uint64_t)g.blocksX * maxBlockSymbols * maxHuffmanCodeLength;
     for (uint32_t codingRow = firstRow; codingRow < endRow; codingRow++) {
-        face = codingRow / g.blocksY;
+        uint32_t face = codingRow / g.blocksY;
         row = codingRow - face * g.blocksY;
         faceFirst = firstBlock + face * faceBlocks;
-        if (!codeRowInto(&sink, rowBits, codeRow)) return finishLevel(sink, levelBits, 0);
+        aboveAllowed = row != 0 || face != 0;
+        if (dxt5 && q + rowsAhead * g.blocksX < levelBlocks) {
+            // The values of the blocks two rows down, for the prediction of their row pair,
+            // which would otherwise wait for them first.
+            uint64_t ahead = q + rowsAhead * g.blocksX;
+            uint64_t count = levelBlocks - ahead < g.blocksX ? levelBlocks - ahead : g.blocksX;
+            ahead += firstBlock;
+            for (uint64_t c = 0; c < count; c += 8) {
+                __builtin_prefetch(values->alphaBlocks + 8 * (ahead + c));
+                if (!(c & 8)) {
+                    __builtin_prefetch(values->colorEndpoints + 4 * (ahead + c));
+                    __builtin_prefetch(values->colorSelectors + 4 * (ahead + c));
+                }
+            }
+        }
+        if (!codeRowThroughList(&sink, rowBits, codeRow)) return finishLevel(sink, levelBits, 0);
     }
     state->colorIndex = u;
     state->alphaIndex = a;

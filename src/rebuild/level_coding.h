@@ -20,15 +20,19 @@ inline uint32_t indexDifference(uint32_t index, uint32_t current, uint32_t count
     return index < current ? difference + count : difference;
 }
 
+// A code word less one has this bit set only for the word 0 (no code): every other word
+// holds its length, 1 to 16, in its low 16 bits.
+enum : uint32_t { runMissingWord = 0x8000 };
+
 // Where a level coder writes the code words of a row. A run where the row fits for
 // certain, with a word without a code noted and failing the row at its end; every word
 // checked as encodeSymbol checks it near the end of the region. At most
 // bitRunWordsPerSettle words between settles.
 struct RunOutput {
     BitRun run;
-    uint32_t missing;
+    uint32_t missing;   // runMissingWord set once a word without a code was put
     inline __attribute__((always_inline)) void put(uint32_t word) {
-        missing |= word == 0;
+        missing |= word - 1;
         runCodeWord(&run, word);
     }
     inline __attribute__((always_inline)) void settle() { settleBitRun(&run); }
@@ -38,7 +42,58 @@ struct CheckedOutput {
     BitSink* sink;
     inline __attribute__((always_inline)) void put(uint32_t word) { sinkCheckedCodeWord(sink, word); }
     inline __attribute__((always_inline)) void settle() {}
+    inline __attribute__((always_inline)) void flushIfFull() {}
 };
+
+// Puts the words into the run, settling after every bitRunWordsPerSettle of them and at the end.
+inline void runCodeWords(RunOutput* out, const uint32_t* words, uint32_t count) {
+    RunOutput o = *out;
+    uint32_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        o.put(words[i]);
+        o.put(words[i + 1]);
+        o.put(words[i + 2]);
+        o.settle();
+    }
+    for (; i < count; i++) o.put(words[i]);
+    o.settle();
+    *out = o;
+}
+
+// A RunOutput whose words gather in a list first and go into the run a list at a time: the
+// loop that decides them then keeps no bit state, and the one that writes them little else.
+// flushIfFull is called at least every wordListSlack words.
+enum : uint32_t { wordListSize = 240, wordListSlack = 16 };
+struct WordListOutput {
+    uint32_t count;
+    uint32_t* words;   // wordListSize + wordListSlack of them
+    RunOutput run;
+    inline __attribute__((always_inline)) void put(uint32_t word) { words[count++] = word; }
+    inline __attribute__((always_inline)) void settle() {}
+    inline __attribute__((always_inline)) void flush() {
+        runCodeWords(&run, words, count);
+        count = 0;
+    }
+    inline __attribute__((always_inline)) void flushIfFull() {
+        if (count >= wordListSize) flush();
+    }
+};
+
+// codeRowInto where codeRow calls flushIfFull often enough for a WordListOutput.
+template <class CodeRow>
+inline __attribute__((always_inline)) int codeRowThroughList(BitSink* sink, uint64_t rowBits, CodeRow codeRow) {
+    if (sinkHasRunRoom(sink, rowBits)) {
+        uint32_t words[wordListSize + wordListSlack];
+        WordListOutput out = {0, words, {beginBitRun(sink), 0}};
+        int ok = codeRow(out);
+        out.flush();
+        ok = ok && !(out.run.missing & runMissingWord);
+        endBitRun(out.run.run, sink);
+        return ok;
+    }
+    CheckedOutput out = {sink};
+    return codeRow(out) && !sink->error;
+}
 
 // Codes one row with codeRow(output) into the sink, through a run where rowBits bits fit
 // for certain; 1, or 0 when codeRow failed or a word could not be written.
@@ -46,7 +101,7 @@ template <class CodeRow>
 inline __attribute__((always_inline)) int codeRowInto(BitSink* sink, uint64_t rowBits, CodeRow codeRow) {
     if (sinkHasRunRoom(sink, rowBits)) {
         RunOutput out = {beginBitRun(sink), 0};
-        int ok = codeRow(out) && !out.missing;
+        int ok = codeRow(out) && !(out.missing & runMissingWord);
         endBitRun(out.run, sink);
         return ok;
     }
