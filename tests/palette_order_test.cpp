@@ -84,6 +84,14 @@ std::vector<uint64_t> makePalette(std::mt19937_64& random, int kind, uint32_t n,
     return values;
 }
 
+// The slots of sorted values in the forms that a kernel set reads, those set in dead dead.
+void formSlots(OrderSlots* o, int kind, std::vector<uint64_t>& values, const std::vector<uint8_t>& dead,
+               PaletteOrderScratch* scratch, int set) {
+    initOrderSlots(o, kind, values.data(), (uint32_t)values.size(), scratch, set, 0);
+    for (uint32_t j = 0; j < values.size(); j++)
+        if (dead[j]) markSlotDead(scratch, kind, o->bytes, j);
+}
+
 class PaletteOrder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -476,36 +484,116 @@ TEST_F(PaletteOrder, ReachKernelsAgreeWithThePlainOnes) {
             }
 }
 
+// Every pass of every set over slots with dead ones among them, against the plain set on
+// the same slots: the distances, coarse distances and block minima stored, the dead slots'
+// included; whole blocks, a last block cut short, blocks all dead, a pass from a later block,
+// and blocks listed in runs above and below the sixteen that the AVX-512 set folds together.
+// Nothing past the slots is written.
+TEST_F(PaletteOrder, PassesOverDeadSlotsAsThePlainOnes) {
+    std::mt19937_64 random(59);
+    const uint32_t untouched = 0xA5A5A5A5;
+    struct Stored {
+        std::vector<uint32_t> distances, minima, fromLater, listed, coarseKept;
+        std::vector<uint8_t> coarse, counted;
+    };
+    for (int kind = 0; kind < 4; kind++)
+        for (uint32_t n : {1u, 63u, 64u, 100u, 700u, 1100u, 2100u}) {
+            std::vector<uint64_t> values = makePalette(random, kind, n, n / 8);
+            std::sort(values.begin(), values.end());
+            std::vector<uint8_t> dead(n);
+            for (uint32_t j = 0; j < n; j++) dead[j] = random() % 3 == 0 || j / paletteOrderBlock % 5 == 2;
+            uint64_t q = random() % 2 ? randomValue(random, kind) : values[random() % n];
+            uint32_t blocks = blocksOf(n), later = blocks / 2 * paletteOrderBlock;
+            std::vector<uint32_t> list;
+            for (uint32_t b = 0; b < blocks; b++)
+                if (random() % 4) list.push_back(b);
+            std::string what = "kind " + std::to_string(kind) + " n " + std::to_string(n);
+            Stored want;
+            for (int set = 0; set < orderKernelSetCount; set++) {
+                const OrderKernels* kernels = orderKernels(set);
+                if (!kernels) continue;
+                OrderSlots o;
+                formSlots(&o, kind, values, dead, scratch, set);
+                for (uint32_t j = n; j < n + paletteOrderBlock && j < maxPaletteEntries; j++) {
+                    scratch->distances[j] = untouched;
+                    scratch->coarse[j] = (uint8_t)untouched;
+                }
+                Stored got;
+                std::vector<uint32_t> minima(blocks + 1, untouched);
+                kernels->pass[kind](scratch, values.data(), 0, n, q, minima.data());
+                got.distances.assign(scratch->distances, scratch->distances + n);
+                got.coarse.assign(scratch->coarse, scratch->coarse + n);
+                got.minima = minima;
+                minima.assign(blocks + 1, untouched);
+                kernels->minima[kind](scratch, values.data(), 0, n, q, minima.data());
+                ASSERT_EQ(minima, got.minima) << what << " kernel set " << set << ": the minima alone";
+                minima.assign(blocks + 1, untouched);
+                if (later < n) kernels->minima[kind](scratch, values.data(), later, n, q, minima.data());
+                got.fromLater = minima;
+                minima.assign(blocks + 1, untouched);
+                kernels->listedMinima[kind](scratch, values.data(), n, list.data(), (uint32_t)list.size(), q,
+                                            minima.data());
+                got.listed = minima;
+                kernels->coarsePass[kind](scratch, values.data(), 0, n, q, minima.data());
+                got.counted.assign(scratch->coarse, scratch->coarse + n);
+                // What the pass before counting keeps beside the coarse distances.
+                if (kind == paletteColorEndpoints)
+                    got.coarseKept.assign(scratch->narrowDistances, scratch->narrowDistances + n);
+                if (kind == paletteAlphaEndpoints)
+                    got.coarseKept.assign(scratch->distances, scratch->distances + n);
+                for (uint32_t j = n; j < n + paletteOrderBlock && j < maxPaletteEntries; j++) {
+                    ASSERT_EQ(scratch->distances[j], untouched) << what << " kernel set " << set << " slot " << j;
+                    ASSERT_EQ(scratch->coarse[j], (uint8_t)untouched) << what << " kernel set " << set << " slot " << j;
+                }
+                if (set == orderKernelsPlain) {
+                    want = got;
+                    continue;
+                }
+                std::string in = what + " kernel set " + std::to_string(set);
+                ASSERT_EQ(got.distances, want.distances) << in;
+                ASSERT_EQ(got.coarse, want.coarse) << in;
+                ASSERT_EQ(got.minima, want.minima) << in;
+                ASSERT_EQ(got.fromLater, want.fromLater) << in;
+                ASSERT_EQ(got.listed, want.listed) << in;
+                ASSERT_EQ(got.counted, want.counted) << in;
+                ASSERT_EQ(got.coarseKept, want.coarseKept) << in;
+            }
+        }
+}
+
 // The search for the first slot within a bound, of every set, against the plain scan over
 // the same slots: blocks whole and cut short, some slots dead (a dead slot's mark lies past
 // every bound but the largest), bounds below, at and above the distances present.
 TEST_F(PaletteOrder, FirstSlotWithinABoundAsThePlainScan) {
     std::mt19937_64 random(53);
-    const OrderKernels* plain = orderKernels(orderKernelsPlain);
     for (int kind = 0; kind < 4; kind++)
         for (uint32_t n : {1u, 40u, 64u, 100u, 300u}) {
             std::vector<uint64_t> values = makePalette(random, kind, n, n / 8);
             std::sort(values.begin(), values.end());
-            OrderSlots o;
-            initOrderSlots(&o, kind, values.data(), n, scratch, orderKernelsPlain, 0);
-            for (uint32_t j = 0; j < n; j++)
-                if (random() % 3 == 0) markSlotDead(scratch, kind, j);
+            std::vector<uint8_t> dead(n);
+            for (uint8_t& d : dead) d = random() % 3 == 0;
             uint64_t q = randomValue(random, kind);
-            for (uint32_t b = 0; b < blocksOf(n); b++) {
-                uint32_t start = b * paletteOrderBlock, end = blockEnd(&o, b);
-                std::vector<uint32_t> bounds = {0, largestDistance(kind), 0xFFFE, 0xFFFF, UINT32_MAX - 1, UINT32_MAX};
-                for (uint32_t j = start; j < end; j++) {
-                    uint32_t d = paletteDistance(values[j], q, kind);
-                    bounds.insert(bounds.end(), {d - 1, d, d + 1});
-                }
-                for (uint32_t bound : bounds) {
-                    uint32_t want = plain->firstWithin[kind](scratch, values.data(), start, end, q, bound);
-                    for (int set = 0; set < orderKernelSetCount; set++) {
-                        const OrderKernels* kernels = orderKernels(set);
-                        if (!kernels) continue;
-                        ASSERT_EQ(kernels->firstWithin[kind](scratch, values.data(), start, end, q, bound), want)
-                            << "kind " << kind << " n " << n << " block " << b << " bound " << bound << " kernel set "
-                            << set;
+            // The wanted slot of every block and bound, by the plain scan.
+            std::vector<uint32_t> wanted;
+            for (int set = 0; set < orderKernelSetCount; set++) {
+                const OrderKernels* kernels = orderKernels(set);
+                if (!kernels) continue;
+                OrderSlots o;
+                formSlots(&o, kind, values, dead, scratch, set);
+                size_t at = 0;
+                for (uint32_t b = 0; b < blocksOf(n); b++) {
+                    uint32_t start = b * paletteOrderBlock, end = blockEnd(&o, b);
+                    std::vector<uint32_t> bounds = {0,      largestDistance(kind), 254,           255,
+                                                    0xFFFE, 0xFFFF,                UINT32_MAX - 1, UINT32_MAX};
+                    for (uint32_t j = start; j < end; j++) {
+                        uint32_t d = paletteDistance(values[j], q, kind);
+                        bounds.insert(bounds.end(), {d - 1, d, d + 1});
+                    }
+                    for (uint32_t bound : bounds) {
+                        uint32_t got = kernels->firstWithin[kind](scratch, values.data(), start, end, q, bound);
+                        if (set == orderKernelsPlain) wanted.push_back(got);
+                        ASSERT_EQ(got, wanted[at++]) << "kind " << kind << " n " << n << " block " << b << " bound "
+                                                     << bound << " kernel set " << set;
                     }
                 }
             }

@@ -30,13 +30,19 @@ struct PaletteOrderScratch {
         // second, 16 third. Kind 0: red and blue of color 0 doubled, as two bytes; the same
         // of color 1; the two greens. Kind 3: bits 0, 1 and 2 of the sixteen selectors.
         uint16_t planes[3 * maxPaletteEntries];
+        // Kinds 1 and 3 for the kernels that look weights up by bytes: per block of 64 slots,
+        // planes of 64 bytes, one per six bits of the value from the lowest (three color or
+        // two alpha selectors), six planes for kind 1 and eight for kind 3; bit 6 of a dead
+        // slot's first byte is set.
+        uint8_t selectorBytes[8 * maxPaletteEntries];
         uint64_t sortRoom[maxPaletteEntries];  // while the entries are sorted, before the forms exist
     };
-    // Kind 1 again for the passes that take 32 selectors a step: per group of 32 slots the
-    // low bits of the sixteen selectors of each entry as 16-bit planes, then the high bits.
-    uint16_t selectorBits[2 * maxPaletteEntries];
+    // Unused room that keeps the scratch, and so the decode workspace whose size the memory
+    // charges and the compressor's group sizes are tuned to, at the size it had.
+    uint16_t reserved[2 * maxPaletteEntries];
     // All bits set in a dead slot, clear in a live one: ORed into its distance, it puts the
-    // slot past every live one. 16 bits a slot for the kinds measured in 16-bit lanes.
+    // slot past every live one. 16 bits a slot for the kinds measured in 16-bit lanes (the
+    // selectors in byte planes mark their dead slots in the planes).
     union {
         uint32_t dead32[maxPaletteEntries];
         uint16_t dead16[maxPaletteEntries];

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "crn/static_tables.h"
 #include "rebuild/palette_order.h"
 
 // A pass over slots [start, end) of the scratch forms (start a multiple of 64): the
@@ -82,7 +83,15 @@ struct OrderKernels {
     DistancePassFn* coarsePass[4];
     NthEqualFn* nthEqual;
     FirstWithinFn* firstWithin[4];  // per kind
+    // The selector kinds (1 and 3) are read in byte planes with byte dead marks, not in the
+    // forms of the other kinds' sets.
+    int selectorBytes;
 };
+
+// Whether the slots of a kind are kept in byte planes for a kernel set.
+inline int bytePlaned(const OrderKernels* k, int kind) {
+    return k->selectorBytes && (kind == paletteColorSelectors || kind == paletteAlphaSelectors);
+}
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).
 const OrderKernels* plainOrderKernels();

@@ -1,7 +1,7 @@
-// The x86 kernels of order recovery in AVX-512 (with BW, VL, BITALG and VBMI2): twice the lanes of
-// the AVX2 ones, on the same slot forms but for color selectors, whose bit planes (as the
-// alpha selectors') weigh by 16-bit population counts; comparisons straight into bit
-// masks. Compiled for these function by function; used only where the processor has them.
+// The x86 kernels of order recovery in AVX-512 (with BW, VL, BITALG, VBMI and VBMI2): twice the
+// lanes of the AVX2 ones on the same slot forms for endpoints, the selector kinds' passes over
+// byte planes from selector_bytes_avx512.cpp; comparisons straight into bit masks. Compiled
+// for these function by function; used only where the processor has them.
 #include "rebuild/order/order_kernels.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -16,9 +16,9 @@
 
 #include "rebuild/order/block_boxes.h"
 #include "rebuild/order/distance_plain.h"
+#include "rebuild/order/selector_bytes_avx512.h"
 #include "rebuild/order/slot_forms.h"
 
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bitalg,avx512vbmi2,popcnt")))
 
 // Two 256-bit halves from two places: the forms come in groups of half a step.
 AVX512_TARGET static inline __m512i loadHalves(const void* low, const void* high) {
@@ -37,53 +37,30 @@ AVX512_TARGET static inline void prevForms512(uint64_t prev, __m512i* p) {
     uint32_t q = (uint32_t)prev;
     if (kind == paletteColorEndpoints) {
         for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)endpointPlane(prev, b));
-    } else if (kind == paletteAlphaEndpoints) {
-        p[0] = _mm512_set1_epi32((int)spreadEndpoints(q));
-    } else if (kind == paletteColorSelectors) {
-        p[0] = _mm512_set1_epi16((short)evenBits(q));
-        p[1] = _mm512_set1_epi16((short)evenBits(q >> 1));
     } else {
-        for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)selectorPlane(prev, b));
+        p[0] = _mm512_set1_epi32((int)spreadEndpoints(q));
     }
 }
 
-// The distances of the step from slot j on (relative to the groups, a multiple of the
-// step width), as the AVX2 forms compute them; alpha selectors weigh a selector's XOR
-// bits b0, b1, b2 as 2·(b0|b1|b2) + 2·b2 + (b1^b2) through population counts.
+// The endpoint distances of the step from slot j on (relative to the groups, a multiple of
+// the step width), as the AVX2 forms compute them.
 template <int kind>
 AVX512_TARGET static inline __m512i formDistances512(const void* groups, uint32_t j, const __m512i* p) {
     if (kind == paletteAlphaEndpoints) {
         __m512i d = _mm512_sub_epi16(_mm512_loadu_si512((const uint32_t*)groups + j), p[0]);
         return _mm512_madd_epi16(d, d);
     }
-    if (kind == paletteColorSelectors) {
-        // A selector's XOR bits b0, b1 weigh 5·b0 + 14·b1 − 9·b0·b1 (0, 5, 14, 10).
-        const uint16_t* group = (const uint16_t*)groups + j * 2;
-        __m512i x = _mm512_xor_si512(_mm512_loadu_si512(group), p[0]);
-        __m512i y = _mm512_xor_si512(_mm512_loadu_si512(group + 32), p[1]);
-        __m512i both = _mm512_popcnt_epi16(_mm512_and_si512(x, y));
-        __m512i sum = _mm512_add_epi16(_mm512_mullo_epi16(_mm512_popcnt_epi16(x), _mm512_set1_epi16(5)),
-                                       _mm512_mullo_epi16(_mm512_popcnt_epi16(y), _mm512_set1_epi16(14)));
-        return _mm512_sub_epi16(sum, _mm512_mullo_epi16(both, _mm512_set1_epi16(9)));
-    }
     const uint16_t* group = (const uint16_t*)groups + j * 3;
     const uint32_t half = 3 * paletteOrderPlaneGroup;
     __m512i x[3];
     for (unsigned b = 0; b < 3; b++)
         x[b] = loadHalves(group + b * paletteOrderPlaneGroup, group + half + b * paletteOrderPlaneGroup);
-    if (kind == paletteColorEndpoints) {
-        __m512i sum = _mm512_setzero_si512();
-        for (unsigned b = 0; b < 3; b++) {
-            __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(x[b], p[b]));
-            sum = _mm512_add_epi16(sum, _mm512_maddubs_epi16(d, d));
-        }
-        return sum;
+    __m512i sum = _mm512_setzero_si512();
+    for (unsigned b = 0; b < 3; b++) {
+        __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(x[b], p[b]));
+        sum = _mm512_add_epi16(sum, _mm512_maddubs_epi16(d, d));
     }
-    __m512i x0 = _mm512_xor_si512(x[0], p[0]), x1 = _mm512_xor_si512(x[1], p[1]);
-    __m512i x2 = _mm512_xor_si512(x[2], p[2]);
-    __m512i any = _mm512_or_si512(_mm512_or_si512(x0, x1), x2);
-    __m512i doubled = _mm512_add_epi16(_mm512_popcnt_epi16(any), _mm512_popcnt_epi16(x2));
-    return _mm512_add_epi16(_mm512_slli_epi16(doubled, 1), _mm512_popcnt_epi16(_mm512_xor_si512(x1, x2)));
+    return sum;
 }
 
 template <int kind>
@@ -138,11 +115,10 @@ AVX512_TARGET static inline uint32_t laneMinimum512(__m512i v) {
     return (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(h)) & 0xFFFF;
 }
 
-// Where the steps from slot start read their forms: color selectors from their bit planes,
-// the other kinds from the forms AVX2 reads; and the dead marks.
+// Where the steps from slot start read their forms and dead marks.
 template <int kind>
 static inline const void* formsFrom512(const PaletteOrderScratch* s, uint32_t start) {
-    return kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
+    return groupsAt(s, kind, start);
 }
 
 template <int kind>
@@ -209,9 +185,8 @@ template <int kind>
 AVX512_TARGET static uint32_t firstWithin512(const PaletteOrderScratch* s, const uint64_t* values, uint32_t start,
                                              uint32_t end, uint64_t prev, uint32_t bound) {
     const uint32_t width = stepWidth512<kind>();
-    const void* groups =
-        kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
-    const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+    const void* groups = formsFrom512<kind>(s, start);
+    const void* dead = deadFrom512<kind>(s, start);
     __m512i p[3];
     prevForms512<kind>(prev, p);
     uint32_t n = end - start, j = 0;
@@ -239,9 +214,8 @@ AVX512_TARGET static void listedMinima512(PaletteOrderScratch* s, const uint64_t
             vectorPass512<kind, false>(s, values, start, slots, prev, blockMinimum + b);
             continue;
         }
-        const void* groups =
-            kind == paletteColorSelectors ? (const void*)(s->selectorBits + start * 2) : groupsAt(s, kind, start);
-        const void* dead = narrowLanes(kind) ? (const void*)(s->dead16 + start) : (const void*)(s->dead32 + start);
+        const void* groups = formsFrom512<kind>(s, start);
+        const void* dead = deadFrom512<kind>(s, start);
         __m512i minimum = stepDistances512<kind>(groups, dead, 0, p);
         for (uint32_t j = width; j < paletteOrderBlock; j += width)
             minimum = stepMinimum512<kind>(minimum, stepDistances512<kind>(groups, dead, j, p));
@@ -456,12 +430,11 @@ AVX512_TARGET static void reachOfMinima512(const uint32_t* minimum, uint32_t blo
 }
 
 const OrderKernels* avx512OrderKernels() {
+    const SelectorByteKernels* bytes = selectorByteKernels512();
     static const OrderKernels kernels = {
-        {vectorPass512<0, true>, vectorPass512<1, true>,
-         vectorPass512<2, true>, vectorPass512<3, true>},
-        {vectorPass512<0, false>, vectorPass512<1, false>,
-         vectorPass512<2, false>, vectorPass512<3, false>},
-        {listedMinima512<0>, listedMinima512<1>, listedMinima512<2>, listedMinima512<3>},
+        {vectorPass512<0, true>, bytes->pass[0], vectorPass512<2, true>, bytes->pass[1]},
+        {vectorPass512<0, false>, bytes->minima[0], vectorPass512<2, false>, bytes->minima[1]},
+        {listedMinima512<0>, bytes->listedMinima[0], listedMinima512<2>, bytes->listedMinima[1]},
         distancesWithin512,
         boxBounds512,
         countCoarse512<false>,
@@ -473,17 +446,16 @@ const OrderKernels* avx512OrderKernels() {
         leastReach512,
         listReach512,
         reachOfMinima512,
-        // Selector distances fit their coarse distances unshifted, so a pass that is to be
-        // counted stores those alone; the endpoint kinds need their distances too, color
-        // endpoints' in the 16 bits of their lanes.
-        {coarsePass512<0, keepNarrow>, coarsePass512<1, keepCoarse>,
-         coarsePass512<2, keepWide>, coarsePass512<3, keepCoarse>},
+        // The endpoint kinds' pass to be counted keeps their distances too, color endpoints'
+        // in the 16 bits of their lanes.
+        {coarsePass512<0, keepNarrow>, bytes->coarsePass[0], coarsePass512<2, keepWide>, bytes->coarsePass[1]},
         nthEqual512,
-        {firstWithin512<0>, firstWithin512<1>, firstWithin512<2>, firstWithin512<3>},
+        {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
+        1,
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&
-                 __builtin_cpu_supports("avx512vbmi2") &&
+                 __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
                  __builtin_cpu_supports("popcnt");
     return usable ? &kernels : nullptr;
 }

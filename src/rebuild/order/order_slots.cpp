@@ -47,7 +47,7 @@ static void measureAllBlocks(OrderSlots* o) {
 // The live slots moved down over the dead ones, in order; their number. The live bits are
 // walked a set bit at a time, as dead slots lie anywhere, and the blocks before the first
 // dead slot stay in place.
-template <int kind>
+template <int kind, int bytes>
 static uint32_t squeezeLiveSlots(OrderSlots* o) {
     PaletteOrderScratch* s = o->s;
     uint32_t n = 0, blocks = blocksOf(o->slots);
@@ -63,7 +63,7 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
             uint32_t j = start + (uint32_t)__builtin_ctzll(live);
             if (n != j) {
                 o->values[n] = o->values[j];
-                moveSlotForm(s, kind, n, j);
+                moveSlotForm(s, kind, bytes, n, j);
             }
             n++;
         }
@@ -73,10 +73,12 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
 
 // Squeezes the dead slots out, keeping the live ones in order.
 static void compactSlots(OrderSlots* o) {
-    uint32_t n = o->kind == paletteColorEndpoints   ? squeezeLiveSlots<paletteColorEndpoints>(o)
-                 : o->kind == paletteColorSelectors ? squeezeLiveSlots<paletteColorSelectors>(o)
-                 : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints>(o)
-                                                    : squeezeLiveSlots<paletteAlphaSelectors>(o);
+    uint32_t n = o->kind == paletteColorEndpoints   ? squeezeLiveSlots<paletteColorEndpoints, 0>(o)
+                 : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints, 0>(o)
+                 : o->kind == paletteColorSelectors ? (o->bytes ? squeezeLiveSlots<paletteColorSelectors, 1>(o)
+                                                                : squeezeLiveSlots<paletteColorSelectors, 0>(o))
+                 : o->bytes                         ? squeezeLiveSlots<paletteAlphaSelectors, 1>(o)
+                                                    : squeezeLiveSlots<paletteAlphaSelectors, 0>(o);
     o->slots = n;
     o->deadCount = 0;
     o->reachKept = 0;  // entries moved between blocks
@@ -85,7 +87,7 @@ static void compactSlots(OrderSlots* o) {
 
 void removeSlot(OrderSlots* o, uint32_t j) {
     o->s->live[j / paletteOrderBlock] &= ~(1ull << (j % paletteOrderBlock));
-    markSlotDead(o->s, o->kind, j);
+    markSlotDead(o->s, o->kind, o->bytes, j);
     o->deadCount++;
     if (o->deadCount * 8 > o->slots) compactSlots(o);
 }
@@ -136,7 +138,7 @@ void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, P
                     int kernelSet, int bounded) {
     const OrderKernels* kernels = orderKernels(kernelSet);
     *o = OrderSlots{kind, kernels->pass[kind], kernels->minima[kind], kernels->within, kernels->bounds,
-                    values, count, 0, s, bounded, 0, kernels};
-    for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, j, values[j]);
+                    values, count, 0, s, bounded, 0, kernels, bytePlaned(kernels, kind)};
+    for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, o->bytes, j, values[j]);
     measureAllBlocks(o);
 }

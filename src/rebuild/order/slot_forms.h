@@ -16,15 +16,6 @@ inline const void* groupsAt(const PaletteOrderScratch* s, int kind, uint32_t slo
     return s->packed + slot;
 }
 
-// Bits 0, 2, 4 and so on of x, gathered in ever wider steps.
-inline uint16_t evenBits(uint32_t x) {
-    x &= 0x55555555u;
-    x = (x | x >> 1) & 0x33333333u;
-    x = (x | x >> 2) & 0x0F0F0F0Fu;
-    x = (x | x >> 4) & 0x00FF00FFu;
-    return (uint16_t)(x | x >> 8);
-}
-
 // Color endpoint planes: red and blue doubled, so that the squares of their differences
 // carry the weight 4; both fit a signed byte.
 inline uint16_t doubledRedBlue(uint32_t color) {
@@ -41,8 +32,24 @@ inline uint16_t endpointPlane(uint64_t v, unsigned b) {
 // 16-bit subtraction takes both differences and one multiply-add squares and sums them.
 inline uint32_t spreadEndpoints(uint64_t v) { return (uint32_t)(v & 0xFF) | (uint32_t)(v & 0xFF00) << 8; }
 
-// Stores entry v in slot of the form that kind's passes read; the slot is live.
-inline void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_t v) {
+// Selector byte planes: planes per entry of a kind, and where slot's first plane byte lies;
+// a dead slot's first byte has the dead bit set besides its six bits.
+inline constexpr unsigned selectorBytePlanes(int kind) { return kind == paletteColorSelectors ? 6 : 8; }
+enum : uint8_t { selectorDeadBit = 0x40 };
+
+inline uint8_t* selectorBytesAt(PaletteOrderScratch* s, int kind, uint32_t slot) {
+    return s->selectorBytes + slot / paletteOrderBlock * (selectorBytePlanes(kind) * paletteOrderBlock) +
+           slot % paletteOrderBlock;
+}
+
+// Stores entry v in slot of the form that kind's passes read (in byte planes where bytes is
+// set, as the kernel set says); the slot is live.
+inline void setSlotForm(PaletteOrderScratch* s, int kind, int bytes, uint32_t slot, uint64_t v) {
+    if (bytes) {
+        uint8_t* at = selectorBytesAt(s, kind, slot);
+        for (unsigned k = 0; k < selectorBytePlanes(kind); k++) at[k * paletteOrderBlock] = (uint8_t)(v >> 6 * k & 63);
+        return;
+    }
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
         uint16_t* at = s->planes + planeGroupOf(slot) + slot % paletteOrderPlaneGroup;
         for (unsigned b = 0; b < 3; b++)
@@ -51,9 +58,6 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_
         uint32_t* at = s->nibbles + nibbleGroupOf(slot) + slot % paletteOrderNibbleGroup;
         at[0] = (uint32_t)v & 0x0F0F0F0Fu;
         at[paletteOrderNibbleGroup] = (uint32_t)(v >> 4) & 0x0F0F0F0Fu;
-        uint16_t* bits = s->selectorBits + slot / 32 * 64 + slot % 32;
-        bits[0] = evenBits((uint32_t)v);
-        bits[32] = evenBits((uint32_t)v >> 1);
     } else {
         s->packed[slot] = spreadEndpoints(v);
     }
@@ -62,7 +66,14 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, uint32_t slot, uint64_
 }
 
 // Moves slot from's forms to slot to, which turns live; cheaper than forming them anew.
-inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t from) {
+inline void moveSlotForm(PaletteOrderScratch* s, int kind, int bytes, uint32_t to, uint32_t from) {
+    if (bytes) {
+        uint8_t* at = selectorBytesAt(s, kind, to);
+        const uint8_t* of = selectorBytesAt(s, kind, from);
+        for (unsigned k = 0; k < selectorBytePlanes(kind); k++) at[k * paletteOrderBlock] = of[k * paletteOrderBlock];
+        at[0] &= (uint8_t)~selectorDeadBit;
+        return;
+    }
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
         uint16_t* at = s->planes + planeGroupOf(to) + to % paletteOrderPlaneGroup;
         const uint16_t* of = s->planes + planeGroupOf(from) + from % paletteOrderPlaneGroup;
@@ -72,10 +83,6 @@ inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t
         const uint32_t* of = s->nibbles + nibbleGroupOf(from) + from % paletteOrderNibbleGroup;
         at[0] = of[0];
         at[paletteOrderNibbleGroup] = of[paletteOrderNibbleGroup];
-        uint16_t* bits = s->selectorBits + to / 32 * 64 + to % 32;
-        const uint16_t* bitsOf = s->selectorBits + from / 32 * 64 + from % 32;
-        bits[0] = bitsOf[0];
-        bits[32] = bitsOf[32];
     } else {
         s->packed[to] = s->packed[from];
     }
@@ -83,7 +90,8 @@ inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t
     else s->dead32[to] = 0;
 }
 
-inline void markSlotDead(PaletteOrderScratch* s, int kind, uint32_t slot) {
-    if (narrowLanes(kind)) s->dead16[slot] = 0xFFFF;
+inline void markSlotDead(PaletteOrderScratch* s, int kind, int bytes, uint32_t slot) {
+    if (bytes) *selectorBytesAt(s, kind, slot) |= selectorDeadBit;
+    else if (narrowLanes(kind)) s->dead16[slot] = 0xFFFF;
     else s->dead32[slot] = 0xFFFFFFFFu;
 }

@@ -1,0 +1,250 @@
+// The AVX-512 kernels of the selector kinds (with VBMI): slots in byte planes, six bits of
+// the value a byte, weighed a whole block of 64 at a time by table lookups, the distances
+// summed in bytes and the block minima of sixteen blocks folded together.
+#include "rebuild/order/selector_bytes_avx512.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+#if !defined(__clang__)
+// GCC 12 takes the undefined placeholders inside its own AVX-512 intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#include "rebuild/order/distance_plain.h"
+#include "rebuild/order/slot_forms.h"
+
+// Selectors in byte planes: a plane byte holds six bits of the value, three color or two
+// alpha selectors, whose weight against the same six bits of prev is one lookup in a table
+// of 64 bytes made once per query (the weights of every six-bit XOR, permuted by prev's
+// bits); one VPERMB weighs a plane of a whole block, and the planes add up in bytes, as
+// selector distances stay below 255 (224 and 80 at most). A dead slot's first plane byte
+// has bit 6 set (the lookups read six bits): its lookup takes 255 from a second table,
+// which the saturating sums keep.
+static constexpr uint8_t chunkWeight(int kind, unsigned x) {
+    constexpr uint8_t color[4] = {0, 5, 14, 10}, alpha[8] = {0, 2, 3, 3, 5, 5, 4, 4};
+    return kind == paletteColorSelectors ? (uint8_t)(color[x & 3] + color[x >> 2 & 3] + color[x >> 4])
+                                         : (uint8_t)(alpha[x & 7] + alpha[x >> 3]);
+}
+
+struct ChunkWeights {
+    alignas(64) uint8_t weight[64];
+};
+
+template <int kind>
+static constexpr ChunkWeights chunkWeights() {
+    ChunkWeights c{};
+    for (unsigned x = 0; x < 64; x++) c.weight[x] = chunkWeight(kind, x);
+    return c;
+}
+
+template <int kind>
+static constexpr ChunkWeights weightsOf = chunkWeights<kind>();
+
+template <int kind>
+AVX512_TARGET static inline void byteTables512(uint64_t prev, __m512i* table) {
+    const __m512i weights = _mm512_load_si512(weightsOf<kind>.weight);
+    const __m512i index = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                                          45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                                          27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
+                                          8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (unsigned k = 0; k < selectorBytePlanes(kind); k++)
+        table[k] = _mm512_permutexvar_epi8(_mm512_xor_si512(index, _mm512_set1_epi8((char)(prev >> 6 * k & 63))),
+                                           weights);
+}
+
+// The slots of a block from lane first to lane end (at most 64).
+static inline uint64_t blockLanes(uint32_t first, uint32_t end) {
+    return (end == 64 ? ~0ull : (1ull << end) - 1) & ~((1ull << first) - 1);
+}
+
+// The byte distances of the block whose planes start at planes; where whole is clear only
+// the lanes of in are read, and the others are marked dead.
+template <int kind, bool whole>
+AVX512_TARGET static inline __m512i blockBytes512(const uint8_t* planes, const __m512i* table, uint64_t in) {
+    __m512i d[8];
+    __m512i first = whole ? _mm512_loadu_si512(planes)
+                          : _mm512_mask_loadu_epi8(_mm512_set1_epi8((char)selectorDeadBit), in, planes);
+    d[0] = _mm512_permutex2var_epi8(table[0], first, _mm512_set1_epi8(-1));
+    for (unsigned k = 1; k < selectorBytePlanes(kind); k++) {
+        const uint8_t* at = planes + k * paletteOrderBlock;
+        __m512i x = whole ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi8(in, at);
+        d[k] = _mm512_permutexvar_epi8(x, table[k]);
+    }
+    // Summed as a tree, so that the adds do not wait on each other.
+    __m512i sum = _mm512_adds_epu8(_mm512_adds_epu8(d[0], d[1]), _mm512_adds_epu8(d[2], d[3]));
+    if (selectorBytePlanes(kind) == 6) return _mm512_adds_epu8(sum, _mm512_adds_epu8(d[4], d[5]));
+    return _mm512_adds_epu8(sum, _mm512_adds_epu8(_mm512_adds_epu8(d[4], d[5]), _mm512_adds_epu8(d[6], d[7])));
+}
+
+// The least of a block's byte distances, a dead mark widened to the 16 bits that the other
+// sets' marks have.
+AVX512_TARGET static inline uint32_t byteMinimum512(__m512i d) {
+    __m256i h = _mm256_min_epu8(_mm512_castsi512_si256(d), _mm512_extracti64x4_epi64(d, 1));
+    __m128i l = _mm_min_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    l = _mm_min_epu8(l, _mm_srli_epi16(l, 8));
+    uint32_t m = (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_and_si128(l, _mm_set1_epi16(255)))) & 0xFFFF;
+    return m == 0xFF ? 0xFFFF : m;
+}
+
+// Sixteen of a block's byte distances from lane 16·quarter widened, dead marks to 16 bits.
+template <unsigned quarter>
+AVX512_TARGET static inline void storeWideQuarter512(uint32_t* to, __m512i d, uint64_t live, uint64_t in) {
+    __m512i wide = _mm512_mask_cvtepu8_epi32(_mm512_set1_epi32(0xFFFF), (__mmask16)(live >> 16 * quarter),
+                                             _mm512_extracti32x4_epi32(d, quarter));
+    _mm512_mask_storeu_epi32(to + 16 * quarter, (__mmask16)(in >> 16 * quarter), wide);
+}
+
+// A block's coarse distances (its byte distances, as selectors' fit unshifted) and, as keep
+// says, its distances, into the lanes of in from slot j on.
+template <int keep>
+AVX512_TARGET static inline void storeBytes512(PaletteOrderScratch* s, uint32_t j, __m512i d, uint64_t in) {
+    _mm512_mask_storeu_epi8(s->coarse + j, in, d);
+    if (keep != keepWide) return;
+    uint64_t live = _mm512_cmpneq_epi8_mask(d, _mm512_set1_epi8(-1));
+    storeWideQuarter512<0>(s->distances + j, d, live, in);
+    storeWideQuarter512<1>(s->distances + j, d, live, in);
+    storeWideQuarter512<2>(s->distances + j, d, live, in);
+    storeWideQuarter512<3>(s->distances + j, d, live, in);
+}
+
+template <int kind>
+static inline const uint8_t* blockPlanes(const PaletteOrderScratch* s, uint32_t block) {
+    return s->selectorBytes + block * selectorBytePlanes(kind) * paletteOrderBlock;
+}
+
+// Four blocks' byte distances folded to sixteen bytes each, block i in 128-bit lane i: each
+// step halves every block by pairing its lanes across two blocks.
+AVX512_TARGET static inline __m512i foldFour512(__m512i a, __m512i b, __m512i c, __m512i d) {
+    __m512i ab = _mm512_min_epu8(_mm512_shuffle_i64x2(a, b, 0x44), _mm512_shuffle_i64x2(a, b, 0xEE));
+    __m512i cd = _mm512_min_epu8(_mm512_shuffle_i64x2(c, d, 0x44), _mm512_shuffle_i64x2(c, d, 0xEE));
+    return _mm512_min_epu8(_mm512_shuffle_i64x2(ab, cd, 0x88), _mm512_shuffle_i64x2(ab, cd, 0xDD));
+}
+
+// Four folds of four blocks each (fold g of blocks 4g to 4g + 3) to the minima of the sixteen
+// blocks as 32-bit lanes in block order, a dead mark widened to the 16 bits that the other
+// sets' marks have; a third of the operations of folding each block alone.
+AVX512_TARGET static inline __m512i foldSixteen512(const __m512i* f) {
+    __m512i x = _mm512_min_epu8(_mm512_unpacklo_epi64(f[0], f[1]), _mm512_unpackhi_epi64(f[0], f[1]));
+    __m512i y = _mm512_min_epu8(_mm512_unpacklo_epi64(f[2], f[3]), _mm512_unpackhi_epi64(f[2], f[3]));
+    __m512 xs = _mm512_castsi512_ps(x), ys = _mm512_castsi512_ps(y);
+    // Lane L now holds blocks L, 4 + L, 8 + L and 12 + L in its four 32-bit parts.
+    __m512i v = _mm512_min_epu8(_mm512_castps_si512(_mm512_shuffle_ps(xs, ys, 0x88)),
+                                _mm512_castps_si512(_mm512_shuffle_ps(xs, ys, 0xDD)));
+    v = _mm512_min_epu8(v, _mm512_srli_epi32(v, 16));
+    v = _mm512_min_epu8(v, _mm512_srli_epi32(v, 8));
+    // Block j from the low byte of part j / 4 of lane j % 4.
+    const __m512i from = _mm512_set_epi8(0, 0, 0, 60, 0, 0, 0, 44, 0, 0, 0, 28, 0, 0, 0, 12,
+                                         0, 0, 0, 56, 0, 0, 0, 40, 0, 0, 0, 24, 0, 0, 0, 8,
+                                         0, 0, 0, 52, 0, 0, 0, 36, 0, 0, 0, 20, 0, 0, 0, 4,
+                                         0, 0, 0, 48, 0, 0, 0, 32, 0, 0, 0, 16, 0, 0, 0, 0);
+    __m512i m = _mm512_maskz_permutexvar_epi8(0x1111111111111111ull, from, v);
+    return _mm512_mask_mov_epi32(m, _mm512_cmpeq_epi32_mask(m, _mm512_set1_epi32(255)), _mm512_set1_epi32(0xFFFF));
+}
+
+// The byte distances of block b of a pass from slot start to end (the last block may be cut
+// short), stored as keep says where store is set; past the pass's blocks all dead.
+template <int kind, bool store, int keep>
+AVX512_TARGET static inline __m512i passBlock512(PaletteOrderScratch* s, const __m512i* table, uint32_t start,
+                                                 uint32_t end, uint32_t b) {
+    uint32_t j = start + b * paletteOrderBlock;
+    if (j >= end) return _mm512_set1_epi8(-1);
+    const uint8_t* planes = blockPlanes<kind>(s, j / paletteOrderBlock);
+    if (end - j >= paletteOrderBlock) {
+        __m512i d = blockBytes512<kind, true>(planes, table, ~0ull);
+        if (store) storeBytes512<keep>(s, j, d, ~0ull);
+        return d;
+    }
+    uint64_t in = blockLanes(0, end - j);
+    __m512i d = blockBytes512<kind, false>(planes, table, in);
+    if (store) storeBytes512<keep>(s, j, d, in);
+    return d;
+}
+
+// Sixteen blocks a step, their minima folded together; fewer than four left fold alone.
+template <int kind, bool store, int keep = keepWide, bool minima = true>
+AVX512_TARGET static void bytePass512(PaletteOrderScratch* s, const uint64_t*, uint32_t start, uint32_t end,
+                                      uint64_t prev, uint32_t* blockMinimum) {
+    __m512i table[8];
+    byteTables512<kind>(prev, table);
+    uint32_t blocks = (end - start + paletteOrderBlock - 1) / paletteOrderBlock, b = 0;
+    if (!minima) {
+        for (; b < blocks; b++) passBlock512<kind, store, keep>(s, table, start, end, b);
+        return;
+    }
+    for (; b < blocks && blocks - b >= 4; b += 16) {
+        __m512i f[4];
+        for (uint32_t g = 0; g < 4; g++) {
+            uint32_t first = b + 4 * g;
+            f[g] = foldFour512(passBlock512<kind, store, keep>(s, table, start, end, first),
+                               passBlock512<kind, store, keep>(s, table, start, end, first + 1),
+                               passBlock512<kind, store, keep>(s, table, start, end, first + 2),
+                               passBlock512<kind, store, keep>(s, table, start, end, first + 3));
+        }
+        uint32_t left = blocks - b;
+        _mm512_mask_storeu_epi32(blockMinimum + b, left >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << left) - 1),
+                                 foldSixteen512(f));
+    }
+    for (; b < blocks; b++) blockMinimum[b] = byteMinimum512(passBlock512<kind, store, keep>(s, table, start, end, b));
+}
+
+template <int kind>
+AVX512_TARGET static uint32_t byteFirstWithin512(const PaletteOrderScratch* s, const uint64_t*, uint32_t start,
+                                                 uint32_t end, uint64_t prev, uint32_t bound) {
+    __m512i table[8];
+    byteTables512<kind>(prev, table);
+    uint32_t block = start / paletteOrderBlock, first = block * paletteOrderBlock;
+    uint64_t in = blockLanes(start - first, end - first);
+    __m512i d = blockBytes512<kind, false>(blockPlanes<kind>(s, block), table, in);
+    // A dead slot's distance is 0xFFFF in the other sets: within only the largest bounds.
+    uint32_t limit = bound >= 0xFFFF ? 255 : bound < 254 ? bound : 254;
+    uint64_t within = _mm512_mask_cmple_epu8_mask(in, d, _mm512_set1_epi8((char)limit));
+    return within ? first + (uint32_t)__builtin_ctzll(within) : end;
+}
+
+// The listed blocks sixteen a step as in the pass, their minima then put in place.
+template <int kind>
+AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots,
+                                              const uint32_t* list, uint32_t count, uint64_t prev,
+                                              uint32_t* blockMinimum) {
+    __m512i table[8];
+    byteTables512<kind>(prev, table);
+    uint32_t i = 0;
+    for (; i < count && count - i >= 4; i += 16) {
+        uint32_t left = count - i < 16 ? count - i : 16;
+        __m512i f[4];
+        for (uint32_t g = 0; g < 4; g++) {
+            __m512i d[4];
+            for (uint32_t k = 0; k < 4; k++) {
+                uint32_t at = 4 * g + k;
+                uint32_t start = at < left ? list[i + at] * paletteOrderBlock : slots;
+                d[k] = passBlock512<kind, false, keepCoarse>(s, table, start, slots, 0);
+            }
+            f[g] = foldFour512(d[0], d[1], d[2], d[3]);
+        }
+        uint32_t minimum[16];
+        _mm512_storeu_si512(minimum, foldSixteen512(f));
+        for (uint32_t k = 0; k < left; k++) blockMinimum[list[i + k]] = minimum[k];
+    }
+    for (; i < count; i++)
+        blockMinimum[list[i]] =
+            byteMinimum512(passBlock512<kind, false, keepCoarse>(s, table, list[i] * paletteOrderBlock, slots, 0));
+}
+
+const SelectorByteKernels* selectorByteKernels512() {
+    static const SelectorByteKernels kernels = {
+        {bytePass512<paletteColorSelectors, true>, bytePass512<paletteAlphaSelectors, true>},
+        {bytePass512<paletteColorSelectors, false>, bytePass512<paletteAlphaSelectors, false>},
+        {byteListedMinima512<paletteColorSelectors>, byteListedMinima512<paletteAlphaSelectors>},
+        // Selector distances fit their coarse distances unshifted: a pass to be counted
+        // stores those alone.
+        {bytePass512<paletteColorSelectors, true, keepCoarse, false>,
+         bytePass512<paletteAlphaSelectors, true, keepCoarse, false>},
+        {byteFirstWithin512<paletteColorSelectors>, byteFirstWithin512<paletteAlphaSelectors>},
+    };
+    return &kernels;
+}
+
+#endif
