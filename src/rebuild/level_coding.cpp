@@ -80,8 +80,8 @@ PredictChunkRowFn* bestPredictChunkRow() {
 }
 
 // The palette values of one block, by palette kind, with the first slot of each in its
-// palette's index.
-struct BlockKeys {
+// palette's index. A cache line each, which also makes finding one in the ring a shift.
+struct alignas(64) BlockKeys {
     uint64_t values[paletteKindCount];
     uint32_t slots[paletteKindCount];
 };
@@ -127,8 +127,12 @@ static inline uint32_t lookUp(const PaletteTable* palettes, const BlockKeys* key
 // Kept apart per format and key form, so that their tests fold away.
 template <bool dxt5, bool alphaKeys>
 static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffer* levelBits,
-                           uint64_t firstBlock, const uint8_t* levelChunks, const BlockValues* values,
+                           uint64_t firstBlock, const uint8_t* levelChunks, const BlockValues* blockValues,
                            ByteCursor* ordinals, uint32_t firstRow, uint32_t endRow, LevelRowState* state) {
+    // A copy of the pointers that no store of the loop can be taken to change, so that they
+    // stay in registers rather than being read again after every store of a byte.
+    const BlockValues valuesCopy = *blockValues;
+    const BlockValues* values = &valuesCopy;
     BitSink sink = beginBitSink(levelBits);
     ColumnState* columns = state->columns;
     const HuffmanTable* tables = workspace->huffmanTables;
