@@ -54,6 +54,16 @@ inline void runCodeWord(BitRun* run, uint32_t word) {
     run->count += word & 0xFFFF;
 }
 
+// Two code words of huffmanCodeWord as one: the second's code joined below the first's in
+// 32 bits, so that the run takes them with one shift into its word. Counts as two words
+// between settles.
+inline void runCodeWordPair(BitRun* run, uint32_t first, uint32_t second) {
+    uint32_t firstLength = first & 0xFFFF;
+    uint32_t codes = (first & 0xFFFF0000u) | (second & 0xFFFF0000u) >> firstLength;
+    run->word |= ((uint64_t)codes << 32) >> run->count;
+    run->count += firstLength + (second & 0xFFFF);
+}
+
 // Back into the sink, at the position after the run's bits.
 inline void endBitRun(BitRun run, BitSink* sink) {
     settleBitRun(&run);

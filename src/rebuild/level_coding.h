@@ -48,14 +48,14 @@ struct CheckedOutput {
 // Puts the words into the run, settling after every bitRunWordsPerSettle of them and at the end.
 inline void runCodeWords(RunOutput* out, const uint32_t* words, uint32_t count) {
     RunOutput o = *out;
-    uint32_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        o.put(words[i]);
-        o.put(words[i + 1]);
-        o.put(words[i + 2]);
+    const uint32_t* end = words + count;
+    for (; end - words >= 3; words += 3) {
+        o.missing |= (words[0] - 1) | (words[1] - 1);
+        runCodeWordPair(&o.run, words[0], words[1]);
+        o.put(words[2]);
         o.settle();
     }
-    for (; i < count; i++) o.put(words[i]);
+    for (; words < end; words++) o.put(*words);
     o.settle();
     *out = o;
 }
