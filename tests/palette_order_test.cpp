@@ -561,6 +561,51 @@ TEST_F(PaletteOrder, PassesOverDeadSlotsAsThePlainOnes) {
         }
 }
 
+// Removal through compaction in every set against the plain one: entries removed in runs
+// (whole blocks among them) and at random until the slots have been squeezed twice and a
+// few more have died; the live values stay in order, and a pass over the slots gives what
+// the plain set's gives, dead slots' distances included.
+TEST_F(PaletteOrder, CompactionKeepsTheLiveSlotsAndTheirForms) {
+    for (int kind = 0; kind < 4; kind++)
+        for (uint32_t n : {100u, 700u, 2100u}) {
+            std::mt19937_64 random(61 + n);
+            std::vector<uint64_t> palette = makePalette(random, kind, n, 0);
+            std::sort(palette.begin(), palette.end());
+            uint64_t q = randomValue(random, kind);
+            std::string what = "kind " + std::to_string(kind) + " n " + std::to_string(n);
+            std::vector<uint64_t> wantValues;
+            std::vector<uint32_t> wantDistances, wantMinima;
+            for (int set = 0; set < orderKernelSetCount; set++) {
+                if (!orderKernelSetAvailable(set)) continue;
+                std::vector<uint64_t> values = palette;
+                OrderSlots o;
+                initOrderSlots(&o, kind, values.data(), n, scratch, set, 0);
+                std::mt19937_64 removal(67);
+                uint32_t squeezed = 0, j = 0;
+                for (uint32_t after = 0; after < 5;) {
+                    j = removal() % 2 && j + 1 < o.slots ? j + 1 : (uint32_t)(removal() % o.slots);
+                    if (!isLive(&o, j)) continue;
+                    removeSlot(&o, j);
+                    squeezed += o.deadCount == 0;
+                    after += squeezed == 2;
+                }
+                std::vector<uint64_t> live(values.begin(), values.begin() + o.slots);
+                std::vector<uint32_t> minima(blocksOf(o.slots));
+                o.pass(scratch, values.data(), 0, o.slots, q, minima.data());
+                std::vector<uint32_t> distances(scratch->distances, scratch->distances + o.slots);
+                if (set == orderKernelsPlain) {
+                    wantValues = live;
+                    wantDistances = distances;
+                    wantMinima = minima;
+                    continue;
+                }
+                ASSERT_EQ(live, wantValues) << what << " kernel set " << set;
+                ASSERT_EQ(distances, wantDistances) << what << " kernel set " << set;
+                ASSERT_EQ(minima, wantMinima) << what << " kernel set " << set;
+            }
+        }
+}
+
 // The search for the first slot within a bound, of every set, against the plain scan over
 // the same slots: blocks whole and cut short, some slots dead (a dead slot's mark lies past
 // every bound but the largest), bounds below, at and above the distances present.

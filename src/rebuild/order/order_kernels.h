@@ -62,6 +62,10 @@ typedef void ReachOfMinimaFn(const uint32_t* minimum, uint32_t blocks, int roote
 typedef uint32_t FirstWithinFn(const PaletteOrderScratch* scratch, const uint64_t* values, uint32_t start,
                                uint32_t end, uint64_t prev, uint32_t bound);
 
+// The live slots of [0, slots) (those whose live bits are set) moved down over the dead
+// ones, in order, forms and values; their number.
+typedef uint32_t SqueezeFn(PaletteOrderScratch* scratch, uint64_t* values, uint32_t slots);
+
 struct OrderKernels {
     DistancePassFn* pass[4];    // per kind: distances and block minima
     DistancePassFn* minima[4];  // per kind: block minima only
@@ -83,9 +87,10 @@ struct OrderKernels {
     DistancePassFn* coarsePass[4];
     NthEqualFn* nthEqual;
     FirstWithinFn* firstWithin[4];  // per kind
-    // The selector kinds (1 and 3) are read in byte planes with byte dead marks, not in the
-    // forms of the other kinds' sets.
+    // The selector kinds (1 and 3) are read in byte planes, not in the forms of the other
+    // kinds' sets, and squeezed by squeezeBytes (null for the other kinds).
     int selectorBytes;
+    SqueezeFn* squeezeBytes[4];
 };
 
 // Whether the slots of a kind are kept in byte planes for a kernel set.

@@ -355,6 +355,7 @@ const OrderKernels* avx2OrderKernels() {
         nthEqualAvx2,
         {firstWithinPlain<0>, firstWithinPlain<1>, firstWithinPlain<2>, firstWithinPlain<3>},
         0,
+        {nullptr, nullptr, nullptr, nullptr},
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

@@ -452,10 +452,12 @@ const OrderKernels* avx512OrderKernels() {
         nthEqual512,
         {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
         1,
+        {nullptr, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&
                  __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                 __builtin_cpu_supports("bmi2") &&
                  __builtin_cpu_supports("popcnt");
     return usable ? &kernels : nullptr;
 }

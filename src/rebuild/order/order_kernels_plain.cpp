@@ -48,6 +48,7 @@ const OrderKernels* plainOrderKernels() {
         nthEqual,
         {firstWithinPlain<0>, firstWithinPlain<1>, firstWithinPlain<2>, firstWithinPlain<3>},
         0,
+        {nullptr, nullptr, nullptr, nullptr},
     };
     return &kernels;
 }

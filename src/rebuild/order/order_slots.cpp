@@ -47,7 +47,7 @@ static void measureAllBlocks(OrderSlots* o) {
 // The live slots moved down over the dead ones, in order; their number. The live bits are
 // walked a set bit at a time, as dead slots lie anywhere, and the blocks before the first
 // dead slot stay in place.
-template <int kind, int bytes>
+template <int kind>
 static uint32_t squeezeLiveSlots(OrderSlots* o) {
     PaletteOrderScratch* s = o->s;
     uint32_t n = 0, blocks = blocksOf(o->slots);
@@ -63,7 +63,7 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
             uint32_t j = start + (uint32_t)__builtin_ctzll(live);
             if (n != j) {
                 o->values[n] = o->values[j];
-                moveSlotForm(s, kind, bytes, n, j);
+                moveSlotForm(s, kind, n, j);
             }
             n++;
         }
@@ -71,14 +71,14 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
     return n;
 }
 
-// Squeezes the dead slots out, keeping the live ones in order.
+// Squeezes the dead slots out, keeping the live ones in order; byte planes by the kernel set
+// that reads them.
 static void compactSlots(OrderSlots* o) {
-    uint32_t n = o->kind == paletteColorEndpoints   ? squeezeLiveSlots<paletteColorEndpoints, 0>(o)
-                 : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints, 0>(o)
-                 : o->kind == paletteColorSelectors ? (o->bytes ? squeezeLiveSlots<paletteColorSelectors, 1>(o)
-                                                                : squeezeLiveSlots<paletteColorSelectors, 0>(o))
-                 : o->bytes                         ? squeezeLiveSlots<paletteAlphaSelectors, 1>(o)
-                                                    : squeezeLiveSlots<paletteAlphaSelectors, 0>(o);
+    uint32_t n = o->bytes                           ? o->kernels->squeezeBytes[o->kind](o->s, o->values, o->slots)
+                 : o->kind == paletteColorEndpoints ? squeezeLiveSlots<paletteColorEndpoints>(o)
+                 : o->kind == paletteColorSelectors ? squeezeLiveSlots<paletteColorSelectors>(o)
+                 : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints>(o)
+                                                    : squeezeLiveSlots<paletteAlphaSelectors>(o);
     o->slots = n;
     o->deadCount = 0;
     o->reachKept = 0;  // entries moved between blocks

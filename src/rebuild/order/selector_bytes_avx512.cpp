@@ -233,6 +233,50 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
             byteMinimum512(passBlock512<kind, false, keepCoarse>(s, table, list[i] * paletteOrderBlock, slots, 0));
 }
 
+// The low n bits of a mask.
+static inline uint64_t lowBits(uint32_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
+
+// A block at a time: each plane's live bytes compressed in a register and stored at the
+// slot they move to, in two parts where they straddle two blocks; the values eight at a
+// time, read only where live (the values end with the slots). Every store lands at or below
+// the slots read so far, so that nothing is written over before it is read. The blocks
+// before the first dead slot stay in place.
+template <int kind>
+AVX512_TARGET static uint32_t squeezeBytes512(PaletteOrderScratch* s, uint64_t* values, uint32_t slots) {
+    uint32_t n = 0, blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock;
+    for (uint32_t b = 0; b < blocks; b++) {
+        uint32_t start = b * paletteOrderBlock;
+        uint64_t live = s->live[b];
+        uint32_t count = (uint32_t)__builtin_popcountll(live);
+        if (n == start && live == lowBits(slots - start)) {
+            n += count;
+            continue;
+        }
+        uint32_t at = n % paletteOrderBlock, room = paletteOrderBlock - at;
+        // The live slots that fill the block moved to, and those past it.
+        uint64_t first = count > room ? _pdep_u64(lowBits(room), live) : live, rest = live & ~first;
+        const uint8_t* from = blockPlanes<kind>(s, b);
+        uint8_t* to = (uint8_t*)blockPlanes<kind>(s, n / paletteOrderBlock);
+        for (unsigned k = 0; k < selectorBytePlanes(kind); k++) {
+            __m512i plane = _mm512_loadu_si512(from + k * paletteOrderBlock);
+            _mm512_mask_storeu_epi8(to + k * paletteOrderBlock + at, lowBits(count < room ? count : room),
+                                    _mm512_maskz_compress_epi8(first, plane));
+            if (rest)
+                _mm512_mask_storeu_epi8(to + (selectorBytePlanes(kind) + k) * paletteOrderBlock,
+                                        lowBits(count - room), _mm512_maskz_compress_epi8(rest, plane));
+        }
+        for (uint32_t j = 0; j < paletteOrderBlock; j += 8) {
+            __mmask8 m = (__mmask8)(live >> j);
+            if (!m) continue;
+            uint32_t moved = (uint32_t)__builtin_popcount(m);
+            _mm512_mask_storeu_epi64(values + n, (__mmask8)lowBits(moved),
+                                     _mm512_maskz_compress_epi64(m, _mm512_maskz_loadu_epi64(m, values + start + j)));
+            n += moved;
+        }
+    }
+    return n;
+}
+
 const SelectorByteKernels* selectorByteKernels512() {
     static const SelectorByteKernels kernels = {
         {bytePass512<paletteColorSelectors, true>, bytePass512<paletteAlphaSelectors, true>},
@@ -243,6 +287,7 @@ const SelectorByteKernels* selectorByteKernels512() {
         {bytePass512<paletteColorSelectors, true, keepCoarse, false>,
          bytePass512<paletteAlphaSelectors, true, keepCoarse, false>},
         {byteFirstWithin512<paletteColorSelectors>, byteFirstWithin512<paletteAlphaSelectors>},
+        {squeezeBytes512<paletteColorSelectors>, squeezeBytes512<paletteAlphaSelectors>},
     };
     return &kernels;
 }

@@ -5,7 +5,7 @@
 
 // What the AVX-512 kernels are compiled for, function by function.
 #define AVX512_TARGET \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512bitalg,avx512vbmi,avx512vbmi2,popcnt")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512bitalg,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 
 struct SelectorByteKernels {
     DistancePassFn* pass[2];
@@ -13,6 +13,7 @@ struct SelectorByteKernels {
     ListedMinimaFn* listedMinima[2];
     DistancePassFn* coarsePass[2];
     FirstWithinFn* firstWithin[2];
+    SqueezeFn* squeeze[2];
 };
 
 // Built only for x86 compilers with the AVX-512 intrinsics, where the AVX-512 set uses it.

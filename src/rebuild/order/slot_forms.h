@@ -65,15 +65,9 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, int bytes, uint32_t sl
     else s->dead32[slot] = 0;
 }
 
-// Moves slot from's forms to slot to, which turns live; cheaper than forming them anew.
-inline void moveSlotForm(PaletteOrderScratch* s, int kind, int bytes, uint32_t to, uint32_t from) {
-    if (bytes) {
-        uint8_t* at = selectorBytesAt(s, kind, to);
-        const uint8_t* of = selectorBytesAt(s, kind, from);
-        for (unsigned k = 0; k < selectorBytePlanes(kind); k++) at[k * paletteOrderBlock] = of[k * paletteOrderBlock];
-        at[0] &= (uint8_t)~selectorDeadBit;
-        return;
-    }
+// Moves slot from's forms to slot to, which turns live; cheaper than forming them anew. Not
+// for byte planes, which their kernel set squeezes.
+inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t from) {
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
         uint16_t* at = s->planes + planeGroupOf(to) + to % paletteOrderPlaneGroup;
         const uint16_t* of = s->planes + planeGroupOf(from) + from % paletteOrderPlaneGroup;
