@@ -167,12 +167,14 @@ TEST(PaletteCollect, AlphaEndpointMapGivesTheValuesInOrder) {
 }
 
 // Collections (in both key forms) turned into the index of palettes that hold their values
-// with others, some twice, and palettes indexed afresh: every set places as the plain one.
+// with others, some twice, or only their values, and palettes indexed afresh: every set
+// places as the plain one.
 TEST(PaletteCollect, EveryKernelSetPlacesEntriesAsThePlainOne) {
     std::mt19937_64 random(13);
     for (int round = 0; round < 24; round++) {
         uint32_t used = 1 + (uint32_t)(random() % (round % 3 == 0 ? 30 : 6000));
-        uint32_t count = used + (uint32_t)(random() % (maxPaletteEntries - used + 1));
+        // Some palettes hold only the collected values, each once.
+        uint32_t count = round % 5 == 4 ? used : used + (uint32_t)(random() % (maxPaletteEntries - used + 1));
         std::vector<uint64_t> palette;
         for (uint32_t i = 0; i < used; i++) palette.push_back(random() & 0xFFFFFFFFFFFFull);
         while (palette.size() < count)
@@ -189,13 +191,15 @@ TEST(PaletteCollect, EveryKernelSetPlacesEntriesAsThePlainOne) {
         TablePtr expected = emptyTable();
         memcpy(expected.get(), collected.get(), sizeof(PaletteTable));
         std::vector<uint16_t> expectedNumbers(maxPaletteEntries, 0xFFFF);
-        int expectedTwice = collectKernels(collectKernelsPlain)->place(expected.get(), expectedNumbers.data());
+        uint32_t collectedValues = fresh ? 0 : used;
+        int expectedTwice =
+            collectKernels(collectKernelsPlain)->place(expected.get(), expectedNumbers.data(), collectedValues);
         for (int set : availableSets()) {
             TablePtr table = emptyTable();
             memcpy(table.get(), collected.get(), sizeof(PaletteTable));
             std::vector<uint16_t> numbers(maxPaletteEntries, 0xFFFF);
             std::string what = "set " + std::to_string(set) + " round " + std::to_string(round);
-            ASSERT_EQ(collectKernels(set)->place(table.get(), numbers.data()), expectedTwice) << what;
+            ASSERT_EQ(collectKernels(set)->place(table.get(), numbers.data(), collectedValues), expectedTwice) << what;
             ASSERT_EQ(memcmp(table->slots, expected->slots, sizeof table->slots), 0) << what;
             ASSERT_EQ(memcmp(table->chain, expected->chain, count * sizeof table->chain[0]), 0) << what;
             ASSERT_EQ(numbers, expectedNumbers) << what;

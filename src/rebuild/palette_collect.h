@@ -22,9 +22,10 @@ typedef int NumberFn(PaletteTable* table, const uint8_t* words, uint64_t count, 
 // down, so that each slot ends naming the lowest entry of its value and every entry links
 // to the next higher one of the same value. A slot not yet indexed is either empty or,
 // when the slots hold a collection, a collected value: the first entry met of it (its
-// highest) is noted by distinct number in highestOfNumber when that is not null. Returns
-// whether a value is held twice.
-typedef int PlaceFn(PaletteTable* table, uint16_t* highestOfNumber);
+// highest) is noted by distinct number in highestOfNumber when that is not null. collected:
+// how many values the collection in the slots holds (0 for slots that are all empty).
+// Returns whether a value is held twice.
+typedef int PlaceFn(PaletteTable* table, uint16_t* highestOfNumber, uint32_t collected);
 
 struct CollectKernels {
     CollectFn* collect[paletteKindCount];

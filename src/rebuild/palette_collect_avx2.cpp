@@ -10,15 +10,30 @@
 namespace {
 struct SlotWindow {
     static constexpr uint32_t width = 4;
-    COLLECT_TARGET static inline __attribute__((always_inline)) int find(const uint64_t* slots, uint32_t first,
-                                                                         uint64_t key, uint32_t* slot) {
+    // The lanes that hold key and those that are empty.
+    COLLECT_TARGET static inline __attribute__((always_inline)) void masks(const uint64_t* slots, uint32_t first,
+                                                                           uint64_t key, uint32_t* equal,
+                                                                           uint32_t* empty) {
         __m256i window = _mm256_loadu_si256((const __m256i*)(slots + first));
         __m256i values = _mm256_and_si256(window, _mm256_set1_epi64x((long long)paletteSlotValueMask));
-        uint32_t equal = (uint32_t)_mm256_movemask_pd(
-            _mm256_castsi256_pd(_mm256_cmpeq_epi64(values, _mm256_set1_epi64x((long long)key))));
-        uint32_t empty = (uint32_t)_mm256_movemask_pd(
+        uint32_t isEmpty = (uint32_t)_mm256_movemask_pd(
             _mm256_castsi256_pd(_mm256_cmpeq_epi64(window, _mm256_setzero_si256())));
-        equal &= ~empty;   // an empty slot reads as the value 0
+        *equal = (uint32_t)_mm256_movemask_pd(
+                     _mm256_castsi256_pd(_mm256_cmpeq_epi64(values, _mm256_set1_epi64x((long long)key)))) &
+                 ~isEmpty;   // an empty slot reads as the value 0
+        *empty = isEmpty;
+    }
+    // The masks, and whether either lane set is there, which decides the probe.
+    COLLECT_TARGET static inline __attribute__((always_inline)) int lanes(const uint64_t* slots, uint32_t first,
+                                                                          uint64_t key, uint32_t* equal,
+                                                                          uint32_t* empty) {
+        masks(slots, first, key, equal, empty);
+        return (*equal | *empty) != 0;
+    }
+    COLLECT_TARGET static inline __attribute__((always_inline)) int find(const uint64_t* slots, uint32_t first,
+                                                                         uint64_t key, uint32_t* slot) {
+        uint32_t equal, empty;
+        masks(slots, first, key, &equal, &empty);
         if (equal) {
             *slot = first + (uint32_t)__builtin_ctz(equal);
             return 1;

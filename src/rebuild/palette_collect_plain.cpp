@@ -7,6 +7,7 @@ namespace {
 struct SlotWindow {
     static constexpr uint32_t width = 0;
     static int find(const uint64_t*, uint32_t, uint64_t, uint32_t*) { return -1; }
+    static int lanes(const uint64_t*, uint32_t, uint64_t, uint32_t*, uint32_t*) { return 0; }
 };
 }  // namespace
 

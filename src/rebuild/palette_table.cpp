@@ -42,8 +42,8 @@ int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_
 }
 
 // The entries into the slots by the probe loops of the processor's collection kernels.
-static int placeEntries(PaletteTable* table, uint16_t* highestOfNumber) {
-    return collectKernels(collectKernelsBest)->place(table, highestOfNumber);
+static int placeEntries(PaletteTable* table, uint16_t* highestOfNumber, uint32_t collected) {
+    return collectKernels(collectKernelsBest)->place(table, highestOfNumber, collected);
 }
 
 void indexPalette(PaletteTable* table) {
@@ -51,7 +51,7 @@ void indexPalette(PaletteTable* table) {
     uint32_t cleared = (mask > table->slotMask ? mask : table->slotMask) + 1;
     memset(table->slots, 0, cleared * sizeof table->slots[0]);
     table->slotMask = mask;
-    placeEntries(table, nullptr);
+    placeEntries(table, nullptr, 0);
 }
 
 enum : uint16_t { distinctUnseen = 0xFFFF };
@@ -78,7 +78,7 @@ void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered
     if (numbers) memset(numbers, 0xFF, collected * sizeof *numbers);
     // Each number now names the highest entry of its value: where no value is held twice,
     // that is its only one.
-    if (!placeEntries(table, numbers) || !numbers) return;
+    if (!placeEntries(table, numbers, collected) || !numbers) return;
     for (uint32_t d = 0; d < collected; d++) {
         if (numbers[d] == distinctUnseen) continue;
         uint64_t content = table->slots[slotOf(table, table->values[numbers[d]])];
