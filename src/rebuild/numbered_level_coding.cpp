@@ -32,6 +32,16 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
     const PaletteTable* colors = &workspace->paletteTables[paletteColorEndpoints];
     const PaletteTable* selectors = &workspace->paletteTables[paletteColorSelectors];
     uint32_t colorCount = colors->count;
+    // Held where no byte the loop stores can be taken to change them, so that they stay in
+    // registers rather than being read again after every store of the bits.
+    const uint16_t* colorEntries = colors->distinctEntries;
+    const uint16_t* selectorEntries = selectors->distinctEntries;
+    // entryOfDistinct from those.
+    auto entryOf = [&](const PaletteTable* table, const uint16_t* entries, uint32_t number) QVTX_INLINE {
+        uint32_t entry = entries[number];
+        if (!(entry & distinctRepeated)) return entry;
+        return followDuplicateChain(table, entry & distinctEntryMask, ordinals);
+    };
     const uint16_t* selectorNumbers = values->selectorNumbers + firstBlock;
     const uint16_t* literalNumbers = values->literalNumbers;
     uint64_t literal = *nextLiteral, literalCount = values->literalCount;
@@ -44,14 +54,16 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
 
     BitSink sink = beginBitSink(bits);
     // Codes block q in `column` with reuse code `code` into out, its chunk symbol with it
-    // (three words at most); 0 on a failed check.
+    // (three words at most); 0 on a failed check. An ordinal that cannot be read is found
+    // at the end of the row: a failed read sets the cursor's error, and later picks read
+    // nothing more.
     auto codeBlock = [&](auto& out, uint32_t column, uint32_t code, bool aboveAllowed) QVTX_INLINE -> int {
         auto put = [&](const HuffmanTable* table, uint32_t symbol) QVTX_INLINE {
             out.put(zeroCodeWordOf(table, symbol));
         };
         if (code == 0) {
             if (literal == literalCount) return 0;
-            uint32_t ci = entryOfDistinct(colors, literalNumbers[literal++], ordinals);
+            uint32_t ci = entryOf(colors, colorEntries, literalNumbers[literal++]);
             if (ci >= colorCount) return 0;
             put(deltaTable, indexDifference(ci, u, colorCount));
             u = ci;
@@ -67,10 +79,10 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
             if (!aboveAllowed) return 0;
             u = columnIndex[column];
         }
-        put(selectorTable, entryOfDistinct(selectors, selectorNumbers[q], ordinals));
+        put(selectorTable, entryOf(selectors, selectorEntries, selectorNumbers[q]));
         out.settle();
         q++;
-        return !ordinals->error;
+        return 1;
     };
 
     uint64_t rowBits = (uint64_t)g.blocksX * maxNumberedBlockSymbols * maxHuffmanCodeLength;
@@ -80,7 +92,7 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
                 if (row & 1) {
                     for (uint32_t column = 0; column < g.blocksX; column++)
                         if (!codeBlock(out, column, pendingCodes[column], true)) return 0;
-                    return 1;
+                    return !ordinals->error;
                 }
                 bool aboveAllowed = row != 0 || face != 0;
                 for (uint32_t column = 0; column < g.blocksX; column += 2) {
@@ -92,7 +104,7 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
                         !codeBlock(out, column + 1, (symbol >> 4) & 3, aboveAllowed))
                         return 0;
                 }
-                return 1;
+                return !ordinals->error;
             };
             if (!codeRowInto(&sink, rowBits, codeRow)) return finishLevel(sink, bits, 0);
         }
