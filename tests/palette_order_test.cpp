@@ -89,7 +89,7 @@ void formSlots(OrderSlots* o, int kind, std::vector<uint64_t>& values, const std
                PaletteOrderScratch* scratch, int set) {
     initOrderSlots(o, kind, values.data(), (uint32_t)values.size(), scratch, set, 0);
     for (uint32_t j = 0; j < values.size(); j++)
-        if (dead[j]) markSlotDead(scratch, kind, o->bytes, j);
+        if (dead[j]) markSlotDead(scratch, kind, o->form, j);
 }
 
 class PaletteOrder : public ::testing::Test {

@@ -8,7 +8,8 @@
 
 enum : uint32_t { paletteOrderBlock = 64, paletteOrderBlockCount = maxPaletteEntries / 64,
                   paletteOrderNearCapacity = 1024,
-                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16, paletteOrderNibbleGroup = 8 };
+                  paletteOrderSmallRanks = 32, paletteOrderPlaneGroup = 16, paletteOrderWideGroup = 32,
+                  paletteOrderNibbleGroup = 8 };
 
 struct PaletteOrderNear {
     uint64_t key;    // distance above the slot number
@@ -27,8 +28,9 @@ struct PaletteOrderScratch {
         // the high nibbles, each in the low half of its byte.
         uint32_t nibbles[2 * maxPaletteEntries];
         // Three 16-bit planes per slot, stored per group of 16 slots as 16 first planes, 16
-        // second, 16 third. Kind 0: red and blue of color 0 doubled, as two bytes; the same
-        // of color 1; the two greens. Kind 3: bits 0, 1 and 2 of the sixteen selectors.
+        // second, 16 third (kind 0 in groups of 32 for the AVX-512 kernels). Kind 0: red and
+        // blue of color 0 doubled, as two bytes; the same of color 1; the two greens. Kind 3:
+        // bits 0, 1 and 2 of the sixteen selectors.
         uint16_t planes[3 * maxPaletteEntries];
         // Kinds 1 and 3 for the kernels that look weights up by bytes: per block of 64 slots,
         // planes of 64 bytes, one per six bits of the value from the lowest (three color or

@@ -3,7 +3,6 @@
 #pragma once
 #include <cstdint>
 
-#include "crn/static_tables.h"
 #include "rebuild/palette_order.h"
 
 // A pass over slots [start, end) of the scratch forms (start a multiple of 64): the
@@ -66,6 +65,11 @@ typedef uint32_t FirstWithinFn(const PaletteOrderScratch* scratch, const uint64_
 // ones, in order, forms and values; their number.
 typedef uint32_t SqueezeFn(PaletteOrderScratch* scratch, uint64_t* values, uint32_t slots);
 
+// The forms a kernel set reads a kind's slots in: planes in groups of 16 slots (kinds 0 and
+// 3; kind 1 in nibbles, kind 2 packed), the selectors' byte planes, or color endpoint planes
+// in groups of 32.
+enum SlotForm { slotFormGroups, slotFormBytes, slotFormWideGroups };
+
 struct OrderKernels {
     DistancePassFn* pass[4];    // per kind: distances and block minima
     DistancePassFn* minima[4];  // per kind: block minima only
@@ -87,16 +91,11 @@ struct OrderKernels {
     DistancePassFn* coarsePass[4];
     NthEqualFn* nthEqual;
     FirstWithinFn* firstWithin[4];  // per kind
-    // The selector kinds (1 and 3) are read in byte planes, not in the forms of the other
-    // kinds' sets, and squeezed by squeezeBytes (null for the other kinds).
-    int selectorBytes;
+    // Per kind the form of its slots; where that is byte planes, what squeezes them (null
+    // for the other kinds).
+    SlotForm form[4];
     SqueezeFn* squeezeBytes[4];
 };
-
-// Whether the slots of a kind are kept in byte planes for a kernel set.
-inline int bytePlaned(const OrderKernels* k, int kind) {
-    return k->selectorBytes && (kind == paletteColorSelectors || kind == paletteAlphaSelectors);
-}
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).
 const OrderKernels* plainOrderKernels();

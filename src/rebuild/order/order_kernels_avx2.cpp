@@ -354,7 +354,7 @@ const OrderKernels* avx2OrderKernels() {
          vectorPassAvx2<2, true>, vectorPassAvx2<3, true>},
         nthEqualAvx2,
         {firstWithinPlain<0>, firstWithinPlain<1>, firstWithinPlain<2>, firstWithinPlain<3>},
-        0,
+        {slotFormGroups, slotFormGroups, slotFormGroups, slotFormGroups},
         {nullptr, nullptr, nullptr, nullptr},
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;

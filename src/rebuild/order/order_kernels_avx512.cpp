@@ -20,12 +20,6 @@
 #include "rebuild/order/slot_forms.h"
 
 
-// Two 256-bit halves from two places: the forms come in groups of half a step.
-AVX512_TARGET static inline __m512i loadHalves(const void* low, const void* high) {
-    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)low)),
-                              _mm256_loadu_si256((const __m256i*)high), 1);
-}
-
 // Entries per step of a kind: 32 in 16-bit lanes, 16 in 32-bit ones.
 template <int kind>
 static constexpr uint32_t stepWidth512() {
@@ -43,21 +37,19 @@ AVX512_TARGET static inline void prevForms512(uint64_t prev, __m512i* p) {
 }
 
 // The endpoint distances of the step from slot j on (relative to the groups, a multiple of
-// the step width), as the AVX2 forms compute them.
+// the step width), as the AVX2 forms compute them; the color endpoint planes come in groups
+// of a whole step.
 template <int kind>
 AVX512_TARGET static inline __m512i formDistances512(const void* groups, uint32_t j, const __m512i* p) {
     if (kind == paletteAlphaEndpoints) {
         __m512i d = _mm512_sub_epi16(_mm512_loadu_si512((const uint32_t*)groups + j), p[0]);
         return _mm512_madd_epi16(d, d);
     }
+    static_assert(paletteOrderWideGroup == stepWidth512<paletteColorEndpoints>(), "a group is a step");
     const uint16_t* group = (const uint16_t*)groups + j * 3;
-    const uint32_t half = 3 * paletteOrderPlaneGroup;
-    __m512i x[3];
-    for (unsigned b = 0; b < 3; b++)
-        x[b] = loadHalves(group + b * paletteOrderPlaneGroup, group + half + b * paletteOrderPlaneGroup);
     __m512i sum = _mm512_setzero_si512();
     for (unsigned b = 0; b < 3; b++) {
-        __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(x[b], p[b]));
+        __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_loadu_si512(group + b * paletteOrderWideGroup), p[b]));
         sum = _mm512_add_epi16(sum, _mm512_maddubs_epi16(d, d));
     }
     return sum;
@@ -118,6 +110,7 @@ AVX512_TARGET static inline uint32_t laneMinimum512(__m512i v) {
 // Where the steps from slot start read their forms and dead marks.
 template <int kind>
 static inline const void* formsFrom512(const PaletteOrderScratch* s, uint32_t start) {
+    if (kind == paletteColorEndpoints) return s->planes + planeGroupOf(start, paletteOrderWideGroup);
     return groupsAt(s, kind, start);
 }
 
@@ -451,7 +444,7 @@ const OrderKernels* avx512OrderKernels() {
         {coarsePass512<0, keepNarrow>, bytes->coarsePass[0], coarsePass512<2, keepWide>, bytes->coarsePass[1]},
         nthEqual512,
         {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
-        1,
+        {slotFormWideGroups, slotFormBytes, slotFormGroups, slotFormBytes},
         {nullptr, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

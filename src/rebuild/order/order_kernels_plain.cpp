@@ -47,7 +47,7 @@ const OrderKernels* plainOrderKernels() {
          distancePassPlain<2, true>, distancePassPlain<3, true, keepCoarse>},
         nthEqual,
         {firstWithinPlain<0>, firstWithinPlain<1>, firstWithinPlain<2>, firstWithinPlain<3>},
-        0,
+        {slotFormGroups, slotFormGroups, slotFormGroups, slotFormGroups},
         {nullptr, nullptr, nullptr, nullptr},
     };
     return &kernels;

@@ -47,7 +47,7 @@ static void measureAllBlocks(OrderSlots* o) {
 // The live slots moved down over the dead ones, in order; their number. The live bits are
 // walked a set bit at a time, as dead slots lie anywhere, and the blocks before the first
 // dead slot stay in place.
-template <int kind>
+template <int kind, SlotForm form = slotFormGroups>
 static uint32_t squeezeLiveSlots(OrderSlots* o) {
     PaletteOrderScratch* s = o->s;
     uint32_t n = 0, blocks = blocksOf(o->slots);
@@ -63,7 +63,7 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
             uint32_t j = start + (uint32_t)__builtin_ctzll(live);
             if (n != j) {
                 o->values[n] = o->values[j];
-                moveSlotForm(s, kind, n, j);
+                moveSlotForm(s, kind, form, n, j);
             }
             n++;
         }
@@ -74,7 +74,8 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
 // Squeezes the dead slots out, keeping the live ones in order; byte planes by the kernel set
 // that reads them.
 static void compactSlots(OrderSlots* o) {
-    uint32_t n = o->bytes                           ? o->kernels->squeezeBytes[o->kind](o->s, o->values, o->slots)
+    uint32_t n = o->form == slotFormBytes       ? o->kernels->squeezeBytes[o->kind](o->s, o->values, o->slots)
+                 : o->form == slotFormWideGroups ? squeezeLiveSlots<paletteColorEndpoints, slotFormWideGroups>(o)
                  : o->kind == paletteColorEndpoints ? squeezeLiveSlots<paletteColorEndpoints>(o)
                  : o->kind == paletteColorSelectors ? squeezeLiveSlots<paletteColorSelectors>(o)
                  : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints>(o)
@@ -87,7 +88,7 @@ static void compactSlots(OrderSlots* o) {
 
 void removeSlot(OrderSlots* o, uint32_t j) {
     o->s->live[j / paletteOrderBlock] &= ~(1ull << (j % paletteOrderBlock));
-    markSlotDead(o->s, o->kind, o->bytes, j);
+    markSlotDead(o->s, o->kind, o->form, j);
     o->deadCount++;
     if (o->deadCount * 8 > o->slots) compactSlots(o);
 }
@@ -138,7 +139,7 @@ void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, P
                     int kernelSet, int bounded) {
     const OrderKernels* kernels = orderKernels(kernelSet);
     *o = OrderSlots{kind, kernels->pass[kind], kernels->minima[kind], kernels->within, kernels->bounds,
-                    values, count, 0, s, bounded, 0, kernels, bytePlaned(kernels, kind)};
-    for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, o->bytes, j, values[j]);
+                    values, count, 0, s, bounded, 0, kernels, kernels->form[kind]};
+    for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, o->form, j, values[j]);
     measureAllBlocks(o);
 }

@@ -24,7 +24,7 @@ struct OrderSlots {
     int bounded;  // the block boxes are kept
     int reachKept;  // the scratch's reach holds for the entry placed last
     const OrderKernels* kernels;
-    int bytes;  // the forms are byte planes, as the kernels read them
+    SlotForm form;  // of the slots, as the kernels read them
 };
 
 inline uint32_t blocksOf(uint32_t slots) { return (slots + paletteOrderBlock - 1) / paletteOrderBlock; }

@@ -21,13 +21,13 @@ enum : uint32_t { boundedMinimumEntries = 2048 };
 
 // Runs a pass block by block over forms built from the values in the first block of
 // scratch slots; 0 when the scratch cannot be had.
-static int passOverValues(int kind, int bytes, DistancePassFn* pass, const uint64_t* values, uint32_t n,
+static int passOverValues(int kind, SlotForm form, DistancePassFn* pass, const uint64_t* values, uint32_t n,
                           uint64_t prev, uint32_t* distances, uint32_t* blockMinimum) {
     PaletteOrderScratch* s = (PaletteOrderScratch*)malloc(sizeof(PaletteOrderScratch));
     if (!s) return 0;
     for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
         uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
-        for (uint32_t j = 0; j < m; j++) setSlotForm(s, kind, bytes, j, values[start + j]);
+        for (uint32_t j = 0; j < m; j++) setSlotForm(s, kind, form, j, values[start + j]);
         uint32_t unused;
         pass(s, values + start, 0, m, prev,
              blockMinimum ? blockMinimum + start / paletteOrderBlock : &unused);
@@ -41,14 +41,14 @@ int paletteDistances(int kind, const uint64_t* values, uint32_t n, uint64_t prev
                      uint32_t* distances, int kernelSet) {
     const OrderKernels* kernels = orderKernels(kernelSet);
     return kernels &&
-           passOverValues(kind, bytePlaned(kernels, kind), kernels->pass[kind], values, n, prev, distances, nullptr);
+           passOverValues(kind, kernels->form[kind], kernels->pass[kind], values, n, prev, distances, nullptr);
 }
 
 int paletteBlockMinima(int kind, const uint64_t* values, uint32_t n, uint64_t prev,
                        uint32_t* blockMinimum, int kernelSet) {
     const OrderKernels* kernels = orderKernels(kernelSet);
-    return kernels && passOverValues(kind, bytePlaned(kernels, kind), kernels->minima[kind], values, n, prev, nullptr,
-                                     blockMinimum);
+    return kernels &&
+           passOverValues(kind, kernels->form[kind], kernels->minima[kind], values, n, prev, nullptr, blockMinimum);
 }
 
 // The wait before a shortcut is tried again, and the next wait after a failure.

@@ -4,9 +4,13 @@
 #include <cstdint>
 
 #include "rebuild/order/distance_plain.h"
+#include "rebuild/order/order_kernels.h"
 
-// Where the group that holds slot starts in the planes and in the nibbles.
-inline uint32_t planeGroupOf(uint32_t slot) { return slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup; }
+// Where the group that holds slot starts in the planes (in groups of group slots) and in the
+// nibbles.
+inline uint32_t planeGroupOf(uint32_t slot, uint32_t group = paletteOrderPlaneGroup) {
+    return slot / group * 3 * group;
+}
 inline uint32_t nibbleGroupOf(uint32_t slot) { return slot / paletteOrderNibbleGroup * 2 * paletteOrderNibbleGroup; }
 
 // The grouped form of a kind from the group that holds slot on.
@@ -42,18 +46,19 @@ inline uint8_t* selectorBytesAt(PaletteOrderScratch* s, int kind, uint32_t slot)
            slot % paletteOrderBlock;
 }
 
-// Stores entry v in slot of the form that kind's passes read (in byte planes where bytes is
-// set, as the kernel set says); the slot is live.
-inline void setSlotForm(PaletteOrderScratch* s, int kind, int bytes, uint32_t slot, uint64_t v) {
-    if (bytes) {
+// Stores entry v in slot in the form that kind's passes read, as the kernel set says; the
+// slot is live.
+inline void setSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_t slot, uint64_t v) {
+    if (form == slotFormBytes) {
         uint8_t* at = selectorBytesAt(s, kind, slot);
         for (unsigned k = 0; k < selectorBytePlanes(kind); k++) at[k * paletteOrderBlock] = (uint8_t)(v >> 6 * k & 63);
         return;
     }
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
-        uint16_t* at = s->planes + planeGroupOf(slot) + slot % paletteOrderPlaneGroup;
+        uint32_t group = form == slotFormWideGroups ? paletteOrderWideGroup : paletteOrderPlaneGroup;
+        uint16_t* at = s->planes + planeGroupOf(slot, group) + slot % group;
         for (unsigned b = 0; b < 3; b++)
-            at[b * paletteOrderPlaneGroup] = kind == paletteAlphaSelectors ? selectorPlane(v, b) : endpointPlane(v, b);
+            at[b * group] = kind == paletteAlphaSelectors ? selectorPlane(v, b) : endpointPlane(v, b);
     } else if (kind == paletteColorSelectors) {
         uint32_t* at = s->nibbles + nibbleGroupOf(slot) + slot % paletteOrderNibbleGroup;
         at[0] = (uint32_t)v & 0x0F0F0F0Fu;
@@ -67,11 +72,12 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, int bytes, uint32_t sl
 
 // Moves slot from's forms to slot to, which turns live; cheaper than forming them anew. Not
 // for byte planes, which their kernel set squeezes.
-inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t from) {
+inline void moveSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_t to, uint32_t from) {
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
-        uint16_t* at = s->planes + planeGroupOf(to) + to % paletteOrderPlaneGroup;
-        const uint16_t* of = s->planes + planeGroupOf(from) + from % paletteOrderPlaneGroup;
-        for (unsigned b = 0; b < 3; b++) at[b * paletteOrderPlaneGroup] = of[b * paletteOrderPlaneGroup];
+        uint32_t group = form == slotFormWideGroups ? paletteOrderWideGroup : paletteOrderPlaneGroup;
+        uint16_t* at = s->planes + planeGroupOf(to, group) + to % group;
+        const uint16_t* of = s->planes + planeGroupOf(from, group) + from % group;
+        for (unsigned b = 0; b < 3; b++) at[b * group] = of[b * group];
     } else if (kind == paletteColorSelectors) {
         uint32_t* at = s->nibbles + nibbleGroupOf(to) + to % paletteOrderNibbleGroup;
         const uint32_t* of = s->nibbles + nibbleGroupOf(from) + from % paletteOrderNibbleGroup;
@@ -84,8 +90,8 @@ inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t
     else s->dead32[to] = 0;
 }
 
-inline void markSlotDead(PaletteOrderScratch* s, int kind, int bytes, uint32_t slot) {
-    if (bytes) *selectorBytesAt(s, kind, slot) |= selectorDeadBit;
+inline void markSlotDead(PaletteOrderScratch* s, int kind, SlotForm form, uint32_t slot) {
+    if (form == slotFormBytes) *selectorBytesAt(s, kind, slot) |= selectorDeadBit;
     else if (narrowLanes(kind)) s->dead16[slot] = 0xFFFF;
     else s->dead32[slot] = 0xFFFFFFFFu;
 }
