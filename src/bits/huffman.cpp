@@ -12,8 +12,10 @@ const uint8_t runCodeBase[runCodeCount] = {3, 11, 3, 7};
 
 // With decoding, the sorted symbols and the fast table besides the code words: a table that
 // only encodes needs neither, and filling the fast table is most of a small build.
+// counted: the number of symbols of each length (0 to 16), where the reader of the
+// lengths has counted them; null to count them here.
 template <bool decoding>
-static int buildCode(HuffmanTable* table) {
+static int buildCode(HuffmanTable* table, const uint32_t* counted = nullptr) {
     if (table->symbolCount > maxHuffmanSymbols) return 0;   // would run past the arrays
     // Words past the new symbol count that an earlier build wrote go back to 0; a table
     // that is not zero-filled keeps what it held there.
@@ -25,18 +27,22 @@ static int buildCode(HuffmanTable* table) {
     if (decoding) memset(table->fastTable, 0, sizeof table->fastTable);
     // Counted without a branch on the length: lengths above 16 fail after the count, and
     // those of symbols without a code are counted apart.
-    // Four counts a length, one per symbol of each four in turn: a long run of one length
-    // would otherwise wait on the store of each count before the next one adds to it.
-    uint32_t counts[4][32] = {}, longest = 0;
-    for (uint32_t i = 0; i < table->symbolCount; i++) {
-        uint32_t length = table->codeLengths[i];
-        longest = length > longest ? length : longest;
-        counts[i & 3][length & 31]++;
-    }
-    if (longest > maxHuffmanCodeLength) return 0;
     table->lengthCounts[0] = 0;
-    for (uint32_t L = 1; L <= maxHuffmanCodeLength; L++)
-        table->lengthCounts[L] = counts[0][L] + counts[1][L] + counts[2][L] + counts[3][L];
+    if (counted) {
+        memcpy(&table->lengthCounts[1], &counted[1], maxHuffmanCodeLength * sizeof counted[0]);
+    } else {
+        // Four counts a length, one per symbol of each four in turn: a long run of one length
+        // would otherwise wait on the store of each count before the next one adds to it.
+        uint32_t counts[4][32] = {}, longest = 0;
+        for (uint32_t i = 0; i < table->symbolCount; i++) {
+            uint32_t length = table->codeLengths[i];
+            longest = length > longest ? length : longest;
+            counts[i & 3][length & 31]++;
+        }
+        if (longest > maxHuffmanCodeLength) return 0;
+        for (uint32_t L = 1; L <= maxHuffmanCodeLength; L++)
+            table->lengthCounts[L] = counts[0][L] + counts[1][L] + counts[2][L] + counts[3][L];
+    }
 
     table->firstCode[1] = 0;
     table->firstIndex[1] = 0;
@@ -167,8 +173,12 @@ static inline int takeLengthCode(BitBuffer* bits, HuffmanTable* table, uint32_t 
 // one costs more than reading a small description).
 enum : uint32_t { lengthCodePrefixBits = maxCodeLengthCodeLength };
 
-static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
+// The symbols of each length are counted as they are read (into counted, 17 counts), which
+// spares the build a pass over them: a literal length into one of four counts in turn, as
+// the build would count it, a run at once.
+static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch, uint32_t* counted) {
     if (!readLengthCodeLengths(bits, table, scratch) || !buildCode<false>(scratch)) return 0;
+    uint32_t counts[4][maxHuffmanCodeLength + 1] = {};
     // symbol << 3 | length for each prefix, 0 for a prefix that begins no code.
     uint8_t byPrefix[1u << lengthCodePrefixBits] = {};
     for (uint32_t x = 0; x < codeLengthCodeCount; x++) {
@@ -196,6 +206,7 @@ static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* s
             word <<= length;
             taken += length;
             if (x <= maxHuffmanCodeLength) {
+                counts[m & 3][x]++;
                 table->codeLengths[m++] = (uint8_t)x;
                 continue;
             }
@@ -207,6 +218,7 @@ static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* s
                 bits->bitPos = start + taken;
                 return 0;
             }
+            counts[0][table->codeLengths[m - 1]] += r;
         }
         bits->bitPos = start + taken;
     }
@@ -219,8 +231,12 @@ static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* s
         }
         skipBits(bits, entry & 7);
         if (bits->error) return 0;
+        uint32_t from = m;
         if (!takeLengthCode(bits, table, entry >> 3, &m)) return 0;
+        counts[0][table->codeLengths[from]] += m - from;
     }
+    for (uint32_t L = 0; L <= maxHuffmanCodeLength; L++)
+        counted[L] = counts[0][L] + counts[1][L] + counts[2][L] + counts[3][L];
     return !bits->error;
 }
 
@@ -240,9 +256,11 @@ int readHuffmanTablePlain(BitBuffer* bits, HuffmanTable* table, HuffmanTable* sc
 }
 
 int readHuffmanTable(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
-    return readCodeLengths(bits, table, scratch) && buildCode<true>(table);
+    uint32_t counted[maxHuffmanCodeLength + 1];
+    return readCodeLengths(bits, table, scratch, counted) && buildCode<true>(table, counted);
 }
 
 int readHuffmanCode(BitBuffer* bits, HuffmanTable* table, HuffmanTable* scratch) {
-    return readCodeLengths(bits, table, scratch) && buildCode<false>(table);
+    uint32_t counted[maxHuffmanCodeLength + 1];
+    return readCodeLengths(bits, table, scratch, counted) && buildCode<false>(table, counted);
 }
