@@ -241,4 +241,53 @@ TEST(BitBuffer, RunsWriteAsWriteBitsDoes) {
     }
 }
 
+uint32_t plainCodeWordList(BitRun* run, const uint32_t* words, uint32_t count) {
+    return runCodeWordList(run, words, count);
+}
+
+// Lists of code words, in every form the processor has, against writeBits alone: from any
+// start, of any length (the vector form takes sixteen words at a time, the rest as the
+// plain one does), with now and then a word 0, which writes nothing and is reported.
+TEST(BitBuffer, CodeWordListsWriteAsWriteBitsDoes) {
+    RunCodeWordListFn* forms[] = {plainCodeWordList, avx512RunCodeWordList()};
+    for (RunCodeWordListFn* form : forms) {
+        if (!form) continue;
+        std::mt19937_64 random(12);
+        for (int round = 0; round < 300; round++) {
+            uint32_t count = (uint32_t)(random() % (round % 3 == 0 ? 8 : 120));
+            bool holes = random() % 4 == 0;
+            size_t size = 2 * count + 16 + random() % 8;
+            std::vector<uint8_t> plain(size + 8), run(size + 8);
+            uint64_t start = random() % 64;
+            for (uint64_t bit = 0; bit < start; bit++)
+                if (random() & 1) plain[bit / 8] |= (uint8_t)(0x80 >> (bit % 8));
+            run = plain;
+            BitBuffer a = readWrite(plain.data(), size + 8), b = readWrite(run.data(), size + 8);
+            a.bitPos = b.bitPos = start;
+            std::vector<uint32_t> words(count);
+            bool anyMissing = false;
+            for (uint32_t& word : words) {
+                if (holes && random() % 10 == 0) {
+                    word = 0;
+                    anyMissing = true;
+                    continue;
+                }
+                unsigned n = 1 + (unsigned)(random() % 16);
+                uint32_t code = (uint32_t)random() & ((1u << n) - 1);
+                writeBits(&a, code, n);
+                word = code << (32 - n) | n;
+            }
+            BitSink sink = beginBitSink(&b);
+            ASSERT_TRUE(sinkHasRunRoom(&sink, 16 * count));
+            BitRun bitRun = beginBitRun(&sink);
+            uint32_t missing = form(&bitRun, words.data(), count);
+            endBitRun(bitRun, &sink);
+            endBitSink(sink, &b);
+            ASSERT_EQ(missing != 0, anyMissing) << "round " << round;
+            ASSERT_EQ(b.bitPos, a.bitPos) << "round " << round;
+            ASSERT_EQ(run, plain) << "round " << round;
+        }
+    }
+}
+
 }  // namespace

@@ -64,6 +64,33 @@ inline void runCodeWordPair(BitRun* run, uint32_t first, uint32_t second) {
     run->count += firstLength + (second & 0xFFFF);
 }
 
+// A list of code words of huffmanCodeWord into the run, settling after every
+// bitRunWordsPerSettle of them and at the end; nonzero when one of them is 0 (no code).
+inline uint32_t runCodeWordList(BitRun* run, const uint32_t* words, uint32_t count) {
+    BitRun r = *run;
+    uint32_t missing = 0;   // bit 15 set by a word 0 less one: every other word holds its length
+    const uint32_t* end = words + count;
+    for (; end - words >= 3; words += 3) {
+        missing |= (words[0] - 1) | (words[1] - 1) | (words[2] - 1);
+        runCodeWordPair(&r, words[0], words[1]);
+        runCodeWord(&r, words[2]);
+        settleBitRun(&r);
+    }
+    for (; words < end; words++) {
+        missing |= *words - 1;
+        runCodeWord(&r, *words);
+    }
+    settleBitRun(&r);
+    *run = r;
+    return missing & 0x8000;
+}
+
+typedef uint32_t RunCodeWordListFn(BitRun* run, const uint32_t* words, uint32_t count);
+// runCodeWordList in AVX-512, null where the processor or the build lacks it; the best form
+// the processor has, chosen once.
+RunCodeWordListFn* avx512RunCodeWordList();
+RunCodeWordListFn* bestRunCodeWordList();
+
 // Back into the sink, at the position after the run's bits.
 inline void endBitRun(BitRun run, BitSink* sink) {
     settleBitRun(&run);

@@ -45,21 +45,6 @@ struct CheckedOutput {
     inline __attribute__((always_inline)) void flushIfFull() {}
 };
 
-// Puts the words into the run, settling after every bitRunWordsPerSettle of them and at the end.
-inline void runCodeWords(RunOutput* out, const uint32_t* words, uint32_t count) {
-    RunOutput o = *out;
-    const uint32_t* end = words + count;
-    for (; end - words >= 3; words += 3) {
-        o.missing |= (words[0] - 1) | (words[1] - 1);
-        runCodeWordPair(&o.run, words[0], words[1]);
-        o.put(words[2]);
-        o.settle();
-    }
-    for (; words < end; words++) o.put(*words);
-    o.settle();
-    *out = o;
-}
-
 // A RunOutput whose words gather in a list first and go into the run a list at a time: the
 // loop that decides them then keeps no bit state, and the one that writes them little else.
 // flushIfFull is called at least every wordListSlack words.
@@ -71,7 +56,7 @@ struct WordListOutput {
     inline __attribute__((always_inline)) void put(uint32_t word) { words[count++] = word; }
     inline __attribute__((always_inline)) void settle() {}
     inline __attribute__((always_inline)) void flush() {
-        runCodeWords(&run, words, count);
+        run.missing |= bestRunCodeWordList()(&run.run, words, count);
         count = 0;
     }
     inline __attribute__((always_inline)) void flushIfFull() {
