@@ -308,7 +308,8 @@ TEST_F(PaletteCoding, EntriesWriteAsOneCodeAtATimeWould) {
         uint64_t tableBits = description.bitCount;
         std::vector<uint8_t> tableBytes(description.bytes.data, description.bytes.data + description.bytes.size);
 
-        uint32_t count = 1 + random() % (round % 3 == 0 ? 2000 : 40);
+        // Some alpha selector palettes large enough to be coded two fields at a time.
+        uint32_t count = round % 12 == 3 ? 2048 + random() % 1000 : 1 + random() % (round % 3 == 0 ? 2000 : 40);
         std::vector<uint64_t> palette(count);
         const uint64_t valueMask = kind == 2 ? 0xFFFF : kind == 3 ? 0xFFFFFFFFFFFFull : 0xFFFFFFFF;
         for (uint64_t& v : palette) v = ((uint64_t)random() << 32 | random()) & valueMask;

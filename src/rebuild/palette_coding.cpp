@@ -144,33 +144,48 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
     return 1;
 }
 
-// The codes of both 4-bit fields of a byte of a color selector difference, the low one
-// first: in the top bits as a code word keeps them, their length in the low byte, and
-// pairUncoded where either field has no code.
+// The codes of both fields of a pair of a selector difference, the low one first: in the
+// top bits as a code word keeps them, their length in the low byte, and pairUncoded where
+// either field has no code.
 enum : uint64_t { pairUncoded = 1u << 8, pairLengthMask = 0xFF };
 
-// Color selector entries through a bit run, a byte of the difference (two fields) per code
-// word, from a table of the 256 bytes' codes built for the palette: an entry takes four
-// look-ups and settles rather than eight and three. As far as entries fit the region with
-// the run's slack; returns how many were coded, the sink's error set where a field has no code.
-static uint32_t encodeSelectorBytes(const PaletteTable* table, uint32_t count, const HuffmanTable* code,
-                                    BitSink* sink) {
-    uint64_t pairs[256];
-    for (uint32_t b = 0; b < 256; b++) {
-        uint32_t low = zeroCodeWordOf(code, b & 15), high = zeroCodeWordOf(code, b >> 4);
+// Selector palettes whose fields are all XORed and coded from one table (color selectors:
+// eight of 4 bits; alpha selectors: eight of 6): the entries of such a kind take their fields
+// two at a time.
+template <int kind>
+inline constexpr bool codedInPairs = kind == paletteColorSelectors || kind == paletteAlphaSelectors;
+
+// An alpha selector palette this large pays for its table of 4096 pairs; a color selector
+// one always does for its 256.
+template <int kind>
+inline constexpr uint32_t fewestPairedEntries = kind == paletteColorSelectors ? 0 : 2048;
+
+// Selector entries through a bit run, two fields per code word, from a table of the codes
+// of every pair built for the palette: an entry takes four look-ups and settles rather than
+// eight and three. As far as entries fit the region with the run's slack; returns how many
+// were coded, the sink's error set where a field has no code.
+template <int kind>
+static uint32_t encodeFieldPairs(const PaletteTable* table, uint32_t count, const HuffmanTable* code,
+                                 BitSink* sink) {
+    constexpr uint32_t fieldBits = kind == paletteColorSelectors ? 4 : 6, fieldMask = (1u << fieldBits) - 1;
+    constexpr uint32_t pairCount = 1u << (2 * fieldBits);
+    static_assert(paletteFieldCount[kind] == 8 && paletteFieldMask[kind][0] == (int32_t)fieldMask, "paired fields");
+    uint64_t pairs[pairCount];
+    for (uint32_t b = 0; b < pairCount; b++) {
+        uint32_t low = zeroCodeWordOf(code, b & fieldMask), high = zeroCodeWordOf(code, b >> fieldBits);
         uint32_t lowLength = low & 0xFFFF;
         pairs[b] = (uint64_t)(low & 0xFFFF0000u) << 32 | ((uint64_t)(high & 0xFFFF0000u) << 32) >> lowLength |
                    (lowLength + (high & 0xFFFF)) | (low == 0 || high == 0 ? (uint64_t)pairUncoded : 0);
     }
-    constexpr uint64_t entryBits = paletteFieldCount[paletteColorSelectors] * maxHuffmanCodeLength;
+    constexpr uint64_t entryBits = paletteFieldCount[kind] * maxHuffmanCodeLength;
     const uint8_t* end = sinkRegionEnd(sink);
     BitRun run = beginBitRun(sink);
     uint64_t uncoded = 0, prev = 0;
     uint32_t k = 0;
     for (; k < count && runHasRoom(&run, end, entryBits); k++) {
         uint64_t v = table->values[k], x = v ^ prev;
-        for (int b = 0; b < 4; b++) {
-            uint64_t pair = pairs[(x >> (8 * b)) & 255];
+        for (uint32_t b = 0; b < 4; b++) {
+            uint64_t pair = pairs[(x >> (2 * fieldBits * b)) & (pairCount - 1)];
             uncoded |= pair;
             // At most 7 bits wait after a settle, and a pair is at most 32 bits.
             run.word |= (pair & ~0xFFFFFFFFull) >> run.count;
@@ -205,10 +220,15 @@ static void encodeEntries(const PaletteTable* table, uint32_t count, const Huffm
     uint32_t k = 0;
     BitSink sink = beginBitSink(bits);
     constexpr uint64_t entryBits = fieldCount * maxHuffmanCodeLength;
-    if (kind == paletteColorSelectors && !sink.error && sinkHasRunRoom(&sink, entryBits)) {
-        k = encodeSelectorBytes(table, count, first, &sink);
-        if (k) prev = table->values[k - 1];
-    } else if (!sink.error && sinkHasRunRoom(&sink, entryBits)) {
+    bool paired = false;
+    if constexpr (codedInPairs<kind>) {
+        paired = count >= fewestPairedEntries<kind> && !sink.error && sinkHasRunRoom(&sink, entryBits);
+        if (paired) {
+            k = encodeFieldPairs<kind>(table, count, first, &sink);
+            if (k) prev = table->values[k - 1];
+        }
+    }
+    if (!paired && !sink.error && sinkHasRunRoom(&sink, entryBits)) {
         const uint8_t* end = sinkRegionEnd(&sink);
         BitRun run = beginBitRun(&sink);
         uint32_t uncoded = 0;
