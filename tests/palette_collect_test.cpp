@@ -138,10 +138,11 @@ TEST(PaletteCollect, EveryKernelSetNumbersAsThePlainOne) {
     }
 }
 
-// Every value from 0 to 0xFFFF can be an alpha endpoint: the ends of the map included.
+// Every value from 0 to 0xFFFF can be an alpha endpoint: the ends of the map included;
+// through the bits of fewer blocks and the bytes of more.
 TEST(PaletteCollect, AlphaEndpointMapGivesTheValuesInOrder) {
     for (uint32_t distinct : {1u, 77u, 4000u, 8192u}) {
-        Blocks blocks = makeBlocks(distinct + 3, 20001, distinct);
+        Blocks blocks = makeBlocks(distinct + 3, distinct % 2 ? 3001 : 20001, distinct);
         blocks.alpha[0] = blocks.alpha[1] = 0;
         blocks.alpha[8] = blocks.alpha[9] = 0xFF;
         std::vector<uint64_t> expected;

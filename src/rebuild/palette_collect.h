@@ -48,8 +48,8 @@ const CollectKernels* collectKernels(int set);
 // reading it costs less than probing for so many blocks.
 enum : uint64_t { denseAlphaEndpointBlocks = 512 };
 
-// Words of scratch that collecting alpha endpoints through the map takes.
-enum : uint32_t { denseAlphaEndpointWords = 4 * 65536 / 64 };
+// Words of scratch that collecting alpha endpoints through the map takes: a byte per value.
+enum : uint32_t { denseAlphaEndpointWords = 65536 / 8 };
 
 // The alpha endpoint values that blocks use into an empty table in increasing order (not in the
 // order of first use; the slots are left empty); 0 when more than limit are used. scratch
