@@ -475,8 +475,9 @@ TEST_F(PaletteOrder, ReachKernelsAgreeWithThePlainOnes) {
                     got.resize(listed);
                     ASSERT_EQ(got, want) << what;
                     std::vector<uint32_t> shrunk = reach, wantShrunk = reach;
-                    kernels->shrinkReach(shrunk.data(), blocks, step);
-                    plain->shrinkReach(wantShrunk.data(), blocks, step);
+                    ASSERT_EQ(kernels->shrinkReach(shrunk.data(), blocks, step),
+                              plain->shrinkReach(wantShrunk.data(), blocks, step))
+                        << what;
                     shrunk.resize(blocks);
                     wantShrunk.resize(blocks);
                     ASSERT_EQ(shrunk, wantShrunk) << what;

@@ -242,14 +242,15 @@ static inline uint64_t distancesWithin(const uint32_t* distances, uint32_t n, ui
     return mask;
 }
 
-static inline void shrinkReach(uint32_t* reach, uint32_t blocks, uint32_t step) {
-    for (uint32_t b = 0; b < blocks; b++) reach[b] = reach[b] > step ? reach[b] - step : 0;
-}
-
 static inline uint32_t leastReach(const uint32_t* reach, uint32_t blocks) {
     uint32_t least = 0;
     for (uint32_t b = 1; b < blocks; b++) least = reach[b] < reach[least] ? b : least;
     return least;
+}
+
+static inline uint32_t shrinkReach(uint32_t* reach, uint32_t blocks, uint32_t step) {
+    for (uint32_t b = 0; b < blocks; b++) reach[b] = reach[b] > step ? reach[b] - step : 0;
+    return leastReach(reach, blocks);
 }
 
 static inline uint32_t listReach(const uint32_t* reach, uint32_t blocks, uint32_t within, uint32_t skip,

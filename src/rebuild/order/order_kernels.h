@@ -40,10 +40,11 @@ typedef uint64_t WithinFn(const uint32_t* distances, uint32_t n, uint32_t low, u
 typedef uint32_t BoundsFn(const PaletteOrderScratch* scratch, uint64_t query, uint32_t blocks,
                           uint32_t* bound);
 
-// The reach of blocks [0, blocks): each shrunk by step (not below 0); the first block of the
-// least reach; the blocks other than skip whose reach is at most within, listed in order,
-// and their number. The reach has room up to the next multiple of 16 blocks.
-typedef void ShrinkReachFn(uint32_t* reach, uint32_t blocks, uint32_t step);
+// The reach of blocks [0, blocks): each shrunk by step (not below 0), and then the first
+// block of the least reach, in one go; the first block of the least reach; the blocks other
+// than skip whose reach is at most within, listed in order, and their number. The reach
+// and the list have room up to the next multiple of 16 blocks.
+typedef uint32_t ShrinkReachFn(uint32_t* reach, uint32_t blocks, uint32_t step);
 typedef uint32_t LeastReachFn(const uint32_t* reach, uint32_t blocks);
 typedef uint32_t ListReachFn(const uint32_t* reach, uint32_t blocks, uint32_t within, uint32_t skip,
                              uint32_t* list);

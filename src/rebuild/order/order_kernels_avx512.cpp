@@ -360,25 +360,24 @@ AVX512_TARGET static inline __mmask16 blocksFrom(uint32_t b, uint32_t blocks) {
     return blocks - b >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (blocks - b)) - 1);
 }
 
-AVX512_TARGET static void shrinkReach512(uint32_t* reach, uint32_t blocks, uint32_t step) {
-    __m512i by = _mm512_set1_epi32((int)step);
-    for (uint32_t b = 0; b < blocks; b += 16) {
-        __m512i v = _mm512_loadu_si512(reach + b);
-        _mm512_storeu_si512(reach + b, _mm512_sub_epi32(_mm512_max_epu32(v, by), by));
-    }
-}
-
 // One pass over keys of the reach above the block number (up to 128 blocks), so that the
 // least key is the first block of the least reach; a reach too large for its key (only
 // dead marks are) saturates, and where the least key is saturated, the reach are compared
-// in full by a second pass.
-AVX512_TARGET static uint32_t leastReach512(const uint32_t* reach, uint32_t blocks) {
+// in full by a second pass. The shrinking kind stores each step of reach shrunk by step
+// as it reads it.
+template <bool shrink>
+AVX512_TARGET static inline uint32_t leastReachOf512(uint32_t* reach, uint32_t blocks, uint32_t step) {
     const uint32_t blockBits = 7, saturated = UINT32_MAX >> blockBits;
     static_assert(paletteOrderBlockCount <= 1u << 7, "block numbers fit the low bits of a key");
     __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    __m512i keys = _mm512_set1_epi32(-1);
+    __m512i keys = _mm512_set1_epi32(-1), by = _mm512_set1_epi32((int)step);
     for (uint32_t b = 0; b < blocks; b += 16) {
-        __m512i v = _mm512_min_epu32(_mm512_loadu_si512(reach + b), _mm512_set1_epi32((int)saturated));
+        __m512i r = _mm512_loadu_si512(reach + b);
+        if (shrink) {
+            r = _mm512_sub_epi32(_mm512_max_epu32(r, by), by);
+            _mm512_storeu_si512(reach + b, r);
+        }
+        __m512i v = _mm512_min_epu32(r, _mm512_set1_epi32((int)saturated));
         __m512i key = _mm512_or_si512(_mm512_slli_epi32(v, blockBits), index);
         keys = _mm512_mask_min_epu32(keys, blocksFrom(b, blocks), keys, key);
         index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
@@ -395,6 +394,17 @@ AVX512_TARGET static uint32_t leastReach512(const uint32_t* reach, uint32_t bloc
     }
 }
 
+AVX512_TARGET static uint32_t shrinkReach512(uint32_t* reach, uint32_t blocks, uint32_t step) {
+    return leastReachOf512<true>(reach, blocks, step);
+}
+
+AVX512_TARGET static uint32_t leastReach512(const uint32_t* reach, uint32_t blocks) {
+    return leastReachOf512<false>(const_cast<uint32_t*>(reach), blocks, 0);
+}
+
+// A step's blocks compressed in a register and stored whole (a compressing store to memory
+// is slow on some processors): at most b blocks are listed before step b, so the store ends
+// within the room of blocks rounded up to 16; steps that list none store nothing.
 AVX512_TARGET static uint32_t listReach512(const uint32_t* reach, uint32_t blocks, uint32_t within, uint32_t skip,
                                            uint32_t* list) {
     __m512i limit = _mm512_set1_epi32((int)within);
@@ -403,7 +413,8 @@ AVX512_TARGET static uint32_t listReach512(const uint32_t* reach, uint32_t block
     for (uint32_t b = 0; b < blocks; b += 16) {
         __mmask16 in = _mm512_mask_cmple_epu32_mask(blocksFrom(b, blocks), _mm512_loadu_si512(reach + b), limit);
         if (skip - b < 16) in &= (__mmask16)~(1u << (skip - b));
-        _mm512_mask_compressstoreu_epi32(list + count, in, _mm512_add_epi32(index, _mm512_set1_epi32((int)b)));
+        if (!in) continue;
+        _mm512_storeu_si512(list + count, _mm512_maskz_compress_epi32(in, _mm512_add_epi32(index, _mm512_set1_epi32((int)b))));
         count += (uint32_t)__builtin_popcount(in);
     }
     return count;

@@ -36,7 +36,8 @@ void measureReach(OrderSlots* o);
 
 // The entry placed last has moved by distance from the query the reach held for: every
 // block's reach shrinks by that much, as the distances are a metric (their square roots
-// for endpoints).
+// for endpoints); the shrinking waits for the next selection by reach, which shrinks and
+// finds the least reach in one pass.
 void moveReach(OrderSlots* o, uint32_t distance);
 
 // Rank 0 through the reach: only the blocks whose reach is within the distance of the

@@ -25,6 +25,10 @@ struct OrderSlots {
     int reachKept;  // the scratch's reach holds for the entry placed last
     const OrderKernels* kernels;
     SlotForm form;  // of the slots, as the kernels read them
+    // How far the entries placed since the reach was last shrunk have moved in all (the
+    // sum of their steps as reach), shrunk by at the next use: shrinking by one step and
+    // then by another, never below 0, is shrinking by their sum.
+    uint32_t reachStep;
 };
 
 inline uint32_t blocksOf(uint32_t slots) { return (slots + paletteOrderBlock - 1) / paletteOrderBlock; }

@@ -10,14 +10,38 @@
 
 static int rootedKind(int kind) { return kind == paletteColorEndpoints || kind == paletteAlphaEndpoints; }
 
+// The rooted reach of every color endpoint distance, as reachRootBelow gives it, so that
+// setting a block's reach takes a load where a root costs tens of cycles; built by counting
+// the root up, as it grows with the distance. Alpha endpoint distances, larger, take the root.
+enum : uint32_t { tabledRoots = 23315 };
+struct ReachRoots {
+    uint16_t of[tabledRoots];
+};
+
+static constexpr ReachRoots makeReachRoots() {
+    ReachRoots t{};
+    uint64_t r = 0;
+    for (uint64_t d = 0; d < tabledRoots; d++) {
+        uint64_t x = d * reachScale * reachScale;
+        while ((r + 1) * (r + 1) <= x) r++;
+        t.of[d] = (uint16_t)r;
+    }
+    return t;
+}
+
+static constexpr ReachRoots reachRoots = makeReachRoots();
+static_assert(reachRoots.of[tabledRoots - 1] < 1u << 16, "the roots fit 16 bits");
+
+static inline uint32_t rootBelow(uint32_t d) { return d < tabledRoots ? reachRoots.of[d] : reachRootBelow(d); }
+
 // A distance as reach, rounded down (a reach no larger than the true one stays a bound)
 // or up (a step no shorter than the true one keeps it so). Dead marks stay past every
 // distance.
-static uint32_t reachBelow(int kind, uint32_t d) { return rootedKind(kind) ? reachRootBelow(d) : d; }
+static inline uint32_t reachBelow(int kind, uint32_t d) { return rootedKind(kind) ? rootBelow(d) : d; }
 
-static uint32_t reachAbove(int kind, uint32_t d) {
+static inline uint32_t reachAbove(int kind, uint32_t d) {
     if (!rootedKind(kind)) return d;
-    uint64_t x = (uint64_t)d * reachScale * reachScale, r = reachRootBelow(d);
+    uint64_t x = (uint64_t)d * reachScale * reachScale, r = rootBelow(d);
     return (uint32_t)(r * r == x ? r : r + 1);
 }
 
@@ -25,16 +49,18 @@ void measureReach(OrderSlots* o) {
     PaletteOrderScratch* s = o->s;
     o->kernels->reachOfMinima(s->blockMinimum, blocksOf(o->slots), rootedKind(o->kind), s->reach);
     o->reachKept = 1;
+    o->reachStep = 0;
 }
 
 void moveReach(OrderSlots* o, uint32_t distance) {
-    PaletteOrderScratch* s = o->s;
-    o->kernels->shrinkReach(s->reach, blocksOf(o->slots), reachAbove(o->kind, distance));
+    uint32_t step = reachAbove(o->kind, distance), sum;
+    o->reachStep = __builtin_add_overflow(o->reachStep, step, &sum) ? UINT32_MAX : sum;
 }
 
 int selectByReach(OrderSlots* o, uint64_t q, uint32_t* slot) {
     PaletteOrderScratch* s = o->s;
-    uint32_t blocks = blocksOf(o->slots), first = o->kernels->leastReach(s->reach, blocks);
+    uint32_t blocks = blocksOf(o->slots), first = o->kernels->shrinkReach(s->reach, blocks, o->reachStep);
+    o->reachStep = 0;
     uint32_t* minimum = s->blockMinimum;
     o->minima(s, o->values, first * paletteOrderBlock, blockEnd(o, first), q, minimum + first);
     s->reach[first] = reachBelow(o->kind, minimum[first]);
