@@ -503,61 +503,66 @@ TEST_F(PaletteOrder, PassesOverDeadSlotsAsThePlainOnes) {
             std::sort(values.begin(), values.end());
             std::vector<uint8_t> dead(n);
             for (uint32_t j = 0; j < n; j++) dead[j] = random() % 3 == 0 || j / paletteOrderBlock % 5 == 2;
-            uint64_t q = random() % 2 ? randomValue(random, kind) : values[random() % n];
+            // The entry of all fields 0 besides: a form that marks dead slots by saturating has
+            // the least room there.
+            const uint64_t queries[] = {random() % 2 ? randomValue(random, kind) : values[random() % n], 0};
             uint32_t blocks = blocksOf(n), later = blocks / 2 * paletteOrderBlock;
             std::vector<uint32_t> list;
             for (uint32_t b = 0; b < blocks; b++)
                 if (random() % 4) list.push_back(b);
-            std::string what = "kind " + std::to_string(kind) + " n " + std::to_string(n);
-            Stored want;
-            for (int set = 0; set < orderKernelSetCount; set++) {
-                const OrderKernels* kernels = orderKernels(set);
-                if (!kernels) continue;
-                OrderSlots o;
-                formSlots(&o, kind, values, dead, scratch, set);
-                for (uint32_t j = n; j < n + paletteOrderBlock && j < maxPaletteEntries; j++) {
-                    scratch->distances[j] = untouched;
-                    scratch->coarse[j] = (uint8_t)untouched;
+            for (uint64_t q : queries) {
+                std::string what =
+                    "kind " + std::to_string(kind) + " n " + std::to_string(n) + " query " + std::to_string(q);
+                Stored want;
+                for (int set = 0; set < orderKernelSetCount; set++) {
+                    const OrderKernels* kernels = orderKernels(set);
+                    if (!kernels) continue;
+                    OrderSlots o;
+                    formSlots(&o, kind, values, dead, scratch, set);
+                    for (uint32_t j = n; j < n + paletteOrderBlock && j < maxPaletteEntries; j++) {
+                        scratch->distances[j] = untouched;
+                        scratch->coarse[j] = (uint8_t)untouched;
+                    }
+                    Stored got;
+                    std::vector<uint32_t> minima(blocks + 1, untouched);
+                    kernels->pass[kind](scratch, values.data(), 0, n, q, minima.data());
+                    got.distances.assign(scratch->distances, scratch->distances + n);
+                    got.coarse.assign(scratch->coarse, scratch->coarse + n);
+                    got.minima = minima;
+                    minima.assign(blocks + 1, untouched);
+                    kernels->minima[kind](scratch, values.data(), 0, n, q, minima.data());
+                    ASSERT_EQ(minima, got.minima) << what << " kernel set " << set << ": the minima alone";
+                    minima.assign(blocks + 1, untouched);
+                    if (later < n) kernels->minima[kind](scratch, values.data(), later, n, q, minima.data());
+                    got.fromLater = minima;
+                    minima.assign(blocks + 1, untouched);
+                    kernels->listedMinima[kind](scratch, values.data(), n, list.data(), (uint32_t)list.size(), q,
+                                                minima.data());
+                    got.listed = minima;
+                    kernels->coarsePass[kind](scratch, values.data(), 0, n, q, minima.data());
+                    got.counted.assign(scratch->coarse, scratch->coarse + n);
+                    // What the pass before counting keeps beside the coarse distances.
+                    if (kind == paletteColorEndpoints)
+                        got.coarseKept.assign(scratch->narrowDistances, scratch->narrowDistances + n);
+                    if (kind == paletteAlphaEndpoints)
+                        got.coarseKept.assign(scratch->distances, scratch->distances + n);
+                    for (uint32_t j = n; j < n + paletteOrderBlock && j < maxPaletteEntries; j++) {
+                        ASSERT_EQ(scratch->distances[j], untouched) << what << " kernel set " << set << " slot " << j;
+                        ASSERT_EQ(scratch->coarse[j], (uint8_t)untouched) << what << " kernel set " << set << " slot " << j;
+                    }
+                    if (set == orderKernelsPlain) {
+                        want = got;
+                        continue;
+                    }
+                    std::string in = what + " kernel set " + std::to_string(set);
+                    ASSERT_EQ(got.distances, want.distances) << in;
+                    ASSERT_EQ(got.coarse, want.coarse) << in;
+                    ASSERT_EQ(got.minima, want.minima) << in;
+                    ASSERT_EQ(got.fromLater, want.fromLater) << in;
+                    ASSERT_EQ(got.listed, want.listed) << in;
+                    ASSERT_EQ(got.counted, want.counted) << in;
+                    ASSERT_EQ(got.coarseKept, want.coarseKept) << in;
                 }
-                Stored got;
-                std::vector<uint32_t> minima(blocks + 1, untouched);
-                kernels->pass[kind](scratch, values.data(), 0, n, q, minima.data());
-                got.distances.assign(scratch->distances, scratch->distances + n);
-                got.coarse.assign(scratch->coarse, scratch->coarse + n);
-                got.minima = minima;
-                minima.assign(blocks + 1, untouched);
-                kernels->minima[kind](scratch, values.data(), 0, n, q, minima.data());
-                ASSERT_EQ(minima, got.minima) << what << " kernel set " << set << ": the minima alone";
-                minima.assign(blocks + 1, untouched);
-                if (later < n) kernels->minima[kind](scratch, values.data(), later, n, q, minima.data());
-                got.fromLater = minima;
-                minima.assign(blocks + 1, untouched);
-                kernels->listedMinima[kind](scratch, values.data(), n, list.data(), (uint32_t)list.size(), q,
-                                            minima.data());
-                got.listed = minima;
-                kernels->coarsePass[kind](scratch, values.data(), 0, n, q, minima.data());
-                got.counted.assign(scratch->coarse, scratch->coarse + n);
-                // What the pass before counting keeps beside the coarse distances.
-                if (kind == paletteColorEndpoints)
-                    got.coarseKept.assign(scratch->narrowDistances, scratch->narrowDistances + n);
-                if (kind == paletteAlphaEndpoints)
-                    got.coarseKept.assign(scratch->distances, scratch->distances + n);
-                for (uint32_t j = n; j < n + paletteOrderBlock && j < maxPaletteEntries; j++) {
-                    ASSERT_EQ(scratch->distances[j], untouched) << what << " kernel set " << set << " slot " << j;
-                    ASSERT_EQ(scratch->coarse[j], (uint8_t)untouched) << what << " kernel set " << set << " slot " << j;
-                }
-                if (set == orderKernelsPlain) {
-                    want = got;
-                    continue;
-                }
-                std::string in = what + " kernel set " + std::to_string(set);
-                ASSERT_EQ(got.distances, want.distances) << in;
-                ASSERT_EQ(got.coarse, want.coarse) << in;
-                ASSERT_EQ(got.minima, want.minima) << in;
-                ASSERT_EQ(got.fromLater, want.fromLater) << in;
-                ASSERT_EQ(got.listed, want.listed) << in;
-                ASSERT_EQ(got.counted, want.counted) << in;
-                ASSERT_EQ(got.coarseKept, want.coarseKept) << in;
             }
         }
 }

@@ -28,10 +28,13 @@ struct PaletteOrderScratch {
         // the high nibbles, each in the low half of its byte.
         uint32_t nibbles[2 * maxPaletteEntries];
         // Three 16-bit planes per slot, stored per group of 16 slots as 16 first planes, 16
-        // second, 16 third (kind 0 in groups of 32 for the AVX-512 kernels). Kind 0: red and
-        // blue of color 0 doubled, as two bytes; the same of color 1; the two greens. Kind 3:
-        // bits 0, 1 and 2 of the sixteen selectors.
+        // second, 16 third. Kind 0: red and blue of color 0 doubled, as two bytes; the same
+        // of color 1; the two greens. Kind 3: bits 0, 1 and 2 of the sixteen selectors.
         uint16_t planes[3 * maxPaletteEntries];
+        // Kind 0 for the AVX-512 kernels: four 16-bit planes per slot in groups of 32 slots,
+        // the fields doubled as the planes above have red and blue, and the weighted sum of
+        // the squared fields.
+        uint16_t dots[4 * maxPaletteEntries];
         // Kinds 1 and 3 for the kernels that look weights up by bytes: per block of 64 slots,
         // planes of 64 bytes, one per six bits of the value from the lowest (three color or
         // two alpha selectors), six planes for kind 1 and eight for kind 3; bit 6 of a dead

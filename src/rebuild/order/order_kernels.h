@@ -67,9 +67,9 @@ typedef uint32_t FirstWithinFn(const PaletteOrderScratch* scratch, const uint64_
 typedef uint32_t SqueezeFn(PaletteOrderScratch* scratch, uint64_t* values, uint32_t slots);
 
 // The forms a kernel set reads a kind's slots in: planes in groups of 16 slots (kinds 0 and
-// 3; kind 1 in nibbles, kind 2 packed), the selectors' byte planes, or color endpoint planes
-// in groups of 32.
-enum SlotForm { slotFormGroups, slotFormBytes, slotFormWideGroups };
+// 3; kind 1 in nibbles, kind 2 packed), the selectors' byte planes, or color endpoints as
+// dot products in groups of 32.
+enum SlotForm { slotFormGroups, slotFormBytes, slotFormDots };
 
 struct OrderKernels {
     DistancePassFn* pass[4];    // per kind: distances and block minima

@@ -30,37 +30,32 @@ template <int kind>
 AVX512_TARGET static inline void prevForms512(uint64_t prev, __m512i* p) {
     uint32_t q = (uint32_t)prev;
     if (kind == paletteColorEndpoints) {
-        for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)endpointPlane(prev, b));
+        for (unsigned b = 0; b < 3; b++) p[b] = _mm512_set1_epi16((short)endpointWeights(prev, b));
+        p[3] = _mm512_set1_epi16((short)endpointSquares(q));
     } else {
         p[0] = _mm512_set1_epi32((int)spreadEndpoints(q));
     }
 }
 
-// The endpoint distances of the step from slot j on (relative to the groups, a multiple of
-// the step width), as the AVX2 forms compute them; the color endpoint planes come in groups
-// of a whole step.
-template <int kind>
-AVX512_TARGET static inline __m512i formDistances512(const void* groups, uint32_t j, const __m512i* p) {
-    if (kind == paletteAlphaEndpoints) {
-        __m512i d = _mm512_sub_epi16(_mm512_loadu_si512((const uint32_t*)groups + j), p[0]);
-        return _mm512_madd_epi16(d, d);
-    }
-    static_assert(paletteOrderWideGroup == stepWidth512<paletteColorEndpoints>(), "a group is a step");
-    const uint16_t* group = (const uint16_t*)groups + j * 3;
-    __m512i sum = _mm512_setzero_si512();
-    for (unsigned b = 0; b < 3; b++) {
-        __m512i d = _mm512_abs_epi8(_mm512_sub_epi8(_mm512_loadu_si512(group + b * paletteOrderWideGroup), p[b]));
-        sum = _mm512_add_epi16(sum, _mm512_maddubs_epi16(d, d));
-    }
-    return sum;
-}
-
+// The distances of the step from slot j on (relative to the groups, a multiple of the step
+// width), dead slots marked: alpha endpoints as the AVX2 forms compute them, with the marks
+// ORed in; color endpoints from their dot form, a group a step, which marks its dead slots
+// itself (its S(q) comes in p[3]).
 template <int kind>
 AVX512_TARGET static inline __m512i stepDistances512(const void* groups, const void* dead, uint32_t j,
                                                      const __m512i* p) {
-    const void* mark = narrowLanes(kind) ? (const void*)((const uint16_t*)dead + j)
-                                         : (const void*)((const uint32_t*)dead + j);
-    return _mm512_or_si512(formDistances512<kind>(groups, j, p), _mm512_loadu_si512(mark));
+    if (kind == paletteAlphaEndpoints) {
+        __m512i d = _mm512_sub_epi16(_mm512_loadu_si512((const uint32_t*)groups + j), p[0]);
+        return _mm512_or_si512(_mm512_madd_epi16(d, d), _mm512_loadu_si512((const uint32_t*)dead + j));
+    }
+    static_assert(paletteOrderWideGroup == stepWidth512<paletteColorEndpoints>(), "a group is a step");
+    const uint16_t* group = (const uint16_t*)groups + j * 4;
+    __m512i dot = _mm512_add_epi16(
+        _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_loadu_si512(group), p[0]),
+                         _mm512_maddubs_epi16(_mm512_loadu_si512(group + paletteOrderWideGroup), p[1])),
+        _mm512_maddubs_epi16(_mm512_loadu_si512(group + 2 * paletteOrderWideGroup), p[2]));
+    __m512i squares = _mm512_adds_epu16(_mm512_loadu_si512(group + 3 * paletteOrderWideGroup), p[3]);
+    return _mm512_sub_epi16(squares, dot);
 }
 
 // The coarse distances of a step as coarseDistance forms them, from what the lanes hold:
@@ -77,6 +72,23 @@ AVX512_TARGET static inline void storeCoarse512(uint8_t* coarse, __m512i d) {
     } else {
         __m512i c = _mm512_srli_epi32(_mm512_min_epi32(d, _mm512_set1_epi32(cap)), shift);
         _mm_storeu_si128((__m128i*)coarse, _mm512_cvtusepi32_epi8(c));
+    }
+}
+
+// The first lanes of a step of color endpoints' distances, as storeStep512 stores them.
+template <int keep>
+AVX512_TARGET static inline void storeLanes512(PaletteOrderScratch* s, uint32_t j, __m512i d, uint32_t lanes) {
+    const unsigned shift = coarseShift(paletteColorEndpoints);
+    const int cap = (int)(largestCoarse << shift | ((1u << shift) - 1));
+    __mmask32 in = (__mmask32)((1u << lanes) - 1);
+    __m512i c = _mm512_srli_epi16(_mm512_min_epi16(d, _mm512_set1_epi16((short)cap)), shift);
+    _mm512_mask_cvtusepi16_storeu_epi8(s->coarse + j, in, c);
+    if (keep == keepNarrow) {
+        _mm512_mask_storeu_epi16(s->narrowDistances + j, in, d);
+    } else if (keep == keepWide) {
+        _mm512_mask_storeu_epi32(s->distances + j, (__mmask16)in, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(d)));
+        _mm512_mask_storeu_epi32(s->distances + j + 16, (__mmask16)(in >> 16),
+                                 _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(d, 1)));
     }
 }
 
@@ -110,8 +122,16 @@ AVX512_TARGET static inline uint32_t laneMinimum512(__m512i v) {
 // Where the steps from slot start read their forms and dead marks.
 template <int kind>
 static inline const void* formsFrom512(const PaletteOrderScratch* s, uint32_t start) {
-    if (kind == paletteColorEndpoints) return s->planes + planeGroupOf(start, paletteOrderWideGroup);
+    if (kind == paletteColorEndpoints) return s->dots + dotGroupOf(start);
     return groupsAt(s, kind, start);
+}
+
+// Color endpoints' slots short of a step (n - j of them): a whole step of their group, which
+// lies within the forms' room, the lanes past them marked dead; the other kinds take the
+// plain form there.
+AVX512_TARGET static inline __m512i lastLanes512(const void* groups, uint32_t j, uint32_t n, const __m512i* p) {
+    return _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), (__mmask32)((1u << (n - j)) - 1),
+                                 stepDistances512<paletteColorEndpoints>(groups, nullptr, j, p));
 }
 
 template <int kind>
@@ -128,7 +148,7 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
     const void* groups = formsFrom512<kind>(s, start);
     const void* dead = deadFrom512<kind>(s, start);
     uint32_t n = end - start;
-    __m512i p[3];
+    __m512i p[4];
     prevForms512<kind>(prev, p);
     uint32_t from = 0;
     for (; from + paletteOrderBlock <= n; from += paletteOrderBlock) {
@@ -149,7 +169,12 @@ AVX512_TARGET static void vectorPass512(PaletteOrderScratch* s, const uint64_t* 
         uint32_t step = laneMinimum512<kind>(d);
         m = step < m ? step : m;
     }
-    if (j < n) {
+    if (j < n && kind == paletteColorEndpoints) {
+        __m512i d = lastLanes512(groups, j, n, p);
+        if (store) storeLanes512<keep>(s, start + j, d, n - j);
+        uint32_t step = laneMinimum512<kind>(d);
+        m = step < m ? step : m;
+    } else if (j < n) {
         uint32_t rest;
         distancePass<kind, store, keep>(s, values, start + j, end, prev, &rest);
         m = rest < m ? rest : m;
@@ -165,12 +190,13 @@ AVX512_TARGET static void coarsePass512(PaletteOrderScratch* s, const uint64_t* 
     const uint32_t width = stepWidth512<kind>();
     const void* groups = formsFrom512<kind>(s, start);
     const void* dead = deadFrom512<kind>(s, start);
-    __m512i p[3];
+    __m512i p[4];
     prevForms512<kind>(prev, p);
     uint32_t n = end - start, j = 0;
     for (; j + width <= n; j += width) storeStep512<kind, keep>(s, start + j, stepDistances512<kind>(groups, dead, j, p));
     uint32_t rest;
-    if (j < n) distancePass<kind, true, keep>(s, values, start + j, end, prev, &rest);
+    if (j < n && kind == paletteColorEndpoints) storeLanes512<keep>(s, start + j, lastLanes512(groups, j, n, p), n - j);
+    else if (j < n) distancePass<kind, true, keep>(s, values, start + j, end, prev, &rest);
 }
 
 // Steps from start until one holds a distance at most bound, the plain form for the rest.
@@ -180,7 +206,7 @@ AVX512_TARGET static uint32_t firstWithin512(const PaletteOrderScratch* s, const
     const uint32_t width = stepWidth512<kind>();
     const void* groups = formsFrom512<kind>(s, start);
     const void* dead = deadFrom512<kind>(s, start);
-    __m512i p[3];
+    __m512i p[4];
     prevForms512<kind>(prev, p);
     uint32_t n = end - start, j = 0;
     for (; j + width <= n; j += width) {
@@ -189,7 +215,11 @@ AVX512_TARGET static uint32_t firstWithin512(const PaletteOrderScratch* s, const
                                             : _mm512_cmple_epu32_mask(d, _mm512_set1_epi32((int)bound));
         if (within) return start + j + (uint32_t)__builtin_ctzll(within);
     }
-    return firstWithinPlain<kind>(s, values, start + j, end, prev, bound);
+    if (kind != paletteColorEndpoints || j == n) return firstWithinPlain<kind>(s, values, start + j, end, prev, bound);
+    __m512i d = lastLanes512(groups, j, n, p);
+    uint32_t within = _mm512_mask_cmple_epu16_mask((__mmask32)((1u << (n - j)) - 1), d,
+                                                   _mm512_set1_epi16((short)(bound < 0xFFFF ? bound : 0xFFFF)));
+    return within ? start + j + (uint32_t)__builtin_ctz(within) : end;
 }
 
 // Whole blocks in steps against forms of prev made once; a last block cut short by the
@@ -199,7 +229,7 @@ AVX512_TARGET static void listedMinima512(PaletteOrderScratch* s, const uint64_t
                                           const uint32_t* list, uint32_t count, uint64_t prev,
                                           uint32_t* blockMinimum) {
     const uint32_t width = stepWidth512<kind>();
-    __m512i p[3];
+    __m512i p[4];
     prevForms512<kind>(prev, p);
     for (uint32_t i = 0; i < count; i++) {
         uint32_t b = list[i], start = b * paletteOrderBlock;
@@ -455,7 +485,7 @@ const OrderKernels* avx512OrderKernels() {
         {coarsePass512<0, keepNarrow>, bytes->coarsePass[0], coarsePass512<2, keepWide>, bytes->coarsePass[1]},
         nthEqual512,
         {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
-        {slotFormWideGroups, slotFormBytes, slotFormGroups, slotFormBytes},
+        {slotFormDots, slotFormBytes, slotFormGroups, slotFormBytes},
         {nullptr, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

@@ -75,7 +75,7 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
 // that reads them.
 static void compactSlots(OrderSlots* o) {
     uint32_t n = o->form == slotFormBytes       ? o->kernels->squeezeBytes[o->kind](o->s, o->values, o->slots)
-                 : o->form == slotFormWideGroups ? squeezeLiveSlots<paletteColorEndpoints, slotFormWideGroups>(o)
+                 : o->form == slotFormDots       ? squeezeLiveSlots<paletteColorEndpoints, slotFormDots>(o)
                  : o->kind == paletteColorEndpoints ? squeezeLiveSlots<paletteColorEndpoints>(o)
                  : o->kind == paletteColorSelectors ? squeezeLiveSlots<paletteColorSelectors>(o)
                  : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints>(o)

@@ -32,6 +32,36 @@ inline uint16_t endpointPlane(uint64_t v, unsigned b) {
     return (uint16_t)(((c >> 5) & 63) | ((c >> 21) & 63) << 8);
 }
 
+// Color endpoints as dot products (the AVX-512 form): with weights w of 4, 1 and 4 for red,
+// green and blue, the distance is S(x) + S(q) - 2·sum w·x·q, S(v) being the weighted sum of
+// the squared fields (at most 23314). A slot holds its fields doubled as unsigned byte pairs
+// (red and blue of color 0, the same of color 1, the two greens), which a query's w·q (at
+// most 124) multiply as signed bytes, each pair's sum at most 15876, and S of its entry; in
+// 16 bits, S + S(q) does not wrap, and the distance comes out exact modulo 2^16 as it lies
+// below. A dead slot's fields are 0 and its S all ones, which a saturating addition of S(q)
+// keeps, so that it reads as the all-ones mark.
+inline uint32_t dotGroupOf(uint32_t slot) { return slot / paletteOrderWideGroup * 4 * paletteOrderWideGroup; }
+
+inline uint16_t endpointSquares(uint32_t c) {
+    uint32_t sum = 0;
+    for (unsigned k = 0; k < 2; k++, c >>= 16) {
+        uint32_t r = c >> 11 & 31, g = c >> 5 & 63, b = c & 31;
+        sum += 4 * (r * r + b * b) + g * g;
+    }
+    return (uint16_t)sum;
+}
+
+// Plane b of an entry's dot form (3: its S), or of a query's weights.
+inline uint16_t endpointDotPlane(uint64_t v, unsigned b) {
+    uint32_t c = (uint32_t)v;
+    if (b == 3) return endpointSquares(c);
+    return (uint16_t)(b < 2 ? endpointPlane(v, b) : 2 * endpointPlane(v, 2));
+}
+
+inline uint16_t endpointWeights(uint64_t q, unsigned b) {
+    return (uint16_t)(b < 2 ? 2 * endpointPlane(q, b) : endpointPlane(q, 2));
+}
+
 // Alpha endpoints: endpoint 0 in the low 16 bits, endpoint 1 in the high ones, so that a
 // 16-bit subtraction takes both differences and one multiply-add squares and sums them.
 inline uint32_t spreadEndpoints(uint64_t v) { return (uint32_t)(v & 0xFF) | (uint32_t)(v & 0xFF00) << 8; }
@@ -54,11 +84,15 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_
         for (unsigned k = 0; k < selectorBytePlanes(kind); k++) at[k * paletteOrderBlock] = (uint8_t)(v >> 6 * k & 63);
         return;
     }
+    if (form == slotFormDots) {
+        uint16_t* at = s->dots + dotGroupOf(slot) + slot % paletteOrderWideGroup;
+        for (unsigned b = 0; b < 4; b++) at[b * paletteOrderWideGroup] = endpointDotPlane(v, b);
+        return;
+    }
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
-        uint32_t group = form == slotFormWideGroups ? paletteOrderWideGroup : paletteOrderPlaneGroup;
-        uint16_t* at = s->planes + planeGroupOf(slot, group) + slot % group;
+        uint16_t* at = s->planes + planeGroupOf(slot) + slot % paletteOrderPlaneGroup;
         for (unsigned b = 0; b < 3; b++)
-            at[b * group] = kind == paletteAlphaSelectors ? selectorPlane(v, b) : endpointPlane(v, b);
+            at[b * paletteOrderPlaneGroup] = kind == paletteAlphaSelectors ? selectorPlane(v, b) : endpointPlane(v, b);
     } else if (kind == paletteColorSelectors) {
         uint32_t* at = s->nibbles + nibbleGroupOf(slot) + slot % paletteOrderNibbleGroup;
         at[0] = (uint32_t)v & 0x0F0F0F0Fu;
@@ -73,11 +107,16 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_
 // Moves slot from's forms to slot to, which turns live; cheaper than forming them anew. Not
 // for byte planes, which their kernel set squeezes.
 inline void moveSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_t to, uint32_t from) {
+    if (form == slotFormDots) {
+        uint16_t* at = s->dots + dotGroupOf(to) + to % paletteOrderWideGroup;
+        const uint16_t* of = s->dots + dotGroupOf(from) + from % paletteOrderWideGroup;
+        for (unsigned b = 0; b < 4; b++) at[b * paletteOrderWideGroup] = of[b * paletteOrderWideGroup];
+        return;
+    }
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
-        uint32_t group = form == slotFormWideGroups ? paletteOrderWideGroup : paletteOrderPlaneGroup;
-        uint16_t* at = s->planes + planeGroupOf(to, group) + to % group;
-        const uint16_t* of = s->planes + planeGroupOf(from, group) + from % group;
-        for (unsigned b = 0; b < 3; b++) at[b * group] = of[b * group];
+        uint16_t* at = s->planes + planeGroupOf(to) + to % paletteOrderPlaneGroup;
+        const uint16_t* of = s->planes + planeGroupOf(from) + from % paletteOrderPlaneGroup;
+        for (unsigned b = 0; b < 3; b++) at[b * paletteOrderPlaneGroup] = of[b * paletteOrderPlaneGroup];
     } else if (kind == paletteColorSelectors) {
         uint32_t* at = s->nibbles + nibbleGroupOf(to) + to % paletteOrderNibbleGroup;
         const uint32_t* of = s->nibbles + nibbleGroupOf(from) + from % paletteOrderNibbleGroup;
@@ -91,7 +130,11 @@ inline void moveSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32
 }
 
 inline void markSlotDead(PaletteOrderScratch* s, int kind, SlotForm form, uint32_t slot) {
-    if (form == slotFormBytes) *selectorBytesAt(s, kind, slot) |= selectorDeadBit;
-    else if (narrowLanes(kind)) s->dead16[slot] = 0xFFFF;
+    if (form == slotFormBytes) {
+        *selectorBytesAt(s, kind, slot) |= selectorDeadBit;
+    } else if (form == slotFormDots) {
+        uint16_t* at = s->dots + dotGroupOf(slot) + slot % paletteOrderWideGroup;
+        for (unsigned b = 0; b < 4; b++) at[b * paletteOrderWideGroup] = b == 3 ? 0xFFFF : 0;
+    } else if (narrowLanes(kind)) s->dead16[slot] = 0xFFFF;
     else s->dead32[slot] = 0xFFFFFFFFu;
 }
