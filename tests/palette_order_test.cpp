@@ -487,9 +487,9 @@ TEST_F(PaletteOrder, ReachKernelsAgreeWithThePlainOnes) {
 
 // Every pass of every set over slots with dead ones among them, against the plain set on
 // the same slots: the distances, coarse distances and block minima stored, the dead slots'
-// included; whole blocks, a last block cut short, blocks all dead, a pass from a later block,
-// and blocks listed in runs above and below the sixteen that the AVX-512 set folds together.
-// Nothing past the slots is written.
+// included; whole blocks, a last block cut short (to one step of 32 among others), blocks all
+// dead, a pass from a later block, and blocks listed in runs above and below the sixteen that
+// the AVX-512 set folds together. Nothing past the slots is written.
 TEST_F(PaletteOrder, PassesOverDeadSlotsAsThePlainOnes) {
     std::mt19937_64 random(59);
     const uint32_t untouched = 0xA5A5A5A5;
@@ -498,7 +498,7 @@ TEST_F(PaletteOrder, PassesOverDeadSlotsAsThePlainOnes) {
         std::vector<uint8_t> coarse, counted;
     };
     for (int kind = 0; kind < 4; kind++)
-        for (uint32_t n : {1u, 63u, 64u, 100u, 700u, 1100u, 2100u}) {
+        for (uint32_t n : {1u, 63u, 64u, 96u, 100u, 700u, 1100u, 2100u}) {
             std::vector<uint64_t> values = makePalette(random, kind, n, n / 8);
             std::sort(values.begin(), values.end());
             std::vector<uint8_t> dead(n);

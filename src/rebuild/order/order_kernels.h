@@ -92,10 +92,11 @@ struct OrderKernels {
     DistancePassFn* coarsePass[4];
     NthEqualFn* nthEqual;
     FirstWithinFn* firstWithin[4];  // per kind
-    // Per kind the form of its slots; where that is byte planes, what squeezes them (null
-    // for the other kinds).
+    // Per kind the form of its slots, and what squeezes them where the set has its own
+    // squeeze for that form (null where the slots move one at a time, as the byte planes
+    // never do).
     SlotForm form[4];
-    SqueezeFn* squeezeBytes[4];
+    SqueezeFn* squeeze[4];
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

@@ -16,6 +16,7 @@
 
 #include "rebuild/order/block_boxes.h"
 #include "rebuild/order/distance_plain.h"
+#include "rebuild/order/live_values_avx512.h"
 #include "rebuild/order/selector_bytes_avx512.h"
 #include "rebuild/order/slot_forms.h"
 
@@ -463,6 +464,43 @@ AVX512_TARGET static void reachOfMinima512(const uint32_t* minimum, uint32_t blo
     }
 }
 
+// Color endpoints' dot form squeezed as the selectors' byte planes are, a block at a time:
+// each half of it (a group of 32 slots) compressed plane by plane, stored in two parts where
+// it straddles two groups; then the values. Every store lands at or below the slots read so
+// far, and the blocks before the first dead slot stay in place.
+AVX512_TARGET static uint32_t squeezeDots512(PaletteOrderScratch* s, uint64_t* values, uint32_t slots) {
+    const uint32_t group = paletteOrderWideGroup;
+    uint32_t n = 0, blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock;
+    for (uint32_t b = 0; b < blocks; b++) {
+        uint32_t start = b * paletteOrderBlock;
+        uint64_t live = s->live[b];
+        if (n == start && live == lowBits(slots - start)) {
+            n += (uint32_t)__builtin_popcountll(live);
+            continue;
+        }
+        for (uint32_t h = 0, to = n; h < 2; h++) {
+            uint32_t half = (uint32_t)(live >> group * h), count = (uint32_t)__builtin_popcount(half);
+            if (!count) continue;
+            uint32_t at = to % group, room = group - at;
+            // The live slots that fill the group moved to, and those past it.
+            uint32_t first = count > room ? _pdep_u32((uint32_t)lowBits(room), half) : half, rest = half & ~first;
+            const uint16_t* from = s->dots + dotGroupOf(start + group * h);
+            uint16_t* into = s->dots + dotGroupOf(to);
+            for (unsigned k = 0; k < 4; k++) {
+                __m512i plane = _mm512_loadu_si512(from + k * group);
+                _mm512_mask_storeu_epi16(into + k * group + at, (__mmask32)lowBits(count < room ? count : room),
+                                         _mm512_maskz_compress_epi16(first, plane));
+                if (rest)
+                    _mm512_mask_storeu_epi16(into + (4 + k) * group, (__mmask32)lowBits(count - room),
+                                             _mm512_maskz_compress_epi16(rest, plane));
+            }
+            to += count;
+        }
+        n = moveLiveValues512(values, start, live, n);
+    }
+    return n;
+}
+
 const OrderKernels* avx512OrderKernels() {
     const SelectorByteKernels* bytes = selectorByteKernels512();
     static const OrderKernels kernels = {
@@ -486,7 +524,7 @@ const OrderKernels* avx512OrderKernels() {
         nthEqual512,
         {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
         {slotFormDots, slotFormBytes, slotFormGroups, slotFormBytes},
-        {nullptr, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
+        {squeezeDots512, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

@@ -71,11 +71,10 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
     return n;
 }
 
-// Squeezes the dead slots out, keeping the live ones in order; byte planes by the kernel set
-// that reads them.
+// Squeezes the dead slots out, keeping the live ones in order; by the kernel set where it
+// squeezes the forms it reads (byte planes, the dot form).
 static void compactSlots(OrderSlots* o) {
-    uint32_t n = o->form == slotFormBytes       ? o->kernels->squeezeBytes[o->kind](o->s, o->values, o->slots)
-                 : o->form == slotFormDots       ? squeezeLiveSlots<paletteColorEndpoints, slotFormDots>(o)
+    uint32_t n = o->kernels->squeeze[o->kind]   ? o->kernels->squeeze[o->kind](o->s, o->values, o->slots)
                  : o->kind == paletteColorEndpoints ? squeezeLiveSlots<paletteColorEndpoints>(o)
                  : o->kind == paletteColorSelectors ? squeezeLiveSlots<paletteColorSelectors>(o)
                  : o->kind == paletteAlphaEndpoints ? squeezeLiveSlots<paletteAlphaEndpoints>(o)

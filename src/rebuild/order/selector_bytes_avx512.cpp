@@ -14,6 +14,7 @@
 #endif
 
 #include "rebuild/order/distance_plain.h"
+#include "rebuild/order/live_values_avx512.h"
 #include "rebuild/order/slot_forms.h"
 
 // Selectors in byte planes: a plane byte holds six bits of the value, three color or two
@@ -233,12 +234,8 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
             byteMinimum512(passBlock512<kind, false, keepCoarse>(s, table, list[i] * paletteOrderBlock, slots, 0));
 }
 
-// The low n bits of a mask.
-static inline uint64_t lowBits(uint32_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
-
 // A block at a time: each plane's live bytes compressed in a register and stored at the
-// slot they move to, in two parts where they straddle two blocks; the values eight at a
-// time, read only where live (the values end with the slots). Every store lands at or below
+// slot they move to, in two parts where they straddle two blocks; then the values. Every store lands at or below
 // the slots read so far, so that nothing is written over before it is read. The blocks
 // before the first dead slot stay in place.
 template <int kind>
@@ -265,14 +262,7 @@ AVX512_TARGET static uint32_t squeezeBytes512(PaletteOrderScratch* s, uint64_t* 
                 _mm512_mask_storeu_epi8(to + (selectorBytePlanes(kind) + k) * paletteOrderBlock,
                                         lowBits(count - room), _mm512_maskz_compress_epi8(rest, plane));
         }
-        for (uint32_t j = 0; j < paletteOrderBlock; j += 8) {
-            __mmask8 m = (__mmask8)(live >> j);
-            if (!m) continue;
-            uint32_t moved = (uint32_t)__builtin_popcount(m);
-            _mm512_mask_storeu_epi64(values + n, (__mmask8)lowBits(moved),
-                                     _mm512_maskz_compress_epi64(m, _mm512_maskz_loadu_epi64(m, values + start + j)));
-            n += moved;
-        }
+        n = moveLiveValues512(values, start, live, n);
     }
     return n;
 }
