@@ -435,18 +435,19 @@ AVX512_TARGET static uint32_t leastReach512(const uint32_t* reach, uint32_t bloc
 
 // A step's blocks compressed in a register and stored whole (a compressing store to memory
 // is slow on some processors): at most b blocks are listed before step b, so the store ends
-// within the room of blocks rounded up to 16; steps that list none store nothing.
+// within the room of blocks rounded up to 16. No branch on what a step lists, which the
+// branch predictor could not know.
 AVX512_TARGET static uint32_t listReach512(const uint32_t* reach, uint32_t blocks, uint32_t within, uint32_t skip,
                                            uint32_t* list) {
-    __m512i limit = _mm512_set1_epi32((int)within);
+    const __m512i limit = _mm512_set1_epi32((int)within), left = _mm512_set1_epi32((int)skip);
     __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     uint32_t count = 0;
     for (uint32_t b = 0; b < blocks; b += 16) {
         __mmask16 in = _mm512_mask_cmple_epu32_mask(blocksFrom(b, blocks), _mm512_loadu_si512(reach + b), limit);
-        if (skip - b < 16) in &= (__mmask16)~(1u << (skip - b));
-        if (!in) continue;
-        _mm512_storeu_si512(list + count, _mm512_maskz_compress_epi32(in, _mm512_add_epi32(index, _mm512_set1_epi32((int)b))));
+        in &= (__mmask16)~_mm512_cmpeq_epi32_mask(index, left);
+        _mm512_storeu_si512(list + count, _mm512_maskz_compress_epi32(in, index));
         count += (uint32_t)__builtin_popcount(in);
+        index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
     }
     return count;
 }
