@@ -69,17 +69,21 @@ int selectByReach(OrderSlots* o, uint64_t q, uint32_t* slot) {
     // left out as the nearest distance came down, but one call is cheaper than many).
     uint32_t count = o->kernels->listReach(s->reach, blocks, within, first, s->visit);
     if (3 * count > blocks) return 0;
-    o->kernels->listedMinima[o->kind](s, o->values, o->slots, s->visit, count, q, minimum);
+    if (count) o->kernels->listedMinima[o->kind](s, o->values, o->slots, s->visit, count, q, minimum);
+    // The nearest entry of least value: the first slot at that distance in the first block
+    // whose minimum it is, kept as the reach is set (the kind is read once, as the stores
+    // to the reach could otherwise alias it).
+    const int kind = o->kind;
+    const uint32_t* listed = s->visit;
+    uint32_t* reach = s->reach;
+    uint32_t tie = first;
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t b = s->visit[i];
-        s->reach[b] = reachBelow(o->kind, minimum[b]);
-        nearest = minimum[b] < nearest ? minimum[b] : nearest;
+        uint32_t b = listed[i], m = minimum[b];
+        reach[b] = reachBelow(kind, m);
+        int nearer = m < nearest || (m == nearest && b < tie);
+        nearest = nearer ? m : nearest;
+        tie = nearer ? b : tie;
     }
-    // The nearest entry of least value: the first slot at that distance in the first
-    // block whose minimum it is (the blocks are listed in order).
-    uint32_t tie = minimum[first] == nearest ? first : UINT32_MAX;
-    for (uint32_t i = 0; i < count && s->visit[i] < tie; i++)
-        if (minimum[s->visit[i]] == nearest) tie = s->visit[i];
     *slot = firstSlotAt(o, tie, q, nearest);
     return 1;
 }
