@@ -43,18 +43,19 @@ void unmapPages(void* block, uint64_t size) {
 
 static const uint64_t largePage = 2u << 20;
 
+// A size or an address rounded up to a large page's boundary.
 static uint64_t wholeLargePages(uint64_t size) { return (size + largePage - 1) & ~(largePage - 1); }
 
 void* mapLargePages(uint64_t size) {
-    // Mapped a large page longer, then trimmed to a boundary at both ends.
-    const uint64_t large = largePage;
+    // Mapped a large page longer, then trimmed to a boundary at both ends; the end past the
+    // aligned length is never empty, as the start moved by less than a large page.
     uint64_t length = wholeLargePages(size);
-    uint8_t* block = static_cast<uint8_t*>(mapPages(length + large));
+    uint8_t* block = static_cast<uint8_t*>(mapPages(length + largePage));
     if (!block) return nullptr;
-    uintptr_t start = ((uintptr_t)block + large - 1) & ~(uintptr_t)(large - 1);
+    uintptr_t start = (uintptr_t)wholeLargePages((uintptr_t)block);
     if (start > (uintptr_t)block) munmap(block, start - (uintptr_t)block);
-    uintptr_t end = (uintptr_t)block + length + large;
-    if (end > start + length) munmap((void*)(start + length), end - (start + length));
+    uintptr_t end = (uintptr_t)block + length + largePage;
+    munmap((void*)(start + length), end - (start + length));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     adviseWholePages((void*)start, length, MADV_HUGEPAGE);
 #endif

@@ -47,7 +47,7 @@ static void measureAllBlocks(OrderSlots* o) {
 // The live slots moved down over the dead ones, in order; their number. The live bits are
 // walked a set bit at a time, as dead slots lie anywhere, and the blocks before the first
 // dead slot stay in place.
-template <int kind, SlotForm form = slotFormGroups>
+template <int kind>
 static uint32_t squeezeLiveSlots(OrderSlots* o) {
     PaletteOrderScratch* s = o->s;
     uint32_t n = 0, blocks = blocksOf(o->slots);
@@ -63,7 +63,7 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
             uint32_t j = start + (uint32_t)__builtin_ctzll(live);
             if (n != j) {
                 o->values[n] = o->values[j];
-                moveSlotForm(s, kind, form, n, j);
+                moveSlotForm(s, kind, n, j);
             }
             n++;
         }

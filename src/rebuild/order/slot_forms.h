@@ -104,15 +104,9 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_
     else s->dead32[slot] = 0;
 }
 
-// Moves slot from's forms to slot to, which turns live; cheaper than forming them anew. Not
-// for byte planes, which their kernel set squeezes.
-inline void moveSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_t to, uint32_t from) {
-    if (form == slotFormDots) {
-        uint16_t* at = s->dots + dotGroupOf(to) + to % paletteOrderWideGroup;
-        const uint16_t* of = s->dots + dotGroupOf(from) + from % paletteOrderWideGroup;
-        for (unsigned b = 0; b < 4; b++) at[b * paletteOrderWideGroup] = of[b * paletteOrderWideGroup];
-        return;
-    }
+// Moves slot from's grouped forms to slot to, which turns live; cheaper than forming them
+// anew. The byte planes and the dot form are squeezed by their kernel set instead.
+inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t from) {
     if (kind == paletteAlphaSelectors || kind == paletteColorEndpoints) {
         uint16_t* at = s->planes + planeGroupOf(to) + to % paletteOrderPlaneGroup;
         const uint16_t* of = s->planes + planeGroupOf(from) + from % paletteOrderPlaneGroup;
