@@ -42,9 +42,23 @@ struct PaletteOrderScratch {
         uint8_t selectorBytes[8 * maxPaletteEntries];
         uint64_t sortRoom[maxPaletteEntries];  // while the entries are sorted, before the forms exist
     };
-    // Unused room that keeps the scratch, and so the decode workspace whose size the memory
-    // charges and the compressor's group sizes are tuned to, at the size it had.
-    uint16_t reserved[2 * maxPaletteEntries];
+    union {
+        // Of the kernels that weigh, for a query, only what differs from an earlier one (the
+        // base): every slot's distance to the base, in the form of the kind's passes. Valid
+        // only while set; a recovery starts without a base, and the kernels that move slots
+        // move these distances or drop the base.
+        struct {
+            union {
+                uint8_t bytes[maxPaletteEntries];  // selectors in byte planes
+                uint16_t dots[maxPaletteEntries];  // color endpoints in the dot form
+            } distance;
+            uint64_t query;
+            int valid;
+        } base;
+        // Keeps the scratch, and so the decode workspace whose size the memory charges and the
+        // compressor's group sizes are tuned to, at the size it had.
+        uint16_t room[2 * maxPaletteEntries];
+    };
     // All bits set in a dead slot, clear in a live one: ORed into its distance, it puts the
     // slot past every live one. 16 bits a slot for the kinds measured in 16-bit lanes (the
     // selectors in byte planes mark their dead slots in the planes).

@@ -140,5 +140,6 @@ void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, P
     *o = OrderSlots{kind, kernels->pass[kind], kernels->minima[kind], kernels->within, kernels->bounds,
                     values, count, 0, s, bounded, 0, kernels, kernels->form[kind], 0};
     for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, o->form, j, values[j]);
+    s->base.valid = 0;
     measureAllBlocks(o);
 }
