@@ -64,18 +64,24 @@ struct WordListOutput {
     }
 };
 
+// Codes one row with codeRow(list) into a sink known to have room for a run of the row's
+// bits; codeRow calls flushIfFull often enough. 1, or 0 when codeRow failed or a word
+// could not be written.
+template <class CodeRow>
+inline __attribute__((always_inline)) int codeRowIntoList(BitSink* sink, CodeRow codeRow) {
+    uint32_t words[wordListSize + wordListSlack];
+    WordListOutput out = {0, words, {beginBitRun(sink), 0}};
+    int ok = codeRow(out);
+    out.flush();
+    ok = ok && !(out.run.missing & runMissingWord);
+    endBitRun(out.run.run, sink);
+    return ok;
+}
+
 // codeRowInto where codeRow calls flushIfFull often enough for a WordListOutput.
 template <class CodeRow>
 inline __attribute__((always_inline)) int codeRowThroughList(BitSink* sink, uint64_t rowBits, CodeRow codeRow) {
-    if (sinkHasRunRoom(sink, rowBits)) {
-        uint32_t words[wordListSize + wordListSlack];
-        WordListOutput out = {0, words, {beginBitRun(sink), 0}};
-        int ok = codeRow(out);
-        out.flush();
-        ok = ok && !(out.run.missing & runMissingWord);
-        endBitRun(out.run.run, sink);
-        return ok;
-    }
+    if (sinkHasRunRoom(sink, rowBits)) return codeRowIntoList(sink, codeRow);
     CheckedOutput out = {sink};
     return codeRow(out) && !sink->error;
 }

@@ -17,6 +17,103 @@
 // The most one block writes: a chunk symbol, an endpoint difference, a selector index.
 enum : uint32_t { maxNumberedBlockSymbols = 3 };
 
+// What a row of blocks that need no check of their own reads, and the state it carries on.
+struct FreeRow {
+    const uint16_t* colorEntries;
+    const uint16_t* selectorEntries;
+    const uint16_t* literalNumbers;   // from the row's first literal
+    const uint16_t* selectorNumbers;  // from the row's first block
+    const uint32_t* deltaWords;
+    const uint32_t* selectorWords;
+    const uint32_t* chunkWords;
+    const uint8_t* chunks;            // the row pair's chunk bytes, in an even row
+    const PaletteTable* colors;
+    const PaletteTable* selectors;
+    ByteCursor* ordinals;
+    uint16_t* columnIndex;
+    uint8_t* pendingCodes;
+    uint32_t colorCount, blocksX;
+    uint32_t current;                 // the color index of the block before
+    uint32_t literals, blocks;        // how many the row took
+};
+
+// Codes a row whose blocks need no check of their own: their reuse codes may take the
+// block above, and the row cannot run out of literals. A literal and a selector are mapped
+// to entries whether the block takes a literal or not, and the difference word is listed in
+// either case and kept only when it does, so that the loop has no branch on the reuse code,
+// which the blocks of real textures follow in no foreseeable order. Only an entry held
+// twice, which needs an ordinal, takes a branch, in the order the checked coder reads
+// them; a chain that picks no entry ends the row where the checked coder would.
+__attribute__((noinline)) static int codeFreeRow(FreeRow* r, bool odd, WordListOutput* out) {
+    const uint16_t* colorEntries = r->colorEntries;
+    const uint16_t* selectorEntries = r->selectorEntries;
+    const uint16_t* literalNumbers = r->literalNumbers;
+    const uint16_t* selectorNumbers = r->selectorNumbers;
+    const uint32_t* deltaWords = r->deltaWords;
+    const uint32_t* selectorWords = r->selectorWords;
+    uint16_t* columnIndex = r->columnIndex;
+    uint32_t colorCount = r->colorCount, blocksX = r->blocksX, current = r->current;
+    uint32_t* words = out->words;
+    uint32_t n = out->count, literals = 0;
+    auto codeBlock = [&](uint32_t column, uint32_t code) QVTX_INLINE -> int {
+        uint32_t ci = colorEntries[literalNumbers[literals]];
+        uint32_t si = selectorEntries[selectorNumbers[column]];
+        uint32_t fresh = code == 0, freshMask = 0u - fresh;
+        if (__builtin_expect(((ci & freshMask) | si) & distinctRepeated, 0)) {
+            if (fresh && (ci & distinctRepeated)) {
+                ci = followDuplicateChain(r->colors, ci & distinctEntryMask, r->ordinals);
+                if (ci >= colorCount) return 0;
+            }
+            if (si & distinctRepeated) si = followDuplicateChain(r->selectors, si & distinctEntryMask, r->ordinals);
+            ci &= distinctEntryMask;   // a block without a literal reads no ordinal for it
+        }
+        // Masks rather than conditions, which the compiler would turn into branches.
+        uint32_t above = columnIndex[column];
+        uint32_t kept = above ^ ((above ^ current) & (0u - (code == 1)));
+        uint32_t next = kept ^ ((kept ^ ci) & freshMask);
+        words[n] = deltaWords[indexDifference(ci, current, colorCount)];
+        n += fresh;
+        words[n++] = selectorWords[si];
+        current = next;
+        columnIndex[column] = (uint16_t)next;
+        literals += fresh;
+        return 1;
+    };
+    auto flushIfFull = [&]() QVTX_INLINE {
+        if (n >= wordListSize) {
+            out->count = n;
+            out->flush();
+            n = 0;
+        }
+    };
+    int ok = 1;
+    uint32_t column = 0;
+    if (odd) {
+        const uint8_t* pendingCodes = r->pendingCodes;
+        for (; column < blocksX && ok; column++) {
+            ok = codeBlock(column, pendingCodes[column]);
+            flushIfFull();
+        }
+    } else {
+        const uint8_t* chunks = r->chunks;
+        const uint32_t* chunkWords = r->chunkWords;
+        uint8_t* pendingCodes = r->pendingCodes;
+        for (; column < blocksX && ok; column += 2) {
+            uint32_t symbol = chunks[column / 2];
+            words[n++] = chunkWords[symbol];
+            pendingCodes[column] = (uint8_t)((symbol >> 2) & 3);
+            pendingCodes[column + 1] = (uint8_t)(symbol >> 6);
+            ok = codeBlock(column, symbol & 3) && codeBlock(column + 1, (symbol >> 4) & 3);
+            flushIfFull();
+        }
+    }
+    out->count = n;
+    r->current = current;
+    r->literals = literals;
+    r->blocks = column;
+    return ok && !r->ordinals->error;
+}
+
 int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint32_t level, BitBuffer* bits,
                       uint64_t firstBlock, const BlockValues* values, uint64_t* nextLiteral, ByteCursor* ordinals,
                       StreamSet* streams) {
@@ -85,9 +182,27 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
         return 1;
     };
 
+    FreeRow freeRow = {colorEntries, selectorEntries, nullptr, nullptr, deltaTable->codeWords, selectorTable->codeWords,
+                    chunkTable->codeWords, nullptr, colors, selectors, ordinals, columnIndex, pendingCodes,
+                    colorCount, g.blocksX, 0, 0, 0};
     uint64_t rowBits = (uint64_t)g.blocksX * maxNumberedBlockSymbols * maxHuffmanCodeLength;
     for (uint32_t face = 0; face < layout->faceCount; face++) {
         for (uint32_t row = 0; row < g.blocksY; row++) {
+            if ((row != 0 || face != 0) && literalCount - literal >= g.blocksX && sinkHasRunRoom(&sink, rowBits)) {
+                freeRow.literalNumbers = literalNumbers + literal;
+                freeRow.selectorNumbers = selectorNumbers + q;
+                freeRow.chunks = chunks;
+                freeRow.current = u;
+                if (!codeRowIntoList(&sink, [&](WordListOutput& out) QVTX_INLINE {
+                        return codeFreeRow(&freeRow, row & 1, &out);
+                    }))
+                    return finishLevel(sink, bits, 0);
+                u = freeRow.current;
+                literal += freeRow.literals;
+                q += freeRow.blocks;
+                if (!(row & 1)) chunks += g.blocksX / 2;
+                continue;
+            }
             auto codeRow = [&](auto& out) QVTX_INLINE -> int {
                 if (row & 1) {
                     for (uint32_t column = 0; column < g.blocksX; column++)
