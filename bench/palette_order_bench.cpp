@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -17,6 +19,14 @@
 #include "rebuild/palette_order.h"
 
 namespace {
+
+// A zeroed scratch that starts on a cache line, as the decoder's does in a workspace.
+PaletteOrderScratch* newOrderScratch() {
+    size_t size = (sizeof(PaletteOrderScratch) + 63) / 64 * 64;
+    void* scratch = aligned_alloc(64, size);
+    if (scratch) memset(scratch, 0, size);
+    return (PaletteOrderScratch*)scratch;
+}
 
 struct OrderCase {
     std::vector<uint64_t> entries;
@@ -71,7 +81,7 @@ void BM_OrderFast(benchmark::State& state) {
     }
     const OrderCase& c = orderCase(kind, n, nearest);
     std::vector<uint64_t> remaining, ordered(n);
-    PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
+    PaletteOrderScratch* scratch = newOrderScratch();
     for (auto _ : state) {
         remaining = c.entries;
         ByteCursor ranks{c.ranks.data(), c.ranks.size(), 0, 0};
@@ -112,7 +122,7 @@ const DumpedPalettes& dumpedPalettes() {
         const char* path = getenv("QVTX_ORDER_PALETTES");
         FILE* file = path ? fopen(path, "rb") : nullptr;
         if (!file) return d;
-        PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
+        PaletteOrderScratch* scratch = newOrderScratch();
         uint32_t head[2];
         d.read = true;
         while (fread(head, sizeof head, 1, file) == 1) {
@@ -152,7 +162,7 @@ void BM_OrderDumped(benchmark::State& state) {
         state.SkipWithError("kernel set missing on this processor");
         return;
     }
-    PaletteOrderScratch* scratch = (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch));
+    PaletteOrderScratch* scratch = newOrderScratch();
     std::vector<uint64_t> remaining, ordered(maxPaletteEntries);
     uint64_t entries = 0;
     for (auto _ : state)

@@ -24,12 +24,14 @@ struct PaletteCandidate {
 enum { numberedPaletteCount = 2 };
 
 struct DecodeWorkspace {
+    // First, so that in a workspace that starts on a page (as the pool's do) the rows that
+    // the order kernels read a vector at a time start on cache lines.
+    PaletteOrderScratch orderScratch;
     HuffmanTable huffmanTables[8];
     PaletteTable paletteTables[4];
     // The distinctEntries of the numbered palettes.
     uint16_t distinctEntries[numberedPaletteCount][maxPaletteEntries];
     uint64_t remaining[maxPaletteEntries];
-    PaletteOrderScratch orderScratch;
 };
 
 struct BlockValues {
