@@ -192,9 +192,12 @@ TEST(Memory, PeakStaysWithinTheLimit) {
         // while the next is rebuilt.
         // Many small groups behind a CRN group: as many in flight as the budget holds.
         // A full raw group after a CRN group: the blocks kept from the CRN group give way.
+        // A second container stream: the groups written at the first end marker go before
+        // its group is read, though at the input's end they would be left to the exit.
         const char* kinds[] = {"raw groups", "CRN groups", "small raw group, then full", "CRN groups two at a time",
-                               "CRN group, then many small ones", "CRN group, then a full raw one"};
-        for (int kind = 0; kind < 6; kind++) {
+                               "CRN group, then many small ones", "CRN group, then a full raw one",
+                               "two streams of a full CRN group"};
+        for (int kind = 0; kind < 7; kind++) {
             const bool crn = kind == 1;
             Feed feed;
             feed.addOwned(buildContainer({}, false));
@@ -213,6 +216,11 @@ TEST(Memory, PeakStaysWithinTheLimit) {
             } else if (kind == 5) {
                 addCrnGroup(&feed, {&samples[0], &samples[1]}, 2 * pairs);
                 addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
+            } else if (kind == 6) {
+                addCrnGroup(&feed, {&samples[0], &samples[1]}, 2 * pairs);
+                feed.addOwned(u32Bytes({endMarkerCount}));
+                feed.addOwned(buildContainer({}, false));
+                addCrnGroup(&feed, {&samples[1], &samples[0]}, 2 * pairs);
             } else if (kind == 0) {
                 addRawGroup(&feed, budget.groupBudget - blockRecordCharge);
                 addRawGroup(&feed, budget.groupBudget / 2);

@@ -4,11 +4,25 @@
 
 #include "api/file_decode.h"
 #include "cli/options.h"
+#include "container/frame_loop.h"
 #include "container/read_ahead.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
 enum { exitSuccess = 0, exitFailure = 1, exitUsage = 2 };
+
+// Under the leak checker every block is freed before the exit, so that it checks them all.
+#if defined(__SANITIZE_ADDRESS__)
+static const int checkedForLeaks = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+static const int checkedForLeaks = 1;
+#else
+static const int checkedForLeaks = 0;
+#endif
+#else
+static const int checkedForLeaks = 0;
+#endif
 
 int runUnqvtx(int argc, char** argv) {
     uint32_t processors = processorCount();
@@ -23,6 +37,8 @@ int runUnqvtx(int argc, char** argv) {
     ignoreBrokenPipe();
     // Freed groups leave the process, so that the memory limit holds.
     mapLargeBlocksAlone();
+    // The process ends with the run (see main).
+    if (!checkedForLeaks) leaveMemoryToExit(1);
     FILE* input;
     FILE* output;
     if (!openStreams(&options, &input, &output)) return exitFailure;

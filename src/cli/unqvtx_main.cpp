@@ -1,4 +1,8 @@
 // Entry point of unqvtx.
+#include <unistd.h>
+
 #include "cli/options.h"
 
-int main(int argc, char** argv) { return runUnqvtx(argc, argv); }
+// The run leaves its memory and idle threads to the exit, and has flushed its output:
+// ending at once spares the exit's handlers nothing of use.
+int main(int argc, char** argv) { _exit(runUnqvtx(argc, argv)); }

@@ -26,6 +26,9 @@ int sequentialGroups = 0;
 // For tests: the least block kept for later groups.
 uint64_t smallestKept = smallestKeptBlock;
 
+// For a program that ends with the run: see leaveMemoryToExit.
+int leaveToExit = 0;
+
 // One run of the loop: its streams, how far into the input it has read, the frame being
 // decoded and the first failure.
 struct FrameRun {
@@ -36,6 +39,10 @@ struct FrameRun {
     DecodeFrame frame;
     DecodeFailure failure;
     KeptBlocks kept;         // blocks of released groups, for the groups after them
+    // Groups written at an end marker, whose release waits until it is known whether the
+    // input ends there (their memory is then left to the exit) or goes on.
+    int deferRelease;
+    struct Group* written;
 };
 
 // Records the first failure, in the current frame; always 0.
@@ -277,8 +284,25 @@ void dropOldest(FrameRun* run, GroupQueue* queue) {
     if (!queue->oldest) queue->youngest = nullptr;
     queue->count--;
     queue->charge -= chargeOf(group);
+    if (run->deferRelease) {
+        group->next = run->written;
+        run->written = group;
+        return;
+    }
     releaseGroup(run, group);
     free(group);
+}
+
+// Releases the groups whose release was deferred; from now on groups are released as
+// they are written.
+void releaseWritten(FrameRun* run) {
+    run->deferRelease = 0;
+    while (run->written) {
+        Group* group = run->written;
+        run->written = group->next;
+        releaseGroup(run, group);
+        free(group);
+    }
 }
 
 // Waits for the oldest group, writes and releases it; its failures are reported in its own
@@ -506,8 +530,9 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
             uint32_t count;
             if (!readU32(run, &count)) return failAfterSettling(run, queue, budget);
             if (count == endMarkerCount) {
-                // Most inputs end here: the threads' memory goes while the last files run.
-                if (run->pool) releaseIdleWorkspaces(run->pool);
+                // Most inputs end here: the threads' memory goes while the last files run,
+                // unless it is left to the exit.
+                if (run->pool && !leaveToExit) releaseIdleWorkspaces(run->pool);
                 break;
             }
             if (count == storedChunkCount) {
@@ -538,11 +563,14 @@ int decodeContainers(FrameRun* run, const MemoryBudget* budget, GrowBuffer* chun
                 return failAfterSettling(run, queue, budget);
             }
         }
+        run->deferRelease = leaveToExit;
         if (!settleAll(run, queue, budget)) return 0;
         // Either the input ends here or another container stream follows at once.
         beginFrame(run, decodeFrameContainer);
         InputAfterEnd after = inputAfterEnd(&run->input);
         if (after == inputEndsCleanly) return 1;
+        // Another stream needs the memory of those written.
+        releaseWritten(run);
         if (after == inputReadError) return fail(run, decodeCauseReadError);
         if (after == inputEndIndicated) return fail(run, decodeCauseInputEnds);
     }
@@ -567,22 +595,28 @@ void recordGroupQueuePeakForTesting(GroupQueuePeak* peak) { queuePeak = peak; }
 
 void keepBlocksOfAtLeastForTesting(uint64_t bytes) { smallestKept = bytes ? bytes : smallestKeptBlock; }
 
+void leaveMemoryToExit(int leave) { leaveToExit = leave; }
+
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure, const MappableFile* file) {
     const MemoryBudget budget = computeMemoryBudget(threadCount, memoryLimit);
     const uint32_t keptSlots = sequentialGroups ? 0 : (uint32_t)keptBlockSlots;
     FrameRun run = {openFrameInput(input, file), output,
                     sequentialGroups ? nullptr : createRebuildPool(budget.effectiveThreads), 0,
-                    decodeFrameNone, noDecodeFailure(), keepingBlocks(keptSlots, smallestKept)};
+                    decodeFrameNone, noDecodeFailure(), keepingBlocks(keptSlots, smallestKept), 0, nullptr};
     grantInputRoom(&run.input, readAheadRoom(&budget, 0));
     GrowBuffer chunk = {};
     GroupQueue queue = {};
     int ok = decodeContainers(&run, &budget, &chunk, &queue);
+    if (failure) *failure = run.failure;
+    // Everything is written; the exit takes back at once what freeing here would take
+    // piece by piece, with the other threads' caches flushed at every step.
+    if (ok && leaveToExit) return ok;
+    releaseWritten(&run);
     while (queue.oldest) dropOldest(&run, &queue);
     if (queuePeak) queuePeak->reusedBlocks += run.kept.taken;
     freeKeptBlocks(&run.kept);
     destroyRebuildPool(run.pool);
     freeGrowBuffer(&chunk);
-    if (failure) *failure = run.failure;
     return ok;
 }

@@ -12,6 +12,12 @@ struct MappableFile;
 int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memoryLimit,
                  DecodeFailure* failure = nullptr, const MappableFile* file = nullptr);
 
+// For a program that ends as soon as the run returns: after a run that succeeds, the
+// memory of its last groups, the blocks it kept and the threads of its pool are left to the
+// process's exit, which takes them back at once, where freeing them piece by piece would
+// hold up the end of the run. Such a program must end without calling another run.
+void leaveMemoryToExit(int leave);
+
 // For tests: 1 makes every group read, rebuilt on threads started for it alone and written
 // before the next is read, the plain way the faster scheduling is checked against.
 void useSequentialGroupsForTesting(int sequential);
