@@ -89,7 +89,10 @@ void formSlots(OrderSlots* o, int kind, std::vector<uint64_t>& values, const std
                PaletteOrderScratch* scratch, int set) {
     initOrderSlots(o, kind, values.data(), (uint32_t)values.size(), scratch, set, 0);
     for (uint32_t j = 0; j < values.size(); j++)
-        if (dead[j]) markSlotDead(scratch, kind, o->form, j);
+        if (dead[j]) {
+            scratch->live[j / paletteOrderBlock] &= ~(1ull << (j % paletteOrderBlock));
+            markSlotDead(scratch, kind, o->form, j);
+        }
 }
 
 class PaletteOrder : public ::testing::Test {
@@ -567,6 +570,101 @@ TEST_F(PaletteOrder, PassesOverDeadSlotsAsThePlainOnes) {
         }
 }
 
+// The selector passes that weigh only the planes where a query differs from an earlier one
+// (the base), against the plain set on the same slots through a long run: queries that differ
+// from the one before in one plane, a few or all (so that the base is kept, set anew or given
+// up for the full lookups), passes over the blocks listed and from a later block between them
+// (which keep the base as queries move on), and entries removed as recovery removes them, so
+// that dead slots pile up and the slots are squeezed with the base in place. Every distance,
+// coarse distance and block minimum stored must be the plain set's.
+TEST_F(PaletteOrder, SelectorPassesFromABaseAsThePlainOnes) {
+    auto plainScratch = std::unique_ptr<PaletteOrderScratch, FreeDeleter>(
+        (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch)));
+    for (int kind : {paletteColorSelectors, paletteAlphaSelectors})
+        for (uint32_t n : {300u, 2100u}) {
+            std::mt19937_64 random(71 + n + (uint32_t)kind);
+            std::vector<uint64_t> palette = makePalette(random, kind, n, n / 4);
+            std::sort(palette.begin(), palette.end());
+            const unsigned planes = kind == paletteColorSelectors ? 6 : 8;
+            for (int set = orderKernelsAvx2; set < orderKernelSetCount; set++) {
+                const OrderKernels* kernels = orderKernels(set);
+                if (!kernels) continue;
+                const OrderKernels* plain = orderKernels(orderKernelsPlain);
+                std::vector<uint64_t> values = palette, plainValues = palette;
+                OrderSlots o, p;
+                initOrderSlots(&o, kind, values.data(), n, scratch, set, 0);
+                initOrderSlots(&p, kind, plainValues.data(), n, plainScratch.get(), orderKernelsPlain, 0);
+                uint64_t q = palette[random() % n];
+                for (uint32_t step = 0; step < 240 && o.slots > 64; step++) {
+                    // Planes changed: one, two, three, four or every one, by turns.
+                    const unsigned changes[] = {1, 2, 1, 3, 1, 4, planes};
+                    unsigned changed = changes[step % 7];
+                    std::vector<unsigned> order(planes);
+                    for (unsigned k = 0; k < planes; k++) order[k] = k;
+                    std::shuffle(order.begin(), order.end(), random);
+                    for (unsigned k = 0; k < changed; k++) q ^= (uint64_t)(1 + random() % 63) << 6 * order[k];
+                    q &= (1ull << kindBits[kind]) - 1;
+                    std::string what = "kind " + std::to_string(kind) + " n " + std::to_string(n) + " kernel set " +
+                                       std::to_string(set) + " step " + std::to_string(step) + " planes changed " +
+                                       std::to_string(changed);
+                    uint32_t blocks = blocksOf(o.slots);
+                    ASSERT_EQ(o.slots, p.slots) << what;
+                    std::vector<uint32_t> got(blocks), want(blocks);
+                    if (step % 3 != 2) {
+                        // A pass over every slot: as the recovery's, the minima alone or the
+                        // one before counting.
+                        int which = (int)(step / 3 % 3);
+                        DistancePassFn* pass = which == 0 ? kernels->pass[kind] : which == 1 ? kernels->minima[kind]
+                                                                                              : kernels->coarsePass[kind];
+                        DistancePassFn* plainPass = which == 0 ? plain->pass[kind] : which == 1 ? plain->minima[kind]
+                                                                                                : plain->coarsePass[kind];
+                        pass(scratch, values.data(), 0, o.slots, q, got.data());
+                        plainPass(plainScratch.get(), plainValues.data(), 0, p.slots, q, want.data());
+                        if (which != 2) {
+                            ASSERT_EQ(got, want) << what << " pass " << which;
+                        }
+                        if (which != 1) {
+                            ASSERT_EQ(std::vector<uint8_t>(scratch->coarse, scratch->coarse + o.slots),
+                                      std::vector<uint8_t>(plainScratch->coarse, plainScratch->coarse + p.slots))
+                                << what << " pass " << which;
+                        }
+                        if (which == 0) {
+                            ASSERT_EQ(std::vector<uint32_t>(scratch->distances, scratch->distances + o.slots),
+                                      std::vector<uint32_t>(plainScratch->distances, plainScratch->distances + p.slots))
+                                << what;
+                        }
+                    } else {
+                        // Blocks listed (most of them, some runs above sixteen), and the minima
+                        // from a later block on.
+                        std::vector<uint32_t> list;
+                        for (uint32_t b = 0; b < blocks; b++)
+                            if (random() % 5) list.push_back(b);
+                        kernels->listedMinima[kind](scratch, values.data(), o.slots, list.data(),
+                                                    (uint32_t)list.size(), q, got.data());
+                        plain->listedMinima[kind](plainScratch.get(), plainValues.data(), p.slots, list.data(),
+                                                  (uint32_t)list.size(), q, want.data());
+                        for (uint32_t b : list) ASSERT_EQ(got[b], want[b]) << what << " listed block " << b;
+                        uint32_t later = (uint32_t)(random() % blocks);
+                        got.assign(blocks, 0);
+                        want.assign(blocks, 0);
+                        kernels->minima[kind](scratch, values.data(), later * paletteOrderBlock, o.slots, q, got.data());
+                        plain->minima[kind](plainScratch.get(), plainValues.data(), later * paletteOrderBlock, p.slots,
+                                            q, want.data());
+                        ASSERT_EQ(got, want) << what << " from block " << later;
+                    }
+                    // Entries removed, in runs and at random, the same in both.
+                    for (uint32_t removed = 0; removed < 1 + o.slots / 200; removed++) {
+                        uint32_t j = (uint32_t)(random() % o.slots);
+                        while (!isLive(&o, j)) j = (j + 1) % o.slots;
+                        ASSERT_EQ(values[j], plainValues[j]) << what;
+                        removeSlot(&o, j);
+                        removeSlot(&p, j);
+                    }
+                }
+            }
+        }
+}
+
 // Removal through compaction in every set against the plain one: entries removed in runs
 // (whole blocks among them) and at random until the slots have been squeezed twice and a
 // few more have died; the live values stay in order, and a pass over the slots gives what
@@ -732,6 +830,49 @@ TEST_F(PaletteOrder, NearestOrderOutOfReach) {
         for (uint32_t r : ranksByDefinition(c.kind, palette)) appendVarintTo(rankBytes, r);
         expectSame(c.kind, palette, rankBytes, c.what);
         expectEverySetPlaces(c.kind, palette, rankBytes, palette, c.what);
+    }
+}
+
+// Selector palettes whose entries differ from the one before in few planes of six bits (as
+// real ones do) or in all: placed in file order (the ranks as defined) and at mixed ranks, the
+// AVX-512 set weighs most passes from a base kept over many placements, dead slots and
+// squeezes; every set places as the reference.
+TEST_F(PaletteOrder, SelectorWalksPlaceAsThePlainRecovery) {
+    const struct {
+        const char* what;
+        int kind;
+        unsigned most;  // planes changed from one entry to the next: 1 to most
+        uint32_t n;
+        bool asDefined;  // ranks as defined, else mixed ranks
+    } cases[] = {
+        {"color selectors, one plane a step", paletteColorSelectors, 1, 2200, true},
+        {"color selectors, up to three planes a step", paletteColorSelectors, 3, 2200, true},
+        {"color selectors, up to three planes, mixed ranks", paletteColorSelectors, 3, 1500, false},
+        {"color selectors, any planes", paletteColorSelectors, 6, 1500, true},
+        {"alpha selectors, up to two planes a step", paletteAlphaSelectors, 2, 2200, true},
+        {"alpha selectors, up to five planes a step", paletteAlphaSelectors, 5, 2200, true},
+        {"alpha selectors, up to five planes, mixed ranks", paletteAlphaSelectors, 5, 1500, false},
+        {"alpha selectors, any planes", paletteAlphaSelectors, 8, 1500, true},
+    };
+    std::mt19937_64 random(73);
+    for (const auto& c : cases) {
+        const unsigned planes = c.kind == paletteColorSelectors ? 6 : 8;
+        std::vector<uint64_t> palette = {randomValue(random, c.kind)};
+        while (palette.size() < c.n) {
+            uint64_t v = palette.back();
+            std::vector<unsigned> order(planes);
+            for (unsigned k = 0; k < planes; k++) order[k] = k;
+            std::shuffle(order.begin(), order.end(), random);
+            for (unsigned k = 0, changed = 1 + (unsigned)(random() % c.most); k < changed; k++)
+                v ^= (uint64_t)(1 + random() % 63) << 6 * order[k];
+            palette.push_back(v & ((1ull << kindBits[c.kind]) - 1));
+        }
+        std::vector<uint8_t> rankBytes;
+        if (c.asDefined)
+            for (uint32_t r : ranksByDefinition(c.kind, palette)) appendVarintTo(rankBytes, r);
+        else
+            rankBytes = makeRanks(random, c.n, ranksMixed);
+        expectSame(c.kind, palette, rankBytes, c.what);
     }
 }
 

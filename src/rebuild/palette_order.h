@@ -54,6 +54,11 @@ struct PaletteOrderScratch {
             } distance;
             uint64_t query;
             int valid;
+            uint32_t slots;  // the distances hold for slots [0, slots)
+            // Whether a kernel has weighed from the base since it was set, and the passes in
+            // full since then that did not set it anew.
+            int used;
+            uint32_t passedOver;
         } base;
         // Keeps the scratch, and so the decode workspace whose size the memory charges and the
         // compressor's group sizes are tuned to, at the size it had.

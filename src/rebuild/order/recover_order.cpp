@@ -28,6 +28,8 @@ static int passOverValues(int kind, SlotForm form, DistancePassFn* pass, const u
     for (uint32_t start = 0; start < n; start += paletteOrderBlock) {
         uint32_t m = n - start < paletteOrderBlock ? n - start : (uint32_t)paletteOrderBlock;
         for (uint32_t j = 0; j < m; j++) setSlotForm(s, kind, form, j, values[start + j]);
+        s->live[0] = m == paletteOrderBlock ? ~0ull : (1ull << m) - 1;
+        s->base.valid = 0;  // the slots are new
         uint32_t unused;
         pass(s, values + start, 0, m, prev,
              blockMinimum ? blockMinimum + start / paletteOrderBlock : &unused);

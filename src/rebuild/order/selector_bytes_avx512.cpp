@@ -3,6 +3,8 @@
 // summed in bytes and the block minima of sixteen blocks folded together.
 #include "rebuild/order/selector_bytes_avx512.h"
 
+#include <utility>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
@@ -16,6 +18,9 @@
 #include "rebuild/order/distance_plain.h"
 #include "rebuild/order/live_values_avx512.h"
 #include "rebuild/order/slot_forms.h"
+
+// The helpers of the kernels, inlined into each so that their tables stay in registers.
+#define AVX512_INLINE AVX512_TARGET static inline __attribute__((always_inline))
 
 // Selectors in byte planes: a plane byte holds six bits of the value, three color or two
 // alpha selectors, whose weight against the same six bits of prev is one lookup in a table
@@ -44,27 +49,102 @@ static constexpr ChunkWeights chunkWeights() {
 template <int kind>
 static constexpr ChunkWeights weightsOf = chunkWeights<kind>();
 
+AVX512_INLINE __m512i laneNumbers512() {
+    return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42,
+                           41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+                           19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// The weights of every six bits against the six bits of plane k of prev.
 template <int kind>
-AVX512_TARGET static inline void byteTables512(uint64_t prev, __m512i* table) {
-    const __m512i weights = _mm512_load_si512(weightsOf<kind>.weight);
-    const __m512i index = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
-                                          45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
-                                          27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
-                                          8, 7, 6, 5, 4, 3, 2, 1, 0);
-    for (unsigned k = 0; k < selectorBytePlanes(kind); k++)
-        table[k] = _mm512_permutexvar_epi8(_mm512_xor_si512(index, _mm512_set1_epi8((char)(prev >> 6 * k & 63))),
-                                           weights);
+AVX512_INLINE __m512i planeTable512(uint64_t prev, unsigned k) {
+    return _mm512_permutexvar_epi8(_mm512_xor_si512(laneNumbers512(), _mm512_set1_epi8((char)(prev >> 6 * k & 63))),
+                                   _mm512_load_si512(weightsOf<kind>.weight));
+}
+
+template <int kind>
+AVX512_INLINE void byteTables512(uint64_t prev, __m512i* table) {
+    for (unsigned k = 0; k < selectorBytePlanes(kind); k++) table[k] = planeTable512<kind>(prev, k);
+}
+
+// Weighing from a base: queries come one after another, and the entry placed next differs
+// from the one before in few planes (real palettes: 2.4 of 6 for color selectors, 2.5 of 8
+// for alpha ones). A slot's distance to the query is its distance to the base plus, for each
+// plane where the query differs from the base, the weight of the slot's six bits against the
+// query's less their weight against the base's: one lookup in a table of those differences.
+// Modulo 256 the sums are exact, as every distance lies in 0..224. Dead slots, whose base
+// distances may be anything, are marked from the blocks' live bits.
+
+// The most planes in which a query may differ from the base for a kernel to weigh from it;
+// past that the full lookups cost no more (minima over 3500 slots: color selectors, a pass
+// that stores the base, at 2 planes 5% faster than the full lookups, at 3 planes 7% slower;
+// alpha selectors at 4 planes 19% faster, at 5 planes 6%). Kernels that store nothing weigh
+// from the base up to a plane more (listed blocks: color selectors at 3 planes as fast as the
+// full lookups, alpha selectors at 6 planes 9% faster).
+template <int kind, bool stores>
+constexpr int mostBasePlanes = kind == paletteColorSelectors ? 2 + !stores : 4 + 2 * !stores;
+
+// The fewest blocks that a kernel weighs from the base: a table from the base takes two
+// lookups, which few blocks do not repay.
+constexpr uint32_t fewestBaseBlocks = 4;
+
+// One bit per plane where a query differs from the base.
+template <int kind>
+AVX512_INLINE uint32_t planesFromBase(const PaletteOrderScratch* s, uint64_t q) {
+    uint64_t differ = q ^ s->base.query;
+    differ |= differ >> 1;
+    differ |= differ >> 2;
+    differ |= differ >> 2;  // bit 6k now ORs the six bits of plane k
+    return (uint32_t)_pext_u64(differ, kind == paletteColorSelectors ? 0x41041041ull : 0x41041041041ull);
+}
+
+// The count of planes that a kernel weighing blocks [0, end) of slots weighs from the base,
+// or -1 where it weighs them in full: no base over those slots, too many planes differ, or
+// too few blocks.
+template <int kind, bool stores>
+AVX512_INLINE int basePlaneCount(const PaletteOrderScratch* s, uint64_t q, uint32_t end, uint32_t blocks) {
+    if (!s->base.valid || end > s->base.slots || blocks < fewestBaseBlocks) return -1;
+    int n = __builtin_popcount(planesFromBase<kind>(s, q));
+    return n <= mostBasePlanes<kind, stores> ? n : -1;
+}
+
+// What a kernel weighs by for a count of planes from the base (or -1, in full): per plane
+// weighed its table, and its offset within a block's planes.
+template <int kind, int planes>
+AVX512_INLINE void weighingTables512(const PaletteOrderScratch* s, uint64_t prev, __m512i* table,
+                                     uint32_t* offset) {
+    if (planes < 0) {
+        byteTables512<kind>(prev, table);
+        return;
+    }
+    uint32_t differ = planesFromBase<kind>(s, prev);
+    for (int i = 0; i < planes; i++, differ &= differ - 1) {
+        unsigned k = (unsigned)__builtin_ctz(differ);
+        table[i] = _mm512_sub_epi8(planeTable512<kind>(prev, k), planeTable512<kind>(s->base.query, k));
+        offset[i] = k * paletteOrderBlock;
+    }
+}
+
+// Runs body with the count of planes from the base as a constant, from -1 (in full) up.
+template <int kind, class Body, int... count>
+AVX512_TARGET static inline void byBasePlanes(int planes, std::integer_sequence<int, count...>, Body body) {
+    (void)((planes == count - 1 && (body(std::integral_constant<int, count - 1>()), true)) || ...);
+}
+
+template <int kind, bool stores, class Body>
+AVX512_TARGET static inline void byBasePlanes(int planes, Body body) {
+    byBasePlanes<kind>(planes, std::make_integer_sequence<int, mostBasePlanes<kind, stores> + 2>(), body);
 }
 
 // The slots of a block from lane first to lane end (at most 64).
-static inline uint64_t blockLanes(uint32_t first, uint32_t end) {
+AVX512_INLINE uint64_t blockLanes(uint32_t first, uint32_t end) {
     return (end == 64 ? ~0ull : (1ull << end) - 1) & ~((1ull << first) - 1);
 }
 
 // The byte distances of the block whose planes start at planes; where whole is clear only
 // the lanes of in are read, and the others are marked dead.
 template <int kind, bool whole>
-AVX512_TARGET static inline __m512i blockBytes512(const uint8_t* planes, const __m512i* table, uint64_t in) {
+AVX512_INLINE __m512i blockBytes512(const uint8_t* planes, const __m512i* table, uint64_t in) {
     __m512i d[8];
     __m512i first = whole ? _mm512_loadu_si512(planes)
                           : _mm512_mask_loadu_epi8(_mm512_set1_epi8((char)selectorDeadBit), in, planes);
@@ -80,9 +160,21 @@ AVX512_TARGET static inline __m512i blockBytes512(const uint8_t* planes, const _
     return _mm512_adds_epu8(sum, _mm512_adds_epu8(_mm512_adds_epu8(d[4], d[5]), _mm512_adds_epu8(d[6], d[7])));
 }
 
+// The byte distances of the block from slot j (a multiple of 64) from its base distances and
+// the planes weighed; the lanes out of in, and those not live, marked dead.
+template <int kind, int planes>
+AVX512_INLINE __m512i baseBytes512(const PaletteOrderScratch* s, uint32_t j, const __m512i* table,
+                                   const uint32_t* offset, uint64_t in) {
+    const uint8_t* at = s->selectorBytes + j * selectorBytePlanes(kind);
+    __m512i d = _mm512_loadu_si512(s->base.distance.bytes + j);
+    for (int i = 0; i < planes; i++)
+        d = _mm512_add_epi8(d, _mm512_permutexvar_epi8(_mm512_loadu_si512(at + offset[i]), table[i]));
+    return _mm512_mask_blend_epi8(s->live[j / paletteOrderBlock] & in, _mm512_set1_epi8(-1), d);
+}
+
 // The least of a block's byte distances, a dead mark widened to the 16 bits that the other
 // sets' marks have.
-AVX512_TARGET static inline uint32_t byteMinimum512(__m512i d) {
+AVX512_INLINE uint32_t byteMinimum512(__m512i d) {
     __m256i h = _mm256_min_epu8(_mm512_castsi512_si256(d), _mm512_extracti64x4_epi64(d, 1));
     __m128i l = _mm_min_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
     l = _mm_min_epu8(l, _mm_srli_epi16(l, 8));
@@ -92,7 +184,7 @@ AVX512_TARGET static inline uint32_t byteMinimum512(__m512i d) {
 
 // Sixteen of a block's byte distances from lane 16·quarter widened, dead marks to 16 bits.
 template <unsigned quarter>
-AVX512_TARGET static inline void storeWideQuarter512(uint32_t* to, __m512i d, uint64_t live, uint64_t in) {
+AVX512_INLINE void storeWideQuarter512(uint32_t* to, __m512i d, uint64_t live, uint64_t in) {
     __m512i wide = _mm512_mask_cvtepu8_epi32(_mm512_set1_epi32(0xFFFF), (__mmask16)(live >> 16 * quarter),
                                              _mm512_extracti32x4_epi32(d, quarter));
     _mm512_mask_storeu_epi32(to + 16 * quarter, (__mmask16)(in >> 16 * quarter), wide);
@@ -101,7 +193,7 @@ AVX512_TARGET static inline void storeWideQuarter512(uint32_t* to, __m512i d, ui
 // A block's coarse distances (its byte distances, as selectors' fit unshifted) and, as keep
 // says, its distances, into the lanes of in from slot j on.
 template <int keep>
-AVX512_TARGET static inline void storeBytes512(PaletteOrderScratch* s, uint32_t j, __m512i d, uint64_t in) {
+AVX512_INLINE void storeBytes512(PaletteOrderScratch* s, uint32_t j, __m512i d, uint64_t in) {
     _mm512_mask_storeu_epi8(s->coarse + j, in, d);
     if (keep != keepWide) return;
     uint64_t live = _mm512_cmpneq_epi8_mask(d, _mm512_set1_epi8(-1));
@@ -112,13 +204,13 @@ AVX512_TARGET static inline void storeBytes512(PaletteOrderScratch* s, uint32_t 
 }
 
 template <int kind>
-static inline const uint8_t* blockPlanes(const PaletteOrderScratch* s, uint32_t block) {
+AVX512_INLINE const uint8_t* blockPlanes(const PaletteOrderScratch* s, uint32_t block) {
     return s->selectorBytes + block * selectorBytePlanes(kind) * paletteOrderBlock;
 }
 
 // Four blocks' byte distances folded to sixteen bytes each, block i in 128-bit lane i: each
 // step halves every block by pairing its lanes across two blocks.
-AVX512_TARGET static inline __m512i foldFour512(__m512i a, __m512i b, __m512i c, __m512i d) {
+AVX512_INLINE __m512i foldFour512(__m512i a, __m512i b, __m512i c, __m512i d) {
     __m512i ab = _mm512_min_epu8(_mm512_shuffle_i64x2(a, b, 0x44), _mm512_shuffle_i64x2(a, b, 0xEE));
     __m512i cd = _mm512_min_epu8(_mm512_shuffle_i64x2(c, d, 0x44), _mm512_shuffle_i64x2(c, d, 0xEE));
     return _mm512_min_epu8(_mm512_shuffle_i64x2(ab, cd, 0x88), _mm512_shuffle_i64x2(ab, cd, 0xDD));
@@ -127,7 +219,7 @@ AVX512_TARGET static inline __m512i foldFour512(__m512i a, __m512i b, __m512i c,
 // Four folds of four blocks each (fold g of blocks 4g to 4g + 3) to the minima of the sixteen
 // blocks as 32-bit lanes in block order, a dead mark widened to the 16 bits that the other
 // sets' marks have; a third of the operations of folding each block alone.
-AVX512_TARGET static inline __m512i foldSixteen512(const __m512i* f) {
+AVX512_INLINE __m512i foldSixteen512(const __m512i* f) {
     __m512i x = _mm512_min_epu8(_mm512_unpacklo_epi64(f[0], f[1]), _mm512_unpackhi_epi64(f[0], f[1]));
     __m512i y = _mm512_min_epu8(_mm512_unpacklo_epi64(f[2], f[3]), _mm512_unpackhi_epi64(f[2], f[3]));
     __m512 xs = _mm512_castsi512_ps(x), ys = _mm512_castsi512_ps(y);
@@ -145,59 +237,111 @@ AVX512_TARGET static inline __m512i foldSixteen512(const __m512i* f) {
     return _mm512_mask_mov_epi32(m, _mm512_cmpeq_epi32_mask(m, _mm512_set1_epi32(255)), _mm512_set1_epi32(0xFFFF));
 }
 
-// The byte distances of block b of a pass from slot start to end (the last block may be cut
-// short), stored as keep says where store is set; past the pass's blocks all dead.
-template <int kind, bool store, int keep>
-AVX512_TARGET static inline __m512i passBlock512(PaletteOrderScratch* s, const __m512i* table, uint32_t start,
-                                                 uint32_t end, uint32_t b) {
+// The byte distances of block b of a pass from slot start to end, weighed from the base for
+// planes of at least 0, stored as keep says where store is set and as the base's where rebase
+// is. Where checked is set the block may be cut short (the last) or past the pass's blocks
+// (all dead); otherwise it is whole.
+template <int kind, int planes, bool store, int keep, bool rebase, bool checked = true>
+AVX512_INLINE __m512i passBlock512(PaletteOrderScratch* s, const __m512i* table, const uint32_t* offset,
+                                   uint32_t start, uint32_t end, uint32_t b) {
     uint32_t j = start + b * paletteOrderBlock;
-    if (j >= end) return _mm512_set1_epi8(-1);
-    const uint8_t* planes = blockPlanes<kind>(s, j / paletteOrderBlock);
-    if (end - j >= paletteOrderBlock) {
-        __m512i d = blockBytes512<kind, true>(planes, table, ~0ull);
-        if (store) storeBytes512<keep>(s, j, d, ~0ull);
-        return d;
-    }
-    uint64_t in = blockLanes(0, end - j);
-    __m512i d = blockBytes512<kind, false>(planes, table, in);
+    if (checked && j >= end) return _mm512_set1_epi8(-1);
+    bool whole = !checked || end - j >= paletteOrderBlock;
+    uint64_t in = whole ? ~0ull : blockLanes(0, end - j);
+    __m512i d;
+    if (planes >= 0) d = baseBytes512<kind, planes>(s, j, table, offset, in);
+    else if (whole) d = blockBytes512<kind, true>(blockPlanes<kind>(s, j / paletteOrderBlock), table, in);
+    else d = blockBytes512<kind, false>(blockPlanes<kind>(s, j / paletteOrderBlock), table, in);
     if (store) storeBytes512<keep>(s, j, d, in);
+    if (rebase) _mm512_storeu_si512(s->base.distance.bytes + j, d);
     return d;
 }
 
-// Sixteen blocks a step, their minima folded together; fewer than four left fold alone.
-template <int kind, bool store, int keep = keepWide, bool minima = true>
-AVX512_TARGET static void bytePass512(PaletteOrderScratch* s, const uint64_t*, uint32_t start, uint32_t end,
-                                      uint64_t prev, uint32_t* blockMinimum) {
+// Whether a pass over every slot that weighs in full makes its query the base: where there is
+// no base, where the last one set in full has been weighed from, and otherwise once in a
+// while, as the store costs what queries far from each other (palettes in random order) never
+// repay.
+enum : uint32_t { passesOverUnusedBase = 16 };
+
+static inline bool fullPassRebases(PaletteOrderScratch* s) {
+    if (!s->base.valid || s->base.used) return true;
+    return ++s->base.passedOver >= passesOverUnusedBase;
+}
+
+// Sixteen blocks a step, their minima folded together, unchecked while the step's blocks are
+// whole; fewer than four left fold alone.
+template <int kind, int planes, bool store, int keep, bool minima, bool rebase>
+AVX512_TARGET static inline void bytePassBy512(PaletteOrderScratch* s, uint32_t start, uint32_t end, uint64_t prev,
+                                               uint32_t* blockMinimum) {
     __m512i table[8];
-    byteTables512<kind>(prev, table);
+    uint32_t offset[8];
+    weighingTables512<kind, planes>(s, prev, table, offset);
     uint32_t blocks = (end - start + paletteOrderBlock - 1) / paletteOrderBlock, b = 0;
+    uint32_t whole = (end - start) / paletteOrderBlock;
     if (!minima) {
-        for (; b < blocks; b++) passBlock512<kind, store, keep>(s, table, start, end, b);
+        for (; b < whole; b++) passBlock512<kind, planes, store, keep, rebase, false>(s, table, offset, start, end, b);
+        for (; b < blocks; b++) passBlock512<kind, planes, store, keep, rebase>(s, table, offset, start, end, b);
         return;
+    }
+    for (; b + 16 <= whole; b += 16) {
+        __m512i f[4];
+        for (uint32_t g = 0; g < 4; g++) {
+            __m512i d[4];
+            for (uint32_t k = 0; k < 4; k++)
+                d[k] = passBlock512<kind, planes, store, keep, rebase, false>(s, table, offset, start, end,
+                                                                              b + 4 * g + k);
+            f[g] = foldFour512(d[0], d[1], d[2], d[3]);
+        }
+        _mm512_storeu_si512(blockMinimum + b, foldSixteen512(f));
     }
     for (; b < blocks && blocks - b >= 4; b += 16) {
         __m512i f[4];
         for (uint32_t g = 0; g < 4; g++) {
-            uint32_t first = b + 4 * g;
-            f[g] = foldFour512(passBlock512<kind, store, keep>(s, table, start, end, first),
-                               passBlock512<kind, store, keep>(s, table, start, end, first + 1),
-                               passBlock512<kind, store, keep>(s, table, start, end, first + 2),
-                               passBlock512<kind, store, keep>(s, table, start, end, first + 3));
+            __m512i d[4];
+            for (uint32_t k = 0; k < 4; k++)
+                d[k] = passBlock512<kind, planes, store, keep, rebase>(s, table, offset, start, end, b + 4 * g + k);
+            f[g] = foldFour512(d[0], d[1], d[2], d[3]);
         }
         uint32_t left = blocks - b;
         _mm512_mask_storeu_epi32(blockMinimum + b, left >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << left) - 1),
                                  foldSixteen512(f));
     }
-    for (; b < blocks; b++) blockMinimum[b] = byteMinimum512(passBlock512<kind, store, keep>(s, table, start, end, b));
+    for (; b < blocks; b++)
+        blockMinimum[b] = byteMinimum512(passBlock512<kind, planes, store, keep, rebase>(s, table, offset, start, end, b));
+}
+
+// A pass from slot 0 over at least the slots of the base stores its distances as the base's
+// and makes its query the base (always where it weighs from the base, so that the next query
+// differs from it in few planes).
+template <int kind, bool store, int keep = keepWide, bool minima = true>
+AVX512_TARGET static void bytePass512(PaletteOrderScratch* s, const uint64_t*, uint32_t start, uint32_t end,
+                                      uint64_t prev, uint32_t* blockMinimum) {
+    int from = basePlaneCount<kind, true>(s, prev, end, (end - start + paletteOrderBlock - 1) / paletteOrderBlock);
+    bool covers = start == 0 && (!s->base.valid || end >= s->base.slots);
+    bool rebase = covers && (from >= 0 || fullPassRebases(s));
+    if (from >= 0) s->base.used = 1;
+    byBasePlanes<kind, true>(from, [&](auto planes) AVX512_TARGET {
+        if (rebase) bytePassBy512<kind, planes, store, keep, minima, true>(s, start, end, prev, blockMinimum);
+        else bytePassBy512<kind, planes, store, keep, minima, false>(s, start, end, prev, blockMinimum);
+    });
+    if (rebase) {
+        s->base.query = prev;
+        s->base.slots = end;
+        s->base.valid = 1;
+        if (from < 0) {
+            s->base.used = 0;
+            s->base.passedOver = 0;
+        }
+    }
 }
 
 template <int kind>
 AVX512_TARGET static uint32_t byteFirstWithin512(const PaletteOrderScratch* s, const uint64_t*, uint32_t start,
                                                  uint32_t end, uint64_t prev, uint32_t bound) {
-    __m512i table[8];
-    byteTables512<kind>(prev, table);
     uint32_t block = start / paletteOrderBlock, first = block * paletteOrderBlock;
     uint64_t in = blockLanes(start - first, end - first);
+    __m512i table[8];
+    byteTables512<kind>(prev, table);
     __m512i d = blockBytes512<kind, false>(blockPlanes<kind>(s, block), table, in);
     // A dead slot's distance is 0xFFFF in the other sets: within only the largest bounds.
     uint32_t limit = bound >= 0xFFFF ? 255 : bound < 254 ? bound : 254;
@@ -206,12 +350,12 @@ AVX512_TARGET static uint32_t byteFirstWithin512(const PaletteOrderScratch* s, c
 }
 
 // The listed blocks sixteen a step as in the pass, their minima then put in place.
-template <int kind>
-AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots,
-                                              const uint32_t* list, uint32_t count, uint64_t prev,
-                                              uint32_t* blockMinimum) {
+template <int kind, int planes>
+AVX512_TARGET static inline void byteListedMinimaBy512(PaletteOrderScratch* s, uint32_t slots, const uint32_t* list,
+                                                       uint32_t count, uint64_t prev, uint32_t* blockMinimum) {
     __m512i table[8];
-    byteTables512<kind>(prev, table);
+    uint32_t offset[8];
+    weighingTables512<kind, planes>(s, prev, table, offset);
     uint32_t i = 0;
     for (; i < count && count - i >= 4; i += 16) {
         uint32_t left = count - i < 16 ? count - i : 16;
@@ -221,7 +365,7 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
             for (uint32_t k = 0; k < 4; k++) {
                 uint32_t at = 4 * g + k;
                 uint32_t start = at < left ? list[i + at] * paletteOrderBlock : slots;
-                d[k] = passBlock512<kind, false, keepCoarse>(s, table, start, slots, 0);
+                d[k] = passBlock512<kind, planes, false, keepCoarse, false>(s, table, offset, start, slots, 0);
             }
             f[g] = foldFour512(d[0], d[1], d[2], d[3]);
         }
@@ -230,17 +374,31 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
         for (uint32_t k = 0; k < left; k++) blockMinimum[list[i + k]] = minimum[k];
     }
     for (; i < count; i++)
-        blockMinimum[list[i]] =
-            byteMinimum512(passBlock512<kind, false, keepCoarse>(s, table, list[i] * paletteOrderBlock, slots, 0));
+        blockMinimum[list[i]] = byteMinimum512(passBlock512<kind, planes, false, keepCoarse, false>(
+            s, table, offset, list[i] * paletteOrderBlock, slots, 0));
+}
+
+template <int kind>
+AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots,
+                                              const uint32_t* list, uint32_t count, uint64_t prev,
+                                              uint32_t* blockMinimum) {
+    int from = basePlaneCount<kind, false>(s, prev, slots, count);
+    if (from >= 0) s->base.used = 1;
+    byBasePlanes<kind, false>(from, [&](auto planes) AVX512_TARGET {
+        byteListedMinimaBy512<kind, planes>(s, slots, list, count, prev, blockMinimum);
+    });
 }
 
 // A block at a time: each plane's live bytes compressed in a register and stored at the
-// slot they move to, in two parts where they straddle two blocks; then the values. Every store lands at or below
-// the slots read so far, so that nothing is written over before it is read. The blocks
+// slot they move to, in two parts where they straddle two blocks; then the base's distances
+// as one more plane (where they hold for the slots), and the values. Every store lands at or
+// below the slots read so far, so that nothing is written over before it is read. The blocks
 // before the first dead slot stay in place.
 template <int kind>
 AVX512_TARGET static uint32_t squeezeBytes512(PaletteOrderScratch* s, uint64_t* values, uint32_t slots) {
     uint32_t n = 0, blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock;
+    bool moveBase = s->base.valid && s->base.slots >= slots;
+    s->base.valid = moveBase;
     for (uint32_t b = 0; b < blocks; b++) {
         uint32_t start = b * paletteOrderBlock;
         uint64_t live = s->live[b];
@@ -262,8 +420,17 @@ AVX512_TARGET static uint32_t squeezeBytes512(PaletteOrderScratch* s, uint64_t* 
                 _mm512_mask_storeu_epi8(to + (selectorBytePlanes(kind) + k) * paletteOrderBlock,
                                         lowBits(count - room), _mm512_maskz_compress_epi8(rest, plane));
         }
+        if (moveBase) {
+            uint8_t* base = s->base.distance.bytes;
+            __m512i distance = _mm512_loadu_si512(base + start);
+            _mm512_mask_storeu_epi8(base + n, lowBits(count < room ? count : room),
+                                    _mm512_maskz_compress_epi8(first, distance));
+            if (rest)
+                _mm512_mask_storeu_epi8(base + n + room, lowBits(count - room), _mm512_maskz_compress_epi8(rest, distance));
+        }
         n = moveLiveValues512(values, start, live, n);
     }
+    s->base.slots = n;
     return n;
 }
 
