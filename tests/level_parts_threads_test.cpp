@@ -127,7 +127,8 @@ struct PartSharing {
     uint32_t helpers = 0;
     std::vector<std::thread> threads;
     std::vector<uint8_t*> scratch;
-    uint32_t runs = 0, parts = 0, codedAgain = 0;
+    uint32_t partBlocks = 1;
+    uint32_t runs = 0, parts = 0, codedAgain = 0, serialLevels = 0;
 
     static void offer(void*, PaletteRestoreOffer*) {}
     static int takeFront(void*, PaletteRestoreOffer* offer) {
@@ -153,10 +154,11 @@ struct PartSharing {
         self->scratch.clear();
         self->parts += run->partCount;
         self->codedAgain += run->codedAgain;
+        self->serialLevels += run->layout->levelCount - run->serialFrom;
     }
-    // Every file offered, in parts of two rows.
+    // Every file offered, in parts of about partBlocks blocks (1: two rows).
     PaletteSharing sharing() {
-        return PaletteSharing{this, offer, takeFront, settle, offerParts, settleParts, 0, 1};
+        return PaletteSharing{this, offer, takeFront, settle, offerParts, settleParts, 0, partBlocks};
     }
 };
 
@@ -172,13 +174,16 @@ TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
         const char* name;
         int testMode;
         uint32_t helpers;
+        uint32_t partBlocks;   // 80: the last levels of the multi-level files coded after the parts
     };
-    const Mode modes[] = {{"in place, one thread", 0, 0},
-                          {"apart, one thread", 1, 0},
-                          {"apart from wrong starts, one thread", 2, 0},
-                          {"three helpers", 0, 3},
-                          {"three helpers, apart", 1, 3},
-                          {"two helpers, apart from wrong starts", 2, 2}};
+    const Mode modes[] = {{"in place, one thread", 0, 0, 1},
+                          {"apart, one thread", 1, 0, 1},
+                          {"apart from wrong starts, one thread", 2, 0, 1},
+                          {"three helpers", 0, 3, 1},
+                          {"three helpers, apart", 1, 3, 1},
+                          {"two helpers, apart from wrong starts", 2, 2, 1},
+                          {"three helpers, small levels after the parts", 0, 3, 80},
+                          {"two helpers, apart from wrong starts, small levels after", 2, 2, 80}};
     for (size_t f = 0; f < samples().size(); f++) {
         for (const Damage& damage : damages) {
             ContainerBlock block = samples()[f].block;
@@ -193,15 +198,23 @@ TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
                 PartSharing parts;
                 parts.testMode = mode.testMode;
                 parts.helpers = mode.helpers;
+                parts.partBlocks = mode.partBlocks;
                 const PaletteSharing sharing = parts.sharing();
                 expectSameRebuild(rebuild(block, &sharing), expected);
                 // The sound DXT5 files are coded in parts; where starts were made wrong,
                 // every part after a level's first one is coded again.
                 if (damage.apply == damages[0].apply && f != samples().size() - 1) {
                     EXPECT_EQ(parts.runs, 1u);
-                    EXPECT_GT(parts.parts, 4u);
+                    EXPECT_GT(parts.parts, mode.partBlocks == 1 ? 4u : 2u);
                     if (mode.testMode == 2) EXPECT_GT(parts.codedAgain, 0u);
                     else EXPECT_EQ(parts.codedAgain, 0u);
+                    // Levels that with those after them have fewer blocks than half a part
+                    // follow the parts: the first file's last one of 8x4 blocks.
+                    if (mode.partBlocks == 1) {
+                        EXPECT_EQ(parts.serialLevels, 0u);
+                    } else if (f == 0) {
+                        EXPECT_EQ(parts.serialLevels, 1u);
+                    }
                 }
             }
         }
@@ -232,6 +245,7 @@ TEST(LevelParts, RandomDamageRebuildsAsTheLevelCoderAlone) {
         PartSharing parts;
         parts.testMode = round % 2 ? 1 : 2;
         parts.helpers = 2;
+        parts.partBlocks = round % 3 ? 1 : 80;   // now and then small levels after the parts
         const PaletteSharing sharing = parts.sharing();
         expectSameRebuild(rebuild(block, &sharing), expected);
     }

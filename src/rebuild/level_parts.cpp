@@ -22,9 +22,21 @@
 
 namespace {
 
+// The levels from the first whose blocks, with those of every level after, make less than
+// half a part: coded by the file's thread once the parts are placed. Each of them in a part
+// of its own would cost a turn or two of hand-offs, and their walks a chain of their own,
+// for less coding than one of those turns.
+uint32_t serialTailLevel(const CrnLayout* layout, uint32_t partBlocks) {
+    uint64_t after = 0;
+    uint32_t level = layout->levelCount;
+    while (level > 1 && after + levelGeometry(layout, level - 1).blockCount < partBlocks / 2)
+        after += levelGeometry(layout, --level).blockCount;
+    return level;
+}
+
 uint32_t planParts(LevelPartsRun* run, const CrnLayout* layout, uint32_t partBlocks) {
     uint32_t count = 0;
-    for (uint32_t level = 0; level < layout->levelCount; level++) {
+    for (uint32_t level = 0; level < run->serialFrom; level++) {
         uint32_t blocksX = levelGeometry(layout, level).blocksX;
         uint32_t rows = levelCodingRows(layout, level);
         uint32_t partRows = (partBlocks / blocksX) & ~1u;
@@ -93,6 +105,7 @@ void guessStart(const LevelPartsRun* run, const LevelPart* part, LevelPartStart*
 // looked up again, so the walk itself looks up nothing but whether values are repeated.
 enum : uint64_t {
     sourceBlock = 0ull << 62,
+    sourceEntry = 1ull << 62,   // a block's lookup made already: its entry (the first equal one)
     sourceColumn = 2ull << 62,
     sourceCurrent = 3ull << 62,
     sourceKind = 3ull << 62,
@@ -203,17 +216,38 @@ uint32_t pickEqual(const PaletteTable* table, uint32_t first, uint32_t ordinal) 
     return entry;
 }
 
+// A block's source as the entry its lookup finds (the first of those equal to its value,
+// with the ordinal that picks among them kept): the probe needs no start, so it is made
+// before the part's turn and the turn only follows chains.
+uint64_t entrySource(const LevelPartsRun* run, int kind, uint64_t source) {
+    if ((source & sourceKind) != sourceBlock) return source;
+    const PaletteTable* table = &run->workspace->paletteTables[kind];
+    uint64_t key = blockValueOfKind(run->values, kind, (uint32_t)source);
+    uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
+    if (content == 0) return sourceEntry;   // not in the palette: the block fails
+    uint32_t first = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
+    return sourceEntry | (source & ~(sourceKind | 0xFFFFFFFFull)) | first;
+}
+
+// Every block source of the walk as its entry.
+void lookUpWalk(const LevelPartsRun* run, uint32_t blocksX, PartWalk* walk) {
+    for (uint32_t column = 0; column < blocksX; column++) {
+        walk->colors[column] = entrySource(run, paletteColorEndpoints, walk->colors[column]);
+        walk->alphas[column] = entrySource(run, paletteAlphaEndpoints, walk->alphas[column]);
+    }
+    walk->colorCurrent = entrySource(run, paletteColorEndpoints, walk->colorCurrent);
+    walk->alphaCurrent = entrySource(run, paletteAlphaEndpoints, walk->alphaCurrent);
+}
+
 uint32_t resolveSource(const LevelPartsRun* run, int kind, uint64_t source, const uint16_t* ordinals,
                        uint32_t atStart, const uint16_t* columnsAtStart) {
+    source = entrySource(run, kind, source);
     switch (source & sourceKind) {
-    case sourceBlock: {
-        const PaletteTable* table = &run->workspace->paletteTables[kind];
-        uint64_t key = blockValueOfKind(run->values, kind, (uint32_t)source);
-        uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
-        if (content == 0) return 0;   // not in the palette: the block fails
-        uint32_t first = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
+    case sourceEntry: {
+        uint32_t first = (uint32_t)source;
         if (!(source & sourceHasOrdinal)) return first;
-        return pickEqual(table, first, ordinals[source >> sourceOrdinalShift & sourceOrdinalMask]);
+        return pickEqual(&run->workspace->paletteTables[kind], first,
+                         ordinals[source >> sourceOrdinalShift & sourceOrdinalMask]);
     }
     case sourceColumn: return columnsAtStart[source & 0xFFFF];
     default: return atStart;
@@ -231,7 +265,12 @@ void followWalk(const LevelPartsRun* run, uint32_t level, const PartWalk* walk, 
     uint32_t count = walk->ordinalCount;
     bool fits = count <= room;
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t ordinal = readVarint(&cursor);
+        // Most ordinals take one byte: read as readVarint would, without its steps.
+        uint32_t ordinal;
+        if (cursor.pos < cursor.size && cursor.data[cursor.pos] < 0x80 && !cursor.error)
+            ordinal = cursor.data[cursor.pos++];
+        else
+            ordinal = readVarint(&cursor);
         if (fits) ordinals[i] = (uint16_t)(ordinal < 0xFFFF ? ordinal : 0xFFFF);
     }
     if (!fits) {
@@ -518,8 +557,11 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
     bool walked = false;
     bool inPlace = !run->testMode && run->takers.load(std::memory_order_relaxed) == 1 &&
                    run->nextPlaced.load(std::memory_order_acquire) == index;
-    if (!inPlace && (uint64_t)(part->endRow - part->firstRow) * blocksX <= maxWalkedBlocks) {
+    // The last part's walk would predict nothing that is used.
+    if (!inPlace && index + 1 < run->partCount &&
+        (uint64_t)(part->endRow - part->firstRow) * blocksX <= maxWalkedBlocks) {
         walkThePart(run, part, scratch->walk);
+        lookUpWalk(run, blocksX, scratch->walk);
         walked = true;
     }
     awaitTurn(&run->nextPredicted, run->predictedWakes, index);
@@ -565,6 +607,7 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
         block += g.blockCount;
     }
     uint32_t count;
+    run->serialFrom = serialTailLevel(layout, partBlocks);
     while ((count = planParts(run, layout, partBlocks)) == 0) {
         partBlocks *= 2;
         if (partBlocks > maxPartBlocks) return 0;
@@ -619,7 +662,6 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
     startLevelRowState(&run->predicted.state, levelGeometry(layout, 0).blocksX);
     run->predicted.ordinalPos = run->chunkPos[0] + chunkBytesOf(layout, 0);
     run->placedBits = 0;
-    run->serialFrom = layout->levelCount;
     run->codedAgain = 0;
     run->helping = 0;
     run->next = nullptr;
