@@ -1,4 +1,4 @@
-// Thread start and join on pthreads.
+// Thread start and join on pthreads, and the hint for a thread spinning on a flag.
 #pragma once
 #include <pthread.h>
 
@@ -12,3 +12,11 @@ void joinThread(PlatformThread* thread);
 
 // For tests: after `starts` more successful starts, every start fails (-1 turns this off).
 void setThreadStartLimitForTesting(int starts);
+
+// Tells the core that this thread waits in a loop on another: it yields the core's shared
+// units meanwhile, and leaves the loop without a mispredicted branch.
+inline void pauseSpinning() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}

@@ -20,6 +20,8 @@
 
 #include <cstring>
 
+#include "platform/threads.h"
+
 namespace {
 
 // The levels from the first whose blocks, with those of every level after, make less than
@@ -303,7 +305,7 @@ void followWalk(const LevelPartsRun* run, uint32_t level, const PartWalk* walk, 
 
 // A turn counts up through every part, so slot index % turnWakeSlots takes the value index
 // exactly when the turn comes to part index; until then it holds an earlier one.
-void awaitTurn(std::atomic<uint32_t>* turn, std::atomic<uint32_t>* wakes, uint32_t index) {
+void sleepUntilTurn(std::atomic<uint32_t>* turn, std::atomic<uint32_t>* wakes, uint32_t index) {
     std::atomic<uint32_t>* wake = &wakes[index % turnWakeSlots];
     for (;;) {
         if (turn->load(std::memory_order_acquire) >= index) return;
@@ -311,6 +313,23 @@ void awaitTurn(std::atomic<uint32_t>* turn, std::atomic<uint32_t>* wakes, uint32
         if (seen >= index) continue;   // come meanwhile: the turn shows it
         wake->wait(seen, std::memory_order_acquire);
     }
+}
+
+// About 60 microseconds of pauses: longer than a turn of following or placing a part, and
+// than a sleeping thread takes to wake.
+enum : uint32_t { turnSpins = 2048 };
+
+// Asleep until the part before has its turn, then spinning for a while: a part's turn
+// comes when the one before has been followed or placed, which takes less time than
+// waking a sleeping thread, and every turn waiting on a wake-up would hold up all the
+// parts after it. One whose part before takes longer (is coded in place) sleeps again.
+void awaitTurn(std::atomic<uint32_t>* turn, std::atomic<uint32_t>* wakes, uint32_t index) {
+    if (index > 0) sleepUntilTurn(turn, wakes, index - 1);
+    for (uint32_t spin = 0; spin < turnSpins; spin++) {
+        if (turn->load(std::memory_order_acquire) >= index) return;
+        pauseSpinning();
+    }
+    sleepUntilTurn(turn, wakes, index);
 }
 
 void passTurn(std::atomic<uint32_t>* turn, std::atomic<uint32_t>* wakes, uint32_t index) {
