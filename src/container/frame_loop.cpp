@@ -133,6 +133,10 @@ struct Group {
     MappedRange mapping;     // the stream bytes where they are mapped from the input file
     uint64_t charge;         // its records, streams and CRN blocks, against the group budget
     uint64_t frameOffset;    // where its frame begins, for its failures
+    // Where the rebuilt files that no block of their own holds lie, one after the other:
+    // a mapping of large pages, or null.
+    uint8_t* outputSlab;
+    uint64_t outputSlabLength;
     GroupRebuild rebuild;    // its place in the pool while inPool
     int inPool;
     int rebuilt;             // the result of a rebuild done without the pool
@@ -160,6 +164,12 @@ void releaseGroupPart(void* argument, uint32_t j) {
 // the kernel long to take back. One still in the pool is abandoned first.
 void releaseGroup(FrameRun* run, Group* group) {
     if (group->inPool) abandonGroupRebuild(run->pool, &group->rebuild);
+    // The files in the slab go with it.
+    for (uint32_t j = 0; group->outputSlab && j < group->count; j++) {
+        GrowBuffer* output = &group->jobs[j].output;
+        if (output->data >= group->outputSlab && output->data < group->outputSlab + group->outputSlabLength)
+            *output = GrowBuffer{};
+    }
     keepBlock(&run->kept, &group->streamBytes);
     for (uint32_t j = 0; j < group->count; j++) keepBlock(&run->kept, &group->jobs[j].output);
     uint32_t steps = (uint32_t)((group->mapping.length + mappedReleaseStep - 1) / mappedReleaseStep);
@@ -172,6 +182,7 @@ void releaseGroup(FrameRun* run, Group* group) {
     }
     freeGrowBuffer(&group->streamBytes);
     unmapFileRange(&group->mapping);
+    unmapLargePages(group->outputSlab, group->outputSlabLength);
     *group = Group{};
 }
 
@@ -420,6 +431,42 @@ void takeKeptOutputs(KeptBlocks* kept, Group* group) {
     }
 }
 
+// The rebuilt files smaller than a kept block go into one mapping of large pages, where
+// there are enough of them and the room the groups and kept blocks leave of the budget
+// holds its rounding, which the group is charged: the kernel fills a fresh large page many
+// times faster than the small pages of as many bytes, which the allocator would take from
+// the system for them. Each file starts on a cache line of its own, as threads fill them
+// at once.
+enum : uint64_t { slabFileAlignment = 64, slabLargePage = 2u << 20, fewestSlabBytes = 512u << 10 };
+
+uint64_t slabPlace(uint64_t bytes) { return (bytes + slabFileAlignment - 1) & ~(slabFileAlignment - 1); }
+
+bool inOutputSlab(const KeptBlocks* kept, const BlockJob* job) {
+    return job->rebuild && !job->output.data && job->layout.fileSize > 0 && job->layout.fileSize < kept->smallest;
+}
+
+void takeOutputSlab(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget, Group* group) {
+    uint64_t bytes = 0;
+    for (uint32_t j = 0; j < group->count; j++)
+        if (inOutputSlab(&run->kept, &group->jobs[j])) bytes += slabPlace(group->jobs[j].layout.fileSize);
+    if (bytes < fewestSlabBytes) return;
+    uint64_t length = (bytes + slabLargePage - 1) & ~(slabLargePage - 1);
+    uint64_t used = queue->charge + run->kept.charge + chargeOf(group);
+    if (used > budget->groupBudget || length - bytes > budget->groupBudget - used) return;
+    uint8_t* slab = static_cast<uint8_t*>(mapLargePages(length));
+    if (!slab) return;
+    group->outputSlab = slab;
+    group->outputSlabLength = length;
+    group->charge += length - bytes;
+    uint64_t at = 0;
+    for (uint32_t j = 0; j < group->count; j++) {
+        BlockJob* job = &group->jobs[j];
+        if (!inOutputSlab(&run->kept, job)) continue;
+        job->output = GrowBuffer{slab + at, 0, job->layout.fileSize, 0};
+        at += slabPlace(job->layout.fileSize);
+    }
+}
+
 // Makes room for the group being read: kept blocks are given up first (but for `spare`
 // bytes of them, which the group may yet take), then the oldest queued groups settled,
 // while the groups would not fit the budget together (`leaving`: nor leave any of it).
@@ -494,6 +541,7 @@ int readGroup(FrameRun* run, uint32_t n, const MemoryBudget* budget, GroupQueue*
     group->charge += crnCharged;
     if (!makeRoom(run, queue, budget, group, outputBytes(&run->kept, group))) return 0;
     takeKeptOutputs(&run->kept, group);
+    takeOutputSlab(run, queue, budget, group);
     // What the groups and kept blocks do not take of the budget may hold the next group's
     // bytes while they are rebuilt and written.
     shedKept(run, queue, budget, group);
