@@ -576,7 +576,8 @@ TEST_F(PaletteOrder, PassesOverDeadSlotsAsThePlainOnes) {
 // up for the full lookups), passes over the blocks listed and from a later block between them
 // (which keep the base as queries move on), and entries removed as recovery removes them, so
 // that dead slots pile up and the slots are squeezed with the base in place. Every distance,
-// coarse distance and block minimum stored must be the plain set's.
+// coarse distance and block minimum stored must be the plain set's, and the nearest entry,
+// where a set finds it in one go, the plain passes' nearest.
 TEST_F(PaletteOrder, SelectorPassesFromABaseAsThePlainOnes) {
     auto plainScratch = std::unique_ptr<PaletteOrderScratch, FreeDeleter>(
         (PaletteOrderScratch*)calloc(1, sizeof(PaletteOrderScratch)));
@@ -610,10 +611,20 @@ TEST_F(PaletteOrder, SelectorPassesFromABaseAsThePlainOnes) {
                     uint32_t blocks = blocksOf(o.slots);
                     ASSERT_EQ(o.slots, p.slots) << what;
                     std::vector<uint32_t> got(blocks), want(blocks);
-                    if (step % 3 != 2) {
+                    if (step % 3 != 2 && step / 3 % 4 == 3 && kernels->nearest[kind]) {
+                        // The nearest entry in one go: the lowest live slot at the least distance.
+                        uint32_t distance = 0, slot = kernels->nearest[kind](scratch, values.data(), o.slots, q,
+                                                                              &distance);
+                        plain->pass[kind](plainScratch.get(), plainValues.data(), 0, p.slots, q, want.data());
+                        uint32_t nearest = 0;
+                        for (uint32_t j = 0; j < p.slots; j++)
+                            if (plainScratch->distances[j] < plainScratch->distances[nearest]) nearest = j;
+                        ASSERT_EQ(slot, nearest) << what;
+                        ASSERT_EQ(distance, plainScratch->distances[nearest]) << what;
+                    } else if (step % 3 != 2) {
                         // A pass over every slot: as the recovery's, the minima alone or the
                         // one before counting.
-                        int which = (int)(step / 3 % 3);
+                        int which = (int)(step / 3 % 4 % 3);
                         DistancePassFn* pass = which == 0 ? kernels->pass[kind] : which == 1 ? kernels->minima[kind]
                                                                                               : kernels->coarsePass[kind];
                         DistancePassFn* plainPass = which == 0 ? plain->pass[kind] : which == 1 ? plain->minima[kind]

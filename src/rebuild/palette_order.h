@@ -55,9 +55,9 @@ struct PaletteOrderScratch {
             uint64_t query;
             int valid;
             uint32_t slots;  // the distances hold for slots [0, slots)
-            // Whether a kernel has weighed from the base since it was set, and the passes in
-            // full since then that did not set it anew.
-            int used;
+            // The query of the last pass over every slot, and the passes in full since the
+            // base was set that did not set it anew.
+            uint64_t lastQuery;
             uint32_t passedOver;
         } base;
         // Keeps the scratch, and so the decode workspace whose size the memory charges and the

@@ -62,6 +62,11 @@ typedef void ReachOfMinimaFn(const uint32_t* minimum, uint32_t blocks, int roote
 typedef uint32_t FirstWithinFn(const PaletteOrderScratch* scratch, const uint64_t* values, uint32_t start,
                                uint32_t end, uint64_t prev, uint32_t bound);
 
+// The live slot of [0, slots) nearest to prev, the lowest of those at the least distance,
+// which goes into distance; every slot's distance is left where the set's passes keep it.
+typedef uint32_t NearestFn(PaletteOrderScratch* scratch, const uint64_t* values, uint32_t slots, uint64_t prev,
+                           uint32_t* distance);
+
 // The live slots of [0, slots) (those whose live bits are set) moved down over the dead
 // ones, in order, forms and values; their number.
 typedef uint32_t SqueezeFn(PaletteOrderScratch* scratch, uint64_t* values, uint32_t slots);
@@ -97,6 +102,9 @@ struct OrderKernels {
     // never do).
     SlotForm form[4];
     SqueezeFn* squeeze[4];
+    // Per kind the nearest entry in one go, where the set has it (rank 0 then needs neither the
+    // block minima nor the reach).
+    NearestFn* nearest[4];
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

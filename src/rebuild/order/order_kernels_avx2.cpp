@@ -356,6 +356,7 @@ const OrderKernels* avx2OrderKernels() {
         {firstWithinPlain<0>, firstWithinPlain<1>, firstWithinPlain<2>, firstWithinPlain<3>},
         {slotFormGroups, slotFormGroups, slotFormGroups, slotFormGroups},
         {nullptr, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr},
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

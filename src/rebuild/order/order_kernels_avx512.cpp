@@ -526,6 +526,7 @@ const OrderKernels* avx512OrderKernels() {
         {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
         {slotFormDots, slotFormBytes, slotFormGroups, slotFormBytes},
         {squeezeDots512, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
+        {nullptr, bytes->nearest[0], nullptr, bytes->nearest[1]},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

@@ -49,6 +49,7 @@ const OrderKernels* plainOrderKernels() {
         {firstWithinPlain<0>, firstWithinPlain<1>, firstWithinPlain<2>, firstWithinPlain<3>},
         {slotFormGroups, slotFormGroups, slotFormGroups, slotFormGroups},
         {nullptr, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr},
     };
     return &kernels;
 }

@@ -17,7 +17,8 @@ int selectByBounds(const OrderSlots* o, uint64_t q, uint32_t rank, uint32_t live
 // The slot at rank r when r is small and all slots are live, through a pass for the block
 // minima only: the (r + 1)-th smallest block minimum T bounds its distance (r + 1 entries
 // lie at or below T), so only the blocks whose minimum is at most T are measured in full
-// and only their entries at or below T are ranked. 0 when that shortcut does not apply.
+// and only their entries at or below T are ranked; rank 0 by the set's search for the nearest
+// entry where it has one. 0 when that shortcut does not apply.
 int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* index);
 
 // Any rank after a full coarse pass (the kernels' coarsePass): counting passes over the

@@ -91,6 +91,10 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     // bounds are used in runs of small ranks only, as encoders leave them, and serve the
     // palettes that have them; the reach serves rank 0 of the others.
     Backoff boxes = {0, 1}, reach = {0, 1};
+    // Where the kernels find the nearest entry in one go (the selectors in byte planes, weighed
+    // from the last pass's distances in the few planes where the next entry differs), that
+    // costs less than the reach, which needs the block minima.
+    int reaching = !bounded && !o.kernels->nearest[kind];
     uint32_t previousRank = 0;
     uint64_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
@@ -104,7 +108,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
         if (bounded && readyToTry(&boxes) && smallRun) {
             picked = selectByBounds(&o, prev, rank, left, &index);
             settleTry(&boxes, picked);
-        } else if (!bounded && readyToTry(&reach) && rank == 0 && o.reachKept) {
+        } else if (reaching && readyToTry(&reach) && rank == 0 && o.reachKept) {
             picked = selectByReach(&o, prev, &index);
             settleTry(&reach, picked);
             o.reachKept = picked;
@@ -113,7 +117,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
             if (selectNearRank(&o, rank, prev, &index)) {
                 // The block minima of every block are fresh; they make the reach where rank 0
                 // runs, as the reach serves only there.
-                if (!bounded && reach.wait == 0 && rank == 0) measureReach(&o);
+                if (reaching && reach.wait == 0 && rank == 0) measureReach(&o);
             } else {
                 // This pass leaves no block minima.
                 o.kernels->coarsePass[kind](scratch, remaining, 0, o.slots, prev, scratch->blockMinimum);

@@ -27,6 +27,13 @@ int selectNearRank(const OrderSlots* o, uint32_t rank, uint64_t prev, uint32_t* 
     PaletteOrderScratch* s = o->s;
     uint32_t blocks = blocksOf(o->slots);
     if (rank >= paletteOrderSmallRanks || rank >= blocks) return 0;
+    NearestFn* nearest = o->kernels->nearest[o->kind];
+    if (rank == 0 && nearest) {
+        uint32_t distance;
+        *index = nearest(s, o->values, o->slots, prev, &distance);
+        s->distances[*index] = distance;
+        return 1;
+    }
     o->minima(s, o->values, 0, o->slots, prev, s->blockMinimum);
 
     if (rank == 0) {

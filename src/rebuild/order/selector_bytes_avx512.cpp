@@ -75,37 +75,50 @@ AVX512_INLINE void byteTables512(uint64_t prev, __m512i* table) {
 // Modulo 256 the sums are exact, as every distance lies in 0..224. Dead slots, whose base
 // distances may be anything, are marked from the blocks' live bits.
 
+// How a kernel uses the base: the passes store it where they weigh from it (and the passes in
+// full over every slot mostly too), the listed blocks only read it, and the search for the
+// nearest entry always stores it.
+enum BaseUse { baseStoredFromIt, baseRead, baseStoredAlways };
+
 // The most planes in which a query may differ from the base for a kernel to weigh from it;
-// past that the full lookups cost no more (minima over 3500 slots: color selectors, a pass
-// that stores the base, at 2 planes 5% faster than the full lookups, at 3 planes 7% slower;
-// alpha selectors at 4 planes 19% faster, at 5 planes 6%). Kernels that store nothing weigh
-// from the base up to a plane more (listed blocks: color selectors at 3 planes as fast as the
-// full lookups, alpha selectors at 6 planes 9% faster).
-template <int kind, bool stores>
-constexpr int mostBasePlanes = kind == paletteColorSelectors ? 2 + !stores : 4 + 2 * !stores;
+// past that the full lookups cost no more. Measured on 3500 slots, against the full lookups:
+// the minima of a pass that stores the base, color selectors at 2 planes 5% faster, at 3
+// planes 7% slower, alpha selectors at 4 planes 19% faster, at 5 planes 6%; the listed blocks,
+// color selectors at 3 planes as fast, alpha selectors at 6 planes 9% faster; the nearest
+// entry, color selectors at 3 planes 4% faster (at 4, 9% slower), alpha selectors at 4 planes
+// 4% faster (at 5, 6% slower).
+template <int kind, BaseUse use>
+constexpr int mostBasePlanes = kind == paletteColorSelectors ? (use == baseStoredFromIt ? 2 : 3)
+                               : use == baseStoredFromIt     ? 4
+                               : use == baseRead             ? 6
+                                                             : 4;
 
 // The fewest blocks that a kernel weighs from the base: a table from the base takes two
 // lookups, which few blocks do not repay.
 constexpr uint32_t fewestBaseBlocks = 4;
 
-// One bit per plane where a query differs from the base.
+// One bit per plane where two values differ, from their XOR.
 template <int kind>
-AVX512_INLINE uint32_t planesFromBase(const PaletteOrderScratch* s, uint64_t q) {
-    uint64_t differ = q ^ s->base.query;
+AVX512_INLINE uint32_t planesDiffering(uint64_t differ) {
     differ |= differ >> 1;
     differ |= differ >> 2;
     differ |= differ >> 2;  // bit 6k now ORs the six bits of plane k
     return (uint32_t)_pext_u64(differ, kind == paletteColorSelectors ? 0x41041041ull : 0x41041041041ull);
 }
 
+template <int kind>
+AVX512_INLINE uint32_t planesFromBase(const PaletteOrderScratch* s, uint64_t q) {
+    return planesDiffering<kind>(q ^ s->base.query);
+}
+
 // The count of planes that a kernel weighing blocks [0, end) of slots weighs from the base,
 // or -1 where it weighs them in full: no base over those slots, too many planes differ, or
 // too few blocks.
-template <int kind, bool stores>
+template <int kind, BaseUse use>
 AVX512_INLINE int basePlaneCount(const PaletteOrderScratch* s, uint64_t q, uint32_t end, uint32_t blocks) {
     if (!s->base.valid || end > s->base.slots || blocks < fewestBaseBlocks) return -1;
     int n = __builtin_popcount(planesFromBase<kind>(s, q));
-    return n <= mostBasePlanes<kind, stores> ? n : -1;
+    return n <= mostBasePlanes<kind, use> ? n : -1;
 }
 
 // What a kernel weighs by for a count of planes from the base (or -1, in full): per plane
@@ -131,9 +144,9 @@ AVX512_TARGET static inline void byBasePlanes(int planes, std::integer_sequence<
     (void)((planes == count - 1 && (body(std::integral_constant<int, count - 1>()), true)) || ...);
 }
 
-template <int kind, bool stores, class Body>
+template <int kind, BaseUse use, class Body>
 AVX512_TARGET static inline void byBasePlanes(int planes, Body body) {
-    byBasePlanes<kind>(planes, std::make_integer_sequence<int, mostBasePlanes<kind, stores> + 2>(), body);
+    byBasePlanes<kind>(planes, std::make_integer_sequence<int, mostBasePlanes<kind, use> + 2>(), body);
 }
 
 // The slots of a block from lane first to lane end (at most 64).
@@ -258,14 +271,17 @@ AVX512_INLINE __m512i passBlock512(PaletteOrderScratch* s, const __m512i* table,
 }
 
 // Whether a pass over every slot that weighs in full makes its query the base: where there is
-// no base, where the last one set in full has been weighed from, and otherwise once in a
-// while, as the store costs what queries far from each other (palettes in random order) never
-// repay.
-enum : uint32_t { passesOverUnusedBase = 16 };
+// no base, where the query lies near the last one (in as many planes as a pass weighs from
+// the base, and one more), so that the next is likely near it too, and otherwise once in a
+// while, as the store costs what queries far from each other (palettes in random order)
+// never repay.
+enum : uint32_t { passesOverBase = 16 };
 
-static inline bool fullPassRebases(PaletteOrderScratch* s) {
-    if (!s->base.valid || s->base.used) return true;
-    return ++s->base.passedOver >= passesOverUnusedBase;
+template <int kind>
+AVX512_INLINE bool fullPassRebases(PaletteOrderScratch* s, uint64_t q) {
+    if (!s->base.valid) return true;
+    bool near = __builtin_popcount(planesDiffering<kind>(q ^ s->base.lastQuery)) <= mostBasePlanes<kind, baseStoredFromIt> + 1;
+    return near || ++s->base.passedOver >= passesOverBase;
 }
 
 // Sixteen blocks a step, their minima folded together, unchecked while the step's blocks are
@@ -316,11 +332,10 @@ AVX512_TARGET static inline void bytePassBy512(PaletteOrderScratch* s, uint32_t 
 template <int kind, bool store, int keep = keepWide, bool minima = true>
 AVX512_TARGET static void bytePass512(PaletteOrderScratch* s, const uint64_t*, uint32_t start, uint32_t end,
                                       uint64_t prev, uint32_t* blockMinimum) {
-    int from = basePlaneCount<kind, true>(s, prev, end, (end - start + paletteOrderBlock - 1) / paletteOrderBlock);
+    int from = basePlaneCount<kind, baseStoredFromIt>(s, prev, end, (end - start + paletteOrderBlock - 1) / paletteOrderBlock);
     bool covers = start == 0 && (!s->base.valid || end >= s->base.slots);
-    bool rebase = covers && (from >= 0 || fullPassRebases(s));
-    if (from >= 0) s->base.used = 1;
-    byBasePlanes<kind, true>(from, [&](auto planes) AVX512_TARGET {
+    bool rebase = covers && (from >= 0 || fullPassRebases<kind>(s, prev));
+    byBasePlanes<kind, baseStoredFromIt>(from, [&](auto planes) AVX512_TARGET {
         if (rebase) bytePassBy512<kind, planes, store, keep, minima, true>(s, start, end, prev, blockMinimum);
         else bytePassBy512<kind, planes, store, keep, minima, false>(s, start, end, prev, blockMinimum);
     });
@@ -328,11 +343,9 @@ AVX512_TARGET static void bytePass512(PaletteOrderScratch* s, const uint64_t*, u
         s->base.query = prev;
         s->base.slots = end;
         s->base.valid = 1;
-        if (from < 0) {
-            s->base.used = 0;
-            s->base.passedOver = 0;
-        }
+        s->base.passedOver = 0;
     }
+    if (covers) s->base.lastQuery = prev;
 }
 
 template <int kind>
@@ -382,11 +395,55 @@ template <int kind>
 AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots,
                                               const uint32_t* list, uint32_t count, uint64_t prev,
                                               uint32_t* blockMinimum) {
-    int from = basePlaneCount<kind, false>(s, prev, slots, count);
-    if (from >= 0) s->base.used = 1;
-    byBasePlanes<kind, false>(from, [&](auto planes) AVX512_TARGET {
+    int from = basePlaneCount<kind, baseRead>(s, prev, slots, count);
+    byBasePlanes<kind, baseRead>(from, [&](auto planes) AVX512_TARGET {
         byteListedMinimaBy512<kind, planes>(s, slots, list, count, prev, blockMinimum);
     });
+}
+
+// The distances of every slot stored as the base's, their least kept across the blocks in a
+// register; then the first stored distance at the least, the blocks read from the first.
+template <int kind, int planes>
+AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32_t slots, uint64_t prev,
+                                                  uint32_t* distance) {
+    __m512i table[8];
+    uint32_t offset[8];
+    weighingTables512<kind, planes>(s, prev, table, offset);
+    uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, whole = slots / paletteOrderBlock, b = 0;
+    __m512i least = _mm512_set1_epi8(-1);
+    for (; b < whole; b++)
+        least = _mm512_min_epu8(least,
+                                passBlock512<kind, planes, false, keepCoarse, true, false>(s, table, offset, 0, slots, b));
+    for (; b < blocks; b++)
+        least = _mm512_min_epu8(least, passBlock512<kind, planes, false, keepCoarse, true>(s, table, offset, 0, slots, b));
+    __m256i h = _mm256_min_epu8(_mm512_castsi512_si256(least), _mm512_extracti64x4_epi64(least, 1));
+    __m128i l = _mm_min_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    l = _mm_min_epu8(l, _mm_srli_epi16(l, 8));
+    uint32_t m = (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_and_si128(l, _mm_set1_epi16(255)))) & 0xFF;
+    *distance = m;
+    const __m512i at = _mm512_set1_epi8((char)m);
+    for (b = 0; b < blocks; b++) {
+        uint64_t equal = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s->base.distance.bytes + b * paletteOrderBlock), at);
+        if (equal) return b * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
+    }
+    return 0;  // not reached: a live slot is at the least
+}
+
+// Nearest order steps from an entry to a near one, so the pass always makes its query the
+// base.
+template <int kind>
+AVX512_TARGET static uint32_t nearest512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots, uint64_t prev,
+                                         uint32_t* distance) {
+    int from = basePlaneCount<kind, baseStoredAlways>(s, prev, slots, (slots + paletteOrderBlock - 1) / paletteOrderBlock);
+    uint32_t slot = 0;
+    byBasePlanes<kind, baseStoredAlways>(from, [&](auto planes) AVX512_TARGET {
+        slot = nearestBy512<kind, planes>(s, slots, prev, distance);
+    });
+    s->base.query = s->base.lastQuery = prev;
+    s->base.slots = slots;
+    s->base.valid = 1;
+    s->base.passedOver = 0;
+    return slot;
 }
 
 // A block at a time: each plane's live bytes compressed in a register and stored at the
@@ -445,6 +502,7 @@ const SelectorByteKernels* selectorByteKernels512() {
          bytePass512<paletteAlphaSelectors, true, keepCoarse, false>},
         {byteFirstWithin512<paletteColorSelectors>, byteFirstWithin512<paletteAlphaSelectors>},
         {squeezeBytes512<paletteColorSelectors>, squeezeBytes512<paletteAlphaSelectors>},
+        {nearest512<paletteColorSelectors>, nearest512<paletteAlphaSelectors>},
     };
     return &kernels;
 }

@@ -14,6 +14,7 @@ struct SelectorByteKernels {
     DistancePassFn* coarsePass[2];
     FirstWithinFn* firstWithin[2];
     SqueezeFn* squeeze[2];
+    NearestFn* nearest[2];
 };
 
 // Built only for x86 compilers with the AVX-512 intrinsics, where the AVX-512 set uses it.
