@@ -375,9 +375,6 @@ int startRebuild(FrameRun* run, Group* group, GroupQueue* queue, const MemoryBud
     if (j == group->count) return 1;
     if (run->pool && submitGroupRebuild(run->pool, &group->rebuild, group->jobs, group->count)) {
         group->inPool = 1;
-        // While the workers start on the largest files, the group's mapped bytes are
-        // mapped in here at once, which their reads would take a fault for every few pages.
-        populateMappedPages(group->mapping.start, group->mapping.length);
         return 1;
     }
     if (!settleAll(run, queue, budget, group)) return 0;

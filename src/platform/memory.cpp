@@ -68,18 +68,6 @@ void unmapLargePages(void* block, uint64_t size) {
 
 void discardPages(void* block, uint64_t size) { adviseWholePages(block, size, MADV_DONTNEED); }
 
-void populateMappedPages(const void* block, uint64_t size) {
-#if defined(__linux__) && defined(MADV_POPULATE_READ)
-    // Every page the range touches: those at its ends belong to it in part.
-    uintptr_t start = (uintptr_t)block & ~(uintptr_t)4095;
-    uintptr_t end = ((uintptr_t)block + size + 4095) & ~(uintptr_t)4095;
-    if (size > 0) madvise((void*)start, end - start, MADV_POPULATE_READ);
-#else
-    (void)block;
-    (void)size;
-#endif
-}
-
 void mapLargeBlocksAlone() {
 #ifdef __GLIBC__
     // Setting the size at all turns off its growth; 1 MiB keeps small blocks in the heap.

@@ -21,10 +21,6 @@ void unmapPages(void* block, uint64_t size);
 // fills at once: a fault per 2 MiB rather than per 4 KiB.
 void* mapLargePages(uint64_t size);
 void unmapLargePages(void* block, uint64_t size);
-// Maps in every page of a range of a file mapping at once, where reading them maps them a
-// few at a time, a fault each time. Only advice: nothing fails, nor does a page the file
-// no longer holds raise a signal here.
-void populateMappedPages(const void* block, uint64_t size);
 // Gives the whole pages inside a block of mapPages or a range of mapFileRange back to the
 // system: a block's read as zeros after, a file range's as the file holds them.
 void discardPages(void* block, uint64_t size);
