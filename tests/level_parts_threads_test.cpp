@@ -128,7 +128,7 @@ struct PartSharing {
     std::vector<std::thread> threads;
     std::vector<uint8_t*> scratch;
     uint32_t partBlocks = 1;
-    uint32_t runs = 0, parts = 0, codedAgain = 0, serialLevels = 0;
+    uint32_t runs = 0, parts = 0, codedAgain = 0, serialLevels = 0, takenOver = 0;
 
     static void offer(void*, PaletteRestoreOffer*) {}
     static int takeFront(void*, PaletteRestoreOffer* offer) {
@@ -155,6 +155,7 @@ struct PartSharing {
         self->parts += run->partCount;
         self->codedAgain += run->codedAgain;
         self->serialLevels += run->layout->levelCount - run->serialFrom;
+        self->takenOver += run->takenOver.load(std::memory_order_relaxed);
     }
     // Every file offered, in parts of about partBlocks blocks (1: two rows).
     PaletteSharing sharing() {
@@ -184,6 +185,7 @@ TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
                           {"two helpers, apart from wrong starts", 2, 2, 1},
                           {"three helpers, small levels after the parts", 0, 3, 80},
                           {"two helpers, apart from wrong starts, small levels after", 2, 2, 80}};
+    uint32_t takenOverByHelpers = 0;
     for (size_t f = 0; f < samples().size(); f++) {
         for (const Damage& damage : damages) {
             ContainerBlock block = samples()[f].block;
@@ -201,6 +203,12 @@ TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
                 parts.partBlocks = mode.partBlocks;
                 const PaletteSharing sharing = parts.sharing();
                 expectSameRebuild(rebuild(block, &sharing), expected);
+                // Alone, a thread has no one's part to take over; with helpers, whoever
+                // has a turn follows and places the parts ready after it.
+                if (mode.helpers == 0) {
+                    EXPECT_EQ(parts.takenOver, 0u);
+                }
+                takenOverByHelpers += parts.takenOver;
                 // The sound DXT5 files are coded in parts; where starts were made wrong,
                 // every part after a level's first one is coded again.
                 if (damage.apply == damages[0].apply && f != samples().size() - 1) {
@@ -219,6 +227,7 @@ TEST(LevelParts, PartsWriteWhatTheLevelCoderWritesAlone) {
             }
         }
     }
+    EXPECT_GT(takenOverByHelpers, 0u);
 }
 
 // Bytes changed at random in the block values and stream 7: whatever they make of the

@@ -142,15 +142,15 @@ static void offerLevelParts(LevelSharing* levels, DecodeWorkspace* workspace, co
 // its levels has its parts passed over. *serialFrom: the first level left to code.
 static_assert(sizeof(PaletteOrderScratch) >= levelPartScratchMinimum, "the order scratch holds a level part");
 
+// The run is settled later, by the caller: threads whose parts others placed may still be
+// waking to leave it, and the levels coded serially and the checks need not wait for them.
 static int finishSharedLevels(LevelSharing* levels, ByteCursor* s, bool failed, uint32_t* serialFrom) {
     LevelPartsRun* run = levels->run;
     if (failed) cancelLevelParts(run);
     DecodeWorkspace* workspace = run->workspace;
     codeLevelParts(run, reinterpret_cast<uint8_t*>(&workspace->orderScratch), sizeof workspace->orderScratch);
     awaitLevelParts(run);
-    int ok = !failed && finishLevelParts(run, &s[streamOrdinals], &s[streamStored], serialFrom);
-    levels->sharing->settleLevelParts(levels->sharing->context, run);
-    return ok;
+    return !failed && finishLevelParts(run, &s[streamOrdinals], &s[streamStored], serialFrom);
 }
 
 // The same with the restores offered to other threads. Each restore touches only its own
@@ -184,6 +184,44 @@ static int codePalettesShared(DecodeWorkspace* workspace, const CrnLayout* layou
         if (!offer.tasks[kind].ok) return 0;
         if (!encodePalette(workspace, (int)kind, &layout->palettes[kind], file, &s[streamStored])) return 0;
     }
+    return 1;
+}
+
+// The levels from serialFrom on coded one after the other, the streams' ends and the data
+// CRC checked.
+static int completeFile(DecodeWorkspace* workspace, const CrnLayout* layout, StreamSet* streams, uint8_t* file,
+                        GrowBuffer* output, const BlockValues* values, uint32_t serialFrom, DecodeFailure* failure) {
+    ByteCursor* s = streams->streams;
+    ByteCursor* stored = &s[streamStored];
+    uint64_t firstBlock = 0, nextLiteral = 0;
+    for (uint32_t level = 0; level < serialFrom; level++) firstBlock += levelGeometry(layout, level).blockCount;
+    for (uint32_t level = serialFrom; level < layout->levelCount; level++) {
+        const LevelRegion* region = &layout->levels[level];
+        uint8_t* bytes = file + region->offset;
+        BitBuffer bits = {bytes, bytes, region->size, 0, 0};
+        int coded = values->selectorNumbers
+                        ? codeNumberedLevel(workspace, layout, level, &bits, firstBlock, values, &nextLiteral,
+                                            &s[streamOrdinals], streams)
+                        : codeLevelData(workspace, layout, level, &bits, firstBlock, values, &s[streamOrdinals],
+                                        streams);
+        if (!coded) return 0;
+        if (!copyRawBits(&bits, stored)) return 0;
+        firstBlock += levelGeometry(layout, level).blockCount;
+    }
+
+    for (int i = 0; i < streamsPerBlock; i++) {
+        if (!fullyConsumed(&s[i])) {
+            noteBlockFailure(failure, decodeCauseCrnStreams, (uint8_t)i);
+            return 0;
+        }
+    }
+    uint32_t dataCrc = (uint32_t)file[dataCrcOffset] << 8 | file[dataCrcOffset + 1];
+    if (crc16(file + layout->headerSize, layout->fileSize - layout->headerSize) != dataCrc) {
+        noteBlockFailure(failure, decodeCauseCrnDataCrc, decodeNoStream);
+        return 0;
+    }
+
+    output->size = layout->fileSize;
     return 1;
 }
 
@@ -224,43 +262,13 @@ static int rebuildFile(DecodeWorkspace* workspace, const CrnLayout* layout, Stre
         paletteOk = codePalettes(workspace, layout, s, &values, file);
         if (paletteOk) offerLevelParts(&levels, workspace, layout, s, &values, file);
     }
+    if (!levels.offered) return paletteOk && completeFile(workspace, layout, streams, file, output, &values, 0, failure);
     uint32_t serialFrom = 0;
-    if (levels.offered) {
-        if (!finishSharedLevels(&levels, s, !paletteOk, &serialFrom)) return 0;
-    } else if (!paletteOk) {
-        return 0;
-    }
-
-    uint64_t firstBlock = 0, nextLiteral = 0;
-    for (uint32_t level = 0; level < serialFrom; level++) firstBlock += levelGeometry(layout, level).blockCount;
-    for (uint32_t level = serialFrom; level < layout->levelCount; level++) {
-        const LevelRegion* region = &layout->levels[level];
-        uint8_t* bytes = file + region->offset;
-        BitBuffer bits = {bytes, bytes, region->size, 0, 0};
-        int coded = values.selectorNumbers
-                        ? codeNumberedLevel(workspace, layout, level, &bits, firstBlock, &values, &nextLiteral,
-                                            &s[streamOrdinals], streams)
-                        : codeLevelData(workspace, layout, level, &bits, firstBlock, &values, &s[streamOrdinals],
-                                        streams);
-        if (!coded) return 0;
-        if (!copyRawBits(&bits, stored)) return 0;
-        firstBlock += levelGeometry(layout, level).blockCount;
-    }
-
-    for (int i = 0; i < streamsPerBlock; i++) {
-        if (!fullyConsumed(&s[i])) {
-            noteBlockFailure(failure, decodeCauseCrnStreams, (uint8_t)i);
-            return 0;
-        }
-    }
-    uint32_t dataCrc = (uint32_t)file[dataCrcOffset] << 8 | file[dataCrcOffset + 1];
-    if (crc16(file + layout->headerSize, layout->fileSize - layout->headerSize) != dataCrc) {
-        noteBlockFailure(failure, decodeCauseCrnDataCrc, decodeNoStream);
-        return 0;
-    }
-
-    output->size = layout->fileSize;
-    return 1;
+    int ok = finishSharedLevels(&levels, s, !paletteOk, &serialFrom) &&
+             completeFile(workspace, layout, streams, file, output, &values, serialFrom, failure);
+    // The run's memory (the restores' remaining entries) is the workspace's again after this.
+    levels.sharing->settleLevelParts(levels.sharing->context, levels.run);
+    return ok;
 }
 
 // A failure that names no cause of its own is a malformed stream: the first whose sticky

@@ -487,24 +487,32 @@ void placePart(LevelPartsRun* run, uint32_t index, const CodedApart* apart) {
     passTurn(&run->nextPlaced, run->placedWakes, index);
 }
 
-// Scratch of one thread: the part's start and end, its walk, the picks of its ordinals
-// and its bits.
-struct PartScratch {
+}  // namespace
+
+// Scratch of one thread: the part's start and end, its walk, the picks of its ordinals,
+// the part coded apart and its bits.
+struct LevelPartScratch {
     LevelPartStart* start;
     LevelPartStart* end;
     PartWalk* walk;
+    CodedApart* coded;
     uint16_t* ordinals;
     uint64_t ordinalRoom;
     uint8_t* bits;
     uint64_t bitsRoom;
 };
 
+namespace {
+
+using PartScratch = LevelPartScratch;
+
 PartScratch carveScratch(uint8_t* scratch, uint64_t size) {
     PartScratch parts;
     parts.start = reinterpret_cast<LevelPartStart*>(scratch);
     parts.end = parts.start + 1;
     parts.walk = reinterpret_cast<PartWalk*>(parts.end + 1);
-    parts.ordinals = reinterpret_cast<uint16_t*>(parts.walk + 1);
+    parts.coded = reinterpret_cast<CodedApart*>(parts.walk + 1);
+    parts.ordinals = reinterpret_cast<uint16_t*>(parts.coded + 1);
     parts.ordinalRoom = 4 * (uint64_t)levelPartBlocks;
     parts.bits = reinterpret_cast<uint8_t*>(parts.ordinals + parts.ordinalRoom);
     parts.bitsRoom = size - (uint64_t)(parts.bits - scratch);
@@ -538,24 +546,110 @@ void walkThePart(const LevelPartsRun* run, const LevelPart* part, PartWalk* walk
     else walkPart<false>(run, part, chunks, walk);
 }
 
-// One part taken by this thread, from its taking to its placing.
-void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
+// Whether this thread takes the ready part over from its taker.
+bool claimPart(std::atomic<uint8_t>* state) {
+    uint8_t ready = partReady;
+    return state->compare_exchange_strong(ready, partClaimed, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+// Follows walked part `index`, whose turn it is, from the predicted start, in its taker's
+// scratch, and passes the turn on.
+void followPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
+    uint32_t level = run->parts[index].level;
+    uint32_t blocksX = blocksAcross(run, level);
+    copyState(&scratch->start->state, &run->predicted.state, blocksX);
+    scratch->start->ordinalPos = run->predicted.ordinalPos;
+    // The next start follows from this one and the walk.
+    LevelPartStart* next = scratch->end;
+    copyState(&next->state, &scratch->start->state, blocksX);
+    next->ordinalPos = scratch->start->ordinalPos;
+    followWalk(run, level, scratch->walk, next, scratch->ordinals, scratch->ordinalRoom);
+    passPrediction(run, index, next);
+}
+
+// Once the turn is passed from part `index`: the parts after it that wait walked.
+void followReady(LevelPartsRun* run, uint32_t index) {
+    for (uint32_t next = index + 1; next < run->partCount && claimPart(&run->walkReady[next]); next++) {
+        run->takenOver.fetch_add(1, std::memory_order_relaxed);
+        followPart(run, next, run->takerScratch[run->partTaker[next]]);
+    }
+}
+
+// Once part `index` is placed: the parts after it that wait coded.
+void placeReady(LevelPartsRun* run, uint32_t index) {
+    for (uint32_t next = index + 1; next < run->partCount && claimPart(&run->codedReady[next]); next++) {
+        run->takenOver.fetch_add(1, std::memory_order_relaxed);
+        placePart(run, next, run->takerScratch[run->partTaker[next]]->coded);
+    }
+}
+
+// Places part `index`, in place (coded null) or coded apart, and those ready after it.
+void placeInTurn(LevelPartsRun* run, uint32_t index, const CodedApart* coded) {
+    placePart(run, index, coded);
+    placeReady(run, index);
+}
+
+// Whether this thread codes walked part `index`: its taker, or one that finds it not begun
+// when its turn to be placed has come.
+bool takeCoding(LevelPartsRun* run, uint32_t index) {
+    return run->codingTaken[index].exchange(1, std::memory_order_acq_rel) == 0;
+}
+
+// Codes part `index` in place, whose turn to be placed it is, when it is followed and its
+// taker has not begun coding it (it may not be running: on a busy machine a thread woken
+// may wait long for a core, and every part after waits for this one).
+bool codeForTaker(LevelPartsRun* run, uint32_t index) {
+    if (run->testMode || run->walkReady[index].load(std::memory_order_acquire) != partClaimed ||
+        run->nextPredicted.load(std::memory_order_acquire) <= index || !takeCoding(run, index))
+        return false;
+    run->takenOver.fetch_add(1, std::memory_order_relaxed);
+    placeInTurn(run, index, nullptr);
+    return true;
+}
+
+// As awaitTurn for the placing turn of part `index`; while spinning, the part before is
+// coded here if its taker has not begun it.
+void awaitPlacing(LevelPartsRun* run, uint32_t index) {
+    if (index > 0) sleepUntilTurn(&run->nextPlaced, run->placedWakes, index - 1);
+    for (uint32_t spin = 0; spin < turnSpins; spin++) {
+        if (run->nextPlaced.load(std::memory_order_acquire) >= index) return;
+        if (!codeForTaker(run, index - 1)) pauseSpinning();
+    }
+    sleepUntilTurn(&run->nextPlaced, run->placedWakes, index);
+}
+
+// Part `index`, coded apart into the scratch, placed in its turn by this thread or by
+// another: its scratch is free once it is placed.
+void placeCoded(LevelPartsRun* run, uint32_t index, const PartScratch* scratch, uint32_t slot) {
+    if (slot >= maxPartTakers) {
+        awaitPlacing(run, index);
+        placeInTurn(run, index, scratch->coded);
+        return;
+    }
+    run->codedReady[index].store(partReady, std::memory_order_release);
+    awaitPlacing(run, index);
+    if (claimPart(&run->codedReady[index])) placeInTurn(run, index, scratch->coded);
+    else awaitTurn(&run->nextPlaced, run->placedWakes, index + 1);
+}
+
+// One part taken by this thread (in taker slot `slot`), from its taking to its placing.
+void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch, uint32_t slot) {
     const LevelPart* part = &run->parts[index];
+    if (slot < maxPartTakers) run->partTaker[index] = (uint8_t)slot;   // read once the part is ready
     bool cancelled = run->cancelled.load(std::memory_order_relaxed) != 0;
     if (run->uniqueValues) {
         if (cancelled || run->chunksShort[part->level]) {
-            awaitTurn(&run->nextPlaced, run->placedWakes, index);
-            placePart(run, index, nullptr);   // passed over
+            awaitPlacing(run, index);
+            placeInTurn(run, index, nullptr);   // passed over
             return;
         }
         if (!run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
-            placePart(run, index, nullptr);
+            placeInTurn(run, index, nullptr);
             return;
         }
         guessStart(run, part, scratch->start);
-        CodedApart apart = codeApart(run, part, scratch);
-        awaitTurn(&run->nextPlaced, run->placedWakes, index);
-        placePart(run, index, &apart);
+        *scratch->coded = codeApart(run, part, scratch);
+        placeCoded(run, index, scratch, slot);
         return;
     }
     // The level's chunk bytes are known once its first start is predicted.
@@ -564,8 +658,9 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
     if (cancelled || short_) {
         awaitTurn(&run->nextPredicted, run->predictedWakes, index);
         passPrediction(run, index, &run->predicted);
-        awaitTurn(&run->nextPlaced, run->placedWakes, index);
-        placePart(run, index, nullptr);
+        followReady(run, index);
+        awaitPlacing(run, index);
+        placeInTurn(run, index, nullptr);
         return;
     }
     uint32_t blocksX = blocksAcross(run, part->level);
@@ -573,44 +668,53 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch) {
     // start then follows before this part is coded, so that the parts after it need not
     // wait for its coding. (Coded in place while others wait, parts would be coded one
     // after the other: each next taker would find its turn come and code in place too.)
-    bool walked = false;
     bool inPlace = !run->testMode && run->takers.load(std::memory_order_relaxed) == 1 &&
                    run->nextPlaced.load(std::memory_order_acquire) == index;
     // The last part's walk would predict nothing that is used.
-    if (!inPlace && index + 1 < run->partCount &&
-        (uint64_t)(part->endRow - part->firstRow) * blocksX <= maxWalkedBlocks) {
+    bool walked = !inPlace && index + 1 < run->partCount &&
+                  (uint64_t)(part->endRow - part->firstRow) * blocksX <= maxWalkedBlocks;
+    if (walked) {
         walkThePart(run, part, scratch->walk);
         lookUpWalk(run, blocksX, scratch->walk);
-        walked = true;
+        if (slot < maxPartTakers) run->walkReady[index].store(partReady, std::memory_order_release);
+        awaitTurn(&run->nextPredicted, run->predictedWakes, index);
+        if (slot >= maxPartTakers || claimPart(&run->walkReady[index])) {
+            followPart(run, index, scratch);
+            followReady(run, index);
+        } else {
+            awaitTurn(&run->nextPredicted, run->predictedWakes, index + 1);   // followed by another
+        }
+        if (!takeCoding(run, index)) {
+            awaitTurn(&run->nextPlaced, run->placedWakes, index + 1);   // coded in place by another
+            return;
+        }
+        if (!run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
+            placeInTurn(run, index, nullptr);
+            return;
+        }
+        *scratch->coded = codeApart(run, part, scratch);
+        placeCoded(run, index, scratch, slot);
+        return;
     }
     awaitTurn(&run->nextPredicted, run->predictedWakes, index);
     copyState(&scratch->start->state, &run->predicted.state, blocksX);
     scratch->start->ordinalPos = run->predicted.ordinalPos;
-    if (walked) {
-        // The next start follows from this one and the walk: passed on before coding.
-        LevelPartStart* next = scratch->end;
-        copyState(&next->state, &scratch->start->state, blocksX);
-        next->ordinalPos = scratch->start->ordinalPos;
-        followWalk(run, part->level, scratch->walk, next, scratch->ordinals, scratch->ordinalRoom);
-        passPrediction(run, index, next);
-    } else if (!run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
+    if (!run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
         // Every part before is placed: coded in place, it gives the next start exactly.
         placePart(run, index, nullptr);
         LevelPartStart* end = scratch->end;
         copyState(&end->state, &run->placedState, blocksX);
         end->ordinalPos = run->levelOk[part->level] ? run->placedOrdinals.pos : ~(uint64_t)0;
         passPrediction(run, index, end);
-        return;
-    }
-    if (walked && !run->testMode && run->nextPlaced.load(std::memory_order_acquire) == index) {
-        placePart(run, index, nullptr);
+        followReady(run, index);
+        placeReady(run, index);
         return;
     }
     // Without a walk, coding the part gives the next start.
-    CodedApart apart = codeApart(run, part, scratch);
-    if (!walked) passPrediction(run, index, scratch->end);
-    awaitTurn(&run->nextPlaced, run->placedWakes, index);
-    placePart(run, index, &apart);
+    *scratch->coded = codeApart(run, part, scratch);
+    passPrediction(run, index, scratch->end);
+    followReady(run, index);
+    placeCoded(run, index, scratch, slot);
 }
 
 }  // namespace
@@ -656,6 +760,12 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
     run->nextPlaced.store(0, std::memory_order_relaxed);
     run->cancelled.store(0, std::memory_order_relaxed);
     run->takers.store(0, std::memory_order_relaxed);
+    run->takerSlots.store(0, std::memory_order_relaxed);
+    for (uint32_t index = 0; index < count; index++) {
+        run->walkReady[index].store(partNotReady, std::memory_order_relaxed);
+        run->codedReady[index].store(partNotReady, std::memory_order_relaxed);
+        run->codingTaken[index].store(0, std::memory_order_relaxed);
+    }
     for (uint32_t slot = 0; slot < turnWakeSlots; slot++) {
         run->predictedWakes[slot].store(0, std::memory_order_relaxed);
         run->placedWakes[slot].store(0, std::memory_order_relaxed);
@@ -682,6 +792,7 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
     run->predicted.ordinalPos = run->chunkPos[0] + chunkBytesOf(layout, 0);
     run->placedBits = 0;
     run->codedAgain = 0;
+    run->takenOver.store(0, std::memory_order_relaxed);
     run->helping = 0;
     run->next = nullptr;
     return 1;
@@ -690,10 +801,12 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
 void codeLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize) {
     PartScratch parts = carveScratch(scratch, scratchSize);
     run->takers.fetch_add(1, std::memory_order_relaxed);
+    uint32_t slot = run->takerSlots.fetch_add(1, std::memory_order_relaxed);
+    if (slot < maxPartTakers) run->takerScratch[slot] = &parts;   // read only after a part is made ready
     for (;;) {
         uint32_t index = run->nextPart.fetch_add(1, std::memory_order_relaxed);
         if (index >= run->partCount) break;
-        runPart(run, index, &parts);
+        runPart(run, index, &parts, slot);
     }
     run->takers.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -2,7 +2,8 @@
 // threads. Whoever takes a part predicts the state its rows start from, codes it into
 // scratch of its own, and the parts are then placed in order, each at the end of the one
 // before it; a part whose prediction turns out wrong is coded again in place from the true
-// state. The bits and the streams' use are those of the level coder alone, for every input.
+// state. A thread whose turn it is follows or places the parts ready after its own as well.
+// The bits and the streams' use are those of the level coder alone, for every input.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -28,6 +29,16 @@ enum : uint32_t { repeatedKeyBits = 65536 };
 inline uint32_t repeatedKeyBit(uint64_t key) { return (uint32_t)((key * 0xD6E8FEB86659FD93ull) >> 48); }
 
 enum : uint32_t { turnWakeSlots = 64 };
+
+// Threads taking parts of one run whose parts others may follow and place: each further
+// one follows and places its own alone.
+enum : uint32_t { maxPartTakers = 64 };
+
+// Where a part is between its taker and the thread whose turn it is: not ready (its taker
+// follows or places it itself), ready for whoever has the turn, or claimed by one.
+enum : uint8_t { partNotReady = 0, partReady = 1, partClaimed = 2 };
+
+struct LevelPartScratch;
 
 struct LevelPart {
     uint32_t level;
@@ -70,6 +81,15 @@ struct LevelPartsRun {
     std::atomic<uint32_t> placedWakes[turnWakeSlots];
     std::atomic<uint32_t> cancelled;      // the file fails anyway: parts are passed over
     std::atomic<uint32_t> takers;         // threads taking parts now
+    // A thread whose turn it is follows or places the parts after it that are ready too,
+    // from their takers' scratch, rather than waking each taker in turn: every wake-up
+    // would hold up the parts after it, and a taker may not be running when its turn comes.
+    std::atomic<uint32_t> takerSlots;     // takers so far, each with a slot
+    const LevelPartScratch* takerScratch[maxPartTakers];
+    uint8_t partTaker[maxLevelParts];     // the slot of each ready part's taker
+    std::atomic<uint8_t> walkReady[maxLevelParts];    // walked, waiting to be followed
+    std::atomic<uint8_t> codedReady[maxLevelParts];   // coded apart, waiting to be placed
+    std::atomic<uint8_t> codingTaken[maxLevelParts];  // a walked part's coding begun, by whom
     // Only the thread whose part's start is predicted touches these (chunkPos of a level
     // once its first part is predicted, by all).
     LevelPartStart predicted;
@@ -84,6 +104,7 @@ struct LevelPartsRun {
     uint8_t levelOk[maxCrnLevels];
     uint32_t serialFrom;                  // levels from this one on are coded serially
     uint32_t codedAgain;                  // parts coded again in place: their prediction was wrong
+    std::atomic<uint32_t> takenOver;      // parts followed or placed by a thread other than their taker
     // The sharer's, guarded by it.
     uint32_t helping;
     LevelPartsRun* next;
