@@ -12,6 +12,7 @@
 #include "bits/huffman.h"
 #include "crn/crc16.h"
 #include "crn/static_tables.h"
+#include "platform/memory.h"
 #include "rebuild/block_map.h"
 #include "rebuild/block_model.h"
 #include "rebuild/level_coding.h"
@@ -63,6 +64,8 @@ static int establishBlockValues(const CrnLayout* layout, StreamSet* streams, Blo
                 return 0;
             }
             scratch->endpointsCapacity = bytes;
+            // The collections fill it whole at once.
+            adviseLargePages(scratch->endpoints, bytes);
         }
         // The walk reads the chunk bytes through a copy; level coding reads them again.
         ByteCursor chunkBytes = s[streamChunkBytesOrAlpha];
