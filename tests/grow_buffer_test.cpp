@@ -40,6 +40,32 @@ TEST(GrowBuffer, TailStartsAfterTheBytesInUseAndKeepsThem) {
     freeGrowBuffer(&buffer);
 }
 
+// A first block of a large page or more starts on one; it grows, is cut down and fails as
+// any other, its bytes kept.
+TEST(GrowBuffer, ALargeFirstBlockStartsOnALargePage) {
+    const uint64_t largePage = 2u << 20;
+    GrowBuffer buffer = {};
+    uint8_t* bytes = reserveTail(&buffer, largePage + 5);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ((uintptr_t)bytes % largePage, 0u);
+    EXPECT_EQ(buffer.capacity, largePage + 5);
+    for (uint64_t i = 0; i < largePage + 5; i += 4099) bytes[i] = (uint8_t)(i >> 12);
+    bytes[largePage + 4] = 0x5A;
+    buffer.size = largePage + 5;
+    ASSERT_NE(reserveTail(&buffer, largePage), nullptr);
+    for (uint64_t i = 0; i < largePage + 5; i += 4099) ASSERT_EQ(buffer.data[i], (uint8_t)(i >> 12));
+    EXPECT_EQ(buffer.data[largePage + 4], 0x5A);
+    ASSERT_EQ(trimGrowBuffer(&buffer, largePage / 2), 1);
+    for (uint64_t i = 0; i < largePage / 2; i += 4099) ASSERT_EQ(buffer.data[i], (uint8_t)(i >> 12));
+    freeGrowBuffer(&buffer);
+
+    GrowBuffer tooLarge = {};
+    EXPECT_EQ(reserveTail(&tooLarge, uint64_t(1) << 62), nullptr);
+    EXPECT_EQ(tooLarge.failed, 1u);
+    EXPECT_EQ(tooLarge.data, nullptr);
+    EXPECT_EQ(reserveTail(&tooLarge, 1), nullptr);   // sticky
+}
+
 TEST(GrowBuffer, ZeroBytesOnAnEmptyBufferIsNullButNotAFailure) {
     GrowBuffer buffer = {};
     EXPECT_EQ(reserveTail(&buffer, 0), nullptr);

@@ -5,6 +5,8 @@
 
 #include "platform/memory.h"
 
+enum : uint64_t { largePageBytes = 2u << 20 };
+
 uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
     if (buffer->failed) return nullptr;
     uint64_t needed = buffer->size + n;
@@ -23,7 +25,16 @@ uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
         buffer->failed = 1;
         return nullptr;
     }
-    void* block = realloc(buffer->data, (size_t)capacity);
+    void* block;
+    if (!buffer->data && capacity >= largePageBytes) {
+        // A first block this large starts on a large page, so that large pages cover all
+        // of it but its tail: the kernel fills a fresh one many times faster than as many
+        // small pages.
+        void* aligned = nullptr;
+        block = posix_memalign(&aligned, largePageBytes, (size_t)capacity) == 0 ? aligned : nullptr;
+    } else {
+        block = realloc(buffer->data, (size_t)capacity);
+    }
     if (!block) {
         buffer->failed = 1;
         return nullptr;

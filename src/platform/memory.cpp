@@ -17,8 +17,8 @@ static void adviseWholePages(void* block, uint64_t size, int advice) {
 
 void adviseLargePages(void* block, uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Below a few large pages the gain is nil.
-    if (size < (4u << 20)) return;
+    // Below a large page there is none to have.
+    if (size < (2u << 20)) return;
     adviseWholePages(block, size, MADV_HUGEPAGE);
 #else
     (void)block;
