@@ -169,6 +169,11 @@ TEST(GroupOverlap, GroupsFromASlowPipeDecodeAsOneAfterAnother) {
     const Bytes larges = buildContainer({large, blockGroupFrame({mid.block}), large, large});
     cases.push_back({{"groups of several steps", larges}, 300000});
     cases.push_back({{"groups of several steps, cut", Bytes(larges.begin(), larges.end() - (2u << 20))}, 300000});
+    // Slow throughout: after the first groups the rebuild is held to fewer threads, and
+    // let go again when the frame loop must wait for it.
+    cases.push_back({{"many groups of several steps",
+                      buildContainer({large, large, blockGroupFrame({mid.block}), large, large, large, large, large})},
+                     300000});
     signal(SIGPIPE, SIG_IGN);   // a decode that fails stops reading before the producer ends
     uint32_t seed = 0;
     for (uint64_t limit : {uint64_t(16) << 20, uint64_t(512) << 20}) {

@@ -206,14 +206,18 @@ struct SampleGroup {
 
 TEST(PaletteSharing, ThePoolLendsIdleThreadsWithinItsLimit) {
     const std::vector<uint32_t> files = {0, 2, 1};
+    // Also with the pool held to one thread rebuilding, as for a slow producer: a file's
+    // own thread then runs every restore, with none lent.
+    for (uint32_t limit : {0u, 1u})
     for (uint32_t threads : {2u, 8u}) {
         RebuildPool* pool = createRebuildPool(threads);
         ASSERT_NE(pool, nullptr);
+        if (limit) limitRebuilding(pool, limit);
         for (const Damage& damage : damages) {
             // The damaged file first (the blocks after it are skipped) or last.
             const uint32_t damagedAt = (&damage - damages) % 2 ? 0u : 2u;
-            SCOPED_TRACE(std::to_string(threads) + " threads, " + damage.name + " in block " +
-                         std::to_string(damagedAt));
+            SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit) + ", " + damage.name +
+                         " in block " + std::to_string(damagedAt));
             SampleGroup plain(files, damagedAt, damage), pooled(files, damagedAt, damage);
             const int expected = runWorkers(plain.jobs.data(), (uint32_t)plain.jobs.size(), 1);
             GroupRebuild rebuild;
@@ -236,7 +240,10 @@ TEST(PaletteSharing, ThePoolLendsIdleThreadsWithinItsLimit) {
                 }
             }
         }
-        EXPECT_LE(peakRebuildingForTesting(pool), threads);
+        EXPECT_LE(peakRebuildingForTesting(pool), limit ? limit : threads);
+        if (limit) {
+            EXPECT_EQ(helpedRestoresForTesting(pool), 0u);
+        }
         destroyRebuildPool(pool);
     }
 }

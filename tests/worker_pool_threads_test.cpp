@@ -265,18 +265,28 @@ TEST(RebuildPool, SharedOutWorkRunsEachPartOnceBeforeItReturns) {
 
 TEST(RebuildPool, NoMoreRebuildAtOnceThanAllowed) {
     // Many groups of many blocks, queued three deep: every thread stays busy throughout.
+    // Held to fewer threads from the start, then to one, and let go halfway, the pool
+    // rebuilds them all, never past the limit while it holds.
+    for (uint32_t limit : {0u, 1u, 2u})
     for (uint32_t threads : {1u, 2u, 5u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit));
         RebuildPool* pool = createRebuildPool(threads);
         ASSERT_NE(pool, nullptr);
+        if (limit) limitRebuilding(pool, limit);
         std::vector<std::unique_ptr<Group>> groups;
         std::vector<GroupRebuild> rebuilds(12);
         for (size_t g = 0; g < rebuilds.size() + 2; g++) {
+            if (limit && g == rebuilds.size() / 2) {
+                EXPECT_LE(peakRebuildingForTesting(pool), std::min(limit, threads));
+                limitRebuilding(pool, UINT32_MAX);
+            }
             if (g < rebuilds.size()) {
                 groups.push_back(std::make_unique<Group>(40, 0));
                 ASSERT_TRUE(submitGroupRebuild(pool, &rebuilds[g], groups[g]->jobs.data(), 40));
             }
             if (g >= 2) {
                 EXPECT_EQ(finishGroupRebuild(pool, &rebuilds[g - 2]), 1);
+                for (uint32_t i = 0; i < 40; i++) EXPECT_TRUE(groups[g - 2]->rebuiltExactly(i)) << "block " << i;
             }
         }
         EXPECT_LE(peakRebuildingForTesting(pool), threads);

@@ -43,6 +43,12 @@ struct FrameRun {
     // input ends there (their memory is then left to the exit) or goes on.
     int deferRelease;
     struct Group* written;
+    // Of the last steps of group bytes read as they arrive, a bit each: the step had not
+    // arrived yet. With them, the limit of rebuilding threads told to the pool (0: none
+    // yet) and the groups handed to it so far (adaptRebuildLimit).
+    uint32_t arrivalWaits;
+    uint32_t limited;
+    uint32_t submitted;
 };
 
 // Records the first failure, in the current frame; always 0.
@@ -209,9 +215,21 @@ int classifyBlocks(FrameRun* run, Group* group, uint64_t room, uint64_t* crnChar
     return 1;
 }
 
+// The pool's limit of rebuilding threads, told only when it changes.
+void setRebuildLimit(FrameRun* run, uint32_t limit) {
+    if (limit == run->limited) return;
+    run->limited = limit;
+    limitRebuilding(run->pool, limit);
+}
+
+// Counts a step of a group read from a pipe: whether it had to wait for the input.
+void noteArrival(FrameRun* run, int waited) { run->arrivalWaits = run->arrivalWaits << 1 | (uint32_t)waited; }
+
 // Waits for the rebuild; its first failure in block order becomes the run's.
-int finishRebuild(FrameRun* run, Group* group) {
+int finishRebuild(FrameRun* run, const MemoryBudget* budget, Group* group) {
     if (group->inPool) {
+        // Waiting for the rebuild, not for the input: every thread may rebuild.
+        if (!groupRebuildDone(run->pool, &group->rebuild)) setRebuildLimit(run, budget->effectiveThreads);
         group->inPool = 0;
         group->rebuilt = finishGroupRebuild(run->pool, &group->rebuild);
     }
@@ -326,7 +344,7 @@ int settleOldest(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, c
     uint64_t frameOffset = run->frameOffset;
     run->frame = decodeFrameGroup;
     run->frameOffset = group->frameOffset;
-    int ok = finishRebuild(run, group) && writeGroup(run, group);
+    int ok = finishRebuild(run, budget, group) && writeGroup(run, group);
     dropOldest(run, queue);
     // After a failure nothing later is written: the groups behind it are dropped.
     while (!ok && queue->oldest) dropOldest(run, queue);
@@ -364,6 +382,20 @@ int failAfterSettling(FrameRun* run, GroupQueue* queue, const MemoryBudget* budg
     return 0;
 }
 
+// Before a group's rebuild is submitted. A rebuild still running when the next group is
+// there needs twice as many threads. When instead the rebuilds before have ended and the
+// input has mostly kept the frame loop waiting, the producer is the slower: a quarter of
+// the threads keep up with it, and the others would only take from it the caches and
+// memory bandwidth that it needs. Waiting for a rebuild lifts the limit (finishRebuild).
+void adaptRebuildLimit(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget) {
+    uint32_t all = budget->effectiveThreads, least = (all + 3) / 4;
+    uint32_t limit = run->limited ? run->limited : all;
+    if (queue->oldest && !rebuildDone(run, queue->oldest)) limit = 2 * limit < all ? 2 * limit : all;
+    else if (run->submitted > 0 && __builtin_popcount(run->arrivalWaits & 0xFFFF) >= 12) limit = least;
+    setRebuildLimit(run, limit);
+    run->submitted++;
+}
+
 // Starts rebuilding the admitted CRN blocks in the pool. Without it, the group is rebuilt
 // here and now on threads of its own, once the queued groups are settled, so that no more
 // than the allowed threads rebuild at once. A group of raw blocks only needs no workers.
@@ -373,6 +405,7 @@ int startRebuild(FrameRun* run, Group* group, GroupQueue* queue, const MemoryBud
     while (j < group->count && !group->jobs[j].rebuild) j++;
     group->rebuilt = 1;
     if (j == group->count) return 1;
+    if (run->pool) adaptRebuildLimit(run, queue, budget);
     if (run->pool && submitGroupRebuild(run->pool, &group->rebuild, group->jobs, group->count)) {
         group->inPool = 1;
         return 1;
@@ -394,6 +427,7 @@ int readArriving(FrameRun* run, GroupQueue* queue, const MemoryBudget* budget, c
                  uint8_t* bytes, uint64_t n) {
     for (uint64_t done = 0; done < n;) {
         uint64_t step = n - done < arrivalStep ? n - done : arrivalStep;
+        noteArrival(run, !inputHolds(&run->input, step));
         while (queue->oldest && !inputHolds(&run->input, step)) {
             if (rebuildDone(run, queue->oldest)) {
                 if (!settleOldest(run, queue, budget, group)) return 0;
@@ -651,7 +685,7 @@ int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memor
     const uint32_t keptSlots = sequentialGroups ? 0 : (uint32_t)keptBlockSlots;
     FrameRun run = {openFrameInput(input, file), output,
                     sequentialGroups ? nullptr : createRebuildPool(budget.effectiveThreads), 0,
-                    decodeFrameNone, noDecodeFailure(), keepingBlocks(keptSlots, smallestKept), 0, nullptr};
+                    decodeFrameNone, noDecodeFailure(), keepingBlocks(keptSlots, smallestKept), 0, nullptr, 0, 0, 0};
     grantInputRoom(&run.input, readAheadRoom(&budget, 0));
     GrowBuffer chunk = {};
     GroupQueue queue = {};

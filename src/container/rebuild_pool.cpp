@@ -23,6 +23,7 @@ struct RebuildPool {
     pthread_cond_t blockDone;
     pthread_cond_t restoreDone;   // a palette restore taken from another file's offer ended
     uint32_t allowed;        // effective thread count: rebuilding at once, at most
+    uint32_t limit;          // rebuilding at once now, at most (limitRebuilding)
     uint32_t started;
     uint32_t rebuilding;
     uint32_t peakRebuilding;
@@ -203,6 +204,11 @@ void countRebuilding(RebuildPool* pool) {
     if (++pool->rebuilding > pool->peakRebuilding) pool->peakRebuilding = pool->rebuilding;
 }
 
+// A thread stops rebuilding; one held back by the limit may start. The lock is held.
+void endRebuilding(RebuildPool* pool) {
+    if (pool->rebuilding-- == pool->limit) pthread_cond_signal(&pool->workArrived);
+}
+
 // Runs a restore taken from another file with the lock released; the lock is held around.
 void runRestore(RebuildPool* pool, PaletteRestoreOffer* offer, PaletteRestoreTask* task, DecodeWorkspace* workspace) {
     countRebuilding(pool);
@@ -211,7 +217,7 @@ void runRestore(RebuildPool* pool, PaletteRestoreOffer* offer, PaletteRestoreTas
     memset(&workspace->orderScratch, 0, sizeof workspace->orderScratch);
     runPaletteRestore(task, workspace->remaining, &workspace->orderScratch);
     pthread_mutex_lock(&pool->lock);
-    pool->rebuilding--;
+    endRebuilding(pool);
     pool->helpedRestores++;
     if (--offer->helping == 0) pthread_cond_broadcast(&pool->restoreDone);
 }
@@ -222,14 +228,14 @@ void runLevelParts(RebuildPool* pool, LevelPartsRun* run, DecodeWorkspace* works
     pthread_mutex_unlock(&pool->lock);
     codeLevelParts(run, reinterpret_cast<uint8_t*>(&workspace->orderScratch), sizeof workspace->orderScratch);
     pthread_mutex_lock(&pool->lock);
-    pool->rebuilding--;
+    endRebuilding(pool);
     pool->helpedParts++;
     if (--run->helping == 0) pthread_cond_broadcast(&pool->restoreDone);
 }
 
-// Rebuilds one block with the lock released, then records it; the lock is held around.
+// Rebuilds one block with the lock released, then records it; the lock is held around,
+// and the block is counted as rebuilding from when it was taken.
 void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
-    countRebuilding(pool);
     BlockJob* job = &task.group->jobs[task.index];
     // With one thread allowed, nobody could take a restore.
     const bool shares = pool->allowed > 1;
@@ -248,7 +254,7 @@ void runTask(RebuildPool* pool, const Task& task, DecodeScratch* scratch) {
     int ok = decodeBlockSharing(scratch, &job->layout, &job->streams, &job->output, shares ? &sharing : nullptr,
                                 &job->failure);
     pthread_mutex_lock(&pool->lock);
-    pool->rebuilding--;
+    endRebuilding(pool);
     endAwaiting(pool, &context);   // a file that failed before its palettes offers none
     endLevelsToCome(pool, &context);
     GroupRebuild* group = task.group;
@@ -304,6 +310,11 @@ void* poolThread(void* argument) {
     GroupRebuild* lastGroup = nullptr;
     pthread_mutex_lock(&pool->lock);
     while (!pool->stopping) {
+        // Past the limit a thread only helps to free memory, then waits for a rebuild to end.
+        if (pool->rebuilding >= pool->limit) {
+            if (!runSharedPart(pool)) pthread_cond_wait(&pool->workArrived, &pool->lock);
+            continue;
+        }
         // A restore first: it holds up a large file, the longest of its group.
         PaletteRestoreOffer* offer;
         PaletteRestoreTask* restore = scratch.workspace ? takeRestore(pool, &offer) : nullptr;
@@ -345,6 +356,8 @@ void* poolThread(void* argument) {
             pthread_cond_wait(&pool->workArrived, &pool->lock);
             continue;
         }
+        // Counted at once, as the lock may be let go before it runs.
+        countRebuilding(pool);
         if (task.group != lastGroup && scratch.endpoints) {
             pthread_mutex_unlock(&pool->lock);
             releaseEndpointArray(&scratch);
@@ -381,6 +394,7 @@ RebuildPool* createRebuildPool(uint32_t effectiveThreads) {
     RebuildPool* pool = static_cast<RebuildPool*>(calloc(1, sizeof(RebuildPool)));
     if (!pool) return nullptr;
     pool->allowed = effectiveThreads == 0 ? 1 : effectiveThreads > maxPoolThreads ? maxPoolThreads : effectiveThreads;
+    pool->limit = pool->allowed;
     pool->levelSplitBlocks = splitFileBlocks;
     pool->levelPartBlocks = levelPartBlocks;
     pthread_mutex_init(&pool->lock, nullptr);
@@ -506,6 +520,7 @@ int finishGroupRebuild(RebuildPool* pool, GroupRebuild* group) {
         Task task;
         // When threads could not be started, the caller is one more.
         if (pool->startFailed && pool->started < pool->allowed && takeGroupTask(pool, group, &task)) {
+            countRebuilding(pool);
             runTask(pool, task, &pool->callerScratch);
             continue;
         }
@@ -546,6 +561,14 @@ void shareOutWork(RebuildPool* pool, void (*work)(void* argument, uint32_t part)
     while (pool->unfinishedParts > 0) pthread_cond_wait(&pool->blockDone, &pool->lock);
     pool->sharedParts = 0;
     pool->nextPart = 0;
+    pthread_mutex_unlock(&pool->lock);
+}
+
+void limitRebuilding(RebuildPool* pool, uint32_t threads) {
+    pthread_mutex_lock(&pool->lock);
+    uint32_t limit = threads == 0 ? 1 : threads < pool->allowed ? threads : pool->allowed;
+    if (limit > pool->limit) pthread_cond_broadcast(&pool->workArrived);
+    pool->limit = limit;
     pthread_mutex_unlock(&pool->lock);
 }
 

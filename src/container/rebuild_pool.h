@@ -54,6 +54,11 @@ void abandonGroupRebuild(RebuildPool* pool, GroupRebuild* group);
 // a group's blocks, which the kernel takes long over when one thread frees them in turn.
 void shareOutWork(RebuildPool* pool, void (*work)(void* argument, uint32_t part), void* argument, uint32_t parts);
 
+// From now on at most `threads` (1 up to the effective count) start rebuilding; those
+// rebuilding go on. For a frame loop whose input arrives slower than the pool rebuilds it:
+// fewer threads at work leave the producer the caches and memory bandwidth it needs.
+void limitRebuilding(RebuildPool* pool, uint32_t threads);
+
 // Until the next group is submitted, threads that find no work give back their workspaces
 // (a thread without one takes no palette restores, and makes one for its next block): at
 // the end of the input, so that this memory is freed while the last files are rebuilt.
