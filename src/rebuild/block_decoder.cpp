@@ -151,7 +151,7 @@ static int finishSharedLevels(LevelSharing* levels, ByteCursor* s, bool failed, 
     LevelPartsRun* run = levels->run;
     if (failed) cancelLevelParts(run);
     DecodeWorkspace* workspace = run->workspace;
-    codeLevelParts(run, reinterpret_cast<uint8_t*>(&workspace->orderScratch), sizeof workspace->orderScratch);
+    codeOwnLevelParts(run, reinterpret_cast<uint8_t*>(&workspace->orderScratch), sizeof workspace->orderScratch);
     awaitLevelParts(run);
     return !failed && finishLevelParts(run, &s[streamOrdinals], &s[streamStored], serialFrom);
 }

@@ -388,29 +388,34 @@ void orBE64(uint8_t* bytes, uint64_t value) {
     memcpy(bytes, &word, 8);
 }
 
+// Byte k of count bits of source written from bit `shift` of a byte on: the low bits of
+// source[k - 1] and the high bits of source[k].
+uint8_t joinedByte(const uint8_t* source, uint64_t sourceBytes, unsigned shift, uint64_t k) {
+    uint32_t high = k < sourceBytes ? source[k] : 0;
+    if (shift == 0) return (uint8_t)high;
+    uint32_t low = k > 0 ? source[k - 1] : 0;
+    return (uint8_t)(high >> shift | low << (8 - shift));
+}
+
+uint64_t joinedBytes(uint64_t count, unsigned shift) { return (shift + count + 7) / 8; }
+
+// ORs bytes [from, to) of count bits of source written from bit `shift` of out[0] on into out.
+void joinByteRange(uint8_t* out, const uint8_t* source, uint64_t count, unsigned shift, uint64_t from, uint64_t to) {
+    uint64_t sourceBytes = (count + 7) / 8;
+    uint64_t k = from;
+    if (k == 0 && k < to) out[k++] |= joinedByte(source, sourceBytes, shift, 0);
+    for (; k + 8 <= to && k + 8 <= sourceBytes; k += 8)
+        orBE64(out + k, shift ? loadBE64(source + k) >> shift | (uint64_t)source[k - 1] << (64 - shift)
+                              : loadBE64(source + k));
+    for (; k < to; k++) out[k] |= joinedByte(source, sourceBytes, shift, k);
+}
+
 // ORs the first count bits of source in at bit position at of destination, whose bits from
 // at on are all zero, as the bit writer would have written them there.
 void joinBits(uint8_t* destination, uint64_t at, const uint8_t* source, uint64_t count) {
     if (count == 0) return;
-    uint8_t* out = destination + (at >> 3);
     unsigned shift = (unsigned)(at & 7);
-    uint64_t bytes = (count + 7) / 8;
-    if (shift == 0) {
-        memcpy(out, source, bytes);
-        return;
-    }
-    // out[k] takes the low bits of source[k - 1] and the high bits of source[k].
-    uint64_t k = 0;
-    uint8_t before = 0;
-    for (; k + 8 <= bytes; k += 8) {
-        orBE64(out + k, loadBE64(source + k) >> shift | (uint64_t)before << (64 - shift));
-        before = source[k + 7];
-    }
-    for (; k < bytes; k++) {
-        out[k] |= (uint8_t)(source[k] >> shift | before << (8 - shift));
-        before = source[k];
-    }
-    if (shift + count > 8 * bytes) out[bytes] |= (uint8_t)(before << (8 - shift));
+    joinByteRange(destination + (at >> 3), source, count, shift, 0, joinedBytes(count, shift));
 }
 
 // Codes the part in place at the end of those placed before it, from their true state.
@@ -432,7 +437,16 @@ struct CodedApart {
     const uint8_t* bits;
     uint64_t bitCount;
     int ok;
+    // Set where it is placed: the bytes its bits take there, whose first and last (which it
+    // may share with the parts beside it) are joined in its turn and the others by its
+    // taker after, beside the turns of the parts after it.
+    uint8_t* joinAt;
+    unsigned joinShift;
+    uint64_t joinBytes;
 };
+
+// Parts of a cache line or more are joined by their takers, but for their first and last byte.
+enum : uint64_t { takerJoinBytes = 64 };
 
 // Sets up the placing of a level at its first part.
 void beginPlacedLevel(LevelPartsRun* run, uint32_t level) {
@@ -452,7 +466,7 @@ void beginPlacedLevel(LevelPartsRun* run, uint32_t level) {
 // Places part `index`, whose turn it is: the parts before it are placed, and nobody else
 // touches the placing state until the turn is passed on. apart is null for a part coded
 // in place now.
-void placePart(LevelPartsRun* run, uint32_t index, const CodedApart* apart) {
+void placePart(LevelPartsRun* run, uint32_t index, CodedApart* apart) {
     const LevelPart* part = &run->parts[index];
     uint32_t level = part->level;
     uint32_t blocksX = blocksAcross(run, level);
@@ -468,7 +482,19 @@ void placePart(LevelPartsRun* run, uint32_t index, const CodedApart* apart) {
                 run->levelOk[level] = 0;
                 run->levelEnd[level] = run->placedOrdinals;
             } else {
-                joinBits(region.bytes, run->placedBits, apart->bits, apart->bitCount);
+                uint8_t* out = region.bytes + (run->placedBits >> 3);
+                unsigned shift = (unsigned)(run->placedBits & 7);
+                uint64_t bytes = joinedBytes(apart->bitCount, shift);
+                if (bytes >= takerJoinBytes) {
+                    joinByteRange(out, apart->bits, apart->bitCount, shift, 0, 1);
+                    joinByteRange(out, apart->bits, apart->bitCount, shift, bytes - 1, bytes);
+                    apart->joinAt = out;
+                    apart->joinShift = shift;
+                    apart->joinBytes = bytes;
+                    run->joinsPending.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    joinBits(region.bytes, run->placedBits, apart->bits, apart->bitCount);
+                }
                 run->placedBits += apart->bitCount;
                 copyState(&run->placedState, &apart->end->state, blocksX);
                 run->placedOrdinals.pos = apart->end->ordinalPos;
@@ -533,7 +559,7 @@ CodedApart codeApart(LevelPartsRun* run, const LevelPart* part, const PartScratc
     ByteCursor ordinals = run->ordinals;
     ordinals.pos = scratch->start->ordinalPos;
     if (ordinals.pos > ordinals.size) ordinals.error = 1;
-    CodedApart apart = {scratch->start, scratch->end, scratch->bits, 0, 0};
+    CodedApart apart = {scratch->start, scratch->end, scratch->bits, 0, 0, nullptr, 0, 0};
     apart.ok = !ordinals.error && codePart(run, part, &buffer, &scratch->end->state, &ordinals);
     apart.bitCount = buffer.bitPos;
     scratch->end->ordinalPos = ordinals.error ? ~(uint64_t)0 : ordinals.pos;
@@ -575,20 +601,6 @@ void followReady(LevelPartsRun* run, uint32_t index) {
     }
 }
 
-// Once part `index` is placed: the parts after it that wait coded.
-void placeReady(LevelPartsRun* run, uint32_t index) {
-    for (uint32_t next = index + 1; next < run->partCount && claimPart(&run->codedReady[next]); next++) {
-        run->takenOver.fetch_add(1, std::memory_order_relaxed);
-        placePart(run, next, run->takerScratch[run->partTaker[next]]->coded);
-    }
-}
-
-// Places part `index`, in place (coded null) or coded apart, and those ready after it.
-void placeInTurn(LevelPartsRun* run, uint32_t index, const CodedApart* coded) {
-    placePart(run, index, coded);
-    placeReady(run, index);
-}
-
 // Whether this thread codes walked part `index`: its taker, or one that finds it not begun
 // when its turn to be placed has come.
 bool takeCoding(LevelPartsRun* run, uint32_t index) {
@@ -603,8 +615,26 @@ bool codeForTaker(LevelPartsRun* run, uint32_t index) {
         run->nextPredicted.load(std::memory_order_acquire) <= index || !takeCoding(run, index))
         return false;
     run->takenOver.fetch_add(1, std::memory_order_relaxed);
-    placeInTurn(run, index, nullptr);
+    placePart(run, index, nullptr);
     return true;
+}
+
+// Once part `index` is placed: the parts after it that wait coded, or that are not begun.
+void placeReady(LevelPartsRun* run, uint32_t index) {
+    for (uint32_t next = index + 1; next < run->partCount; next++) {
+        if (claimPart(&run->codedReady[next])) {
+            run->takenOver.fetch_add(1, std::memory_order_relaxed);
+            placePart(run, next, run->takerScratch[run->partTaker[next]]->coded);
+        } else if (!codeForTaker(run, next)) {
+            return;
+        }
+    }
+}
+
+// Places part `index`, in place (coded null) or coded apart, and those ready after it.
+void placeInTurn(LevelPartsRun* run, uint32_t index, CodedApart* coded) {
+    placePart(run, index, coded);
+    placeReady(run, index);
 }
 
 // As awaitTurn for the placing turn of part `index`; while spinning, the part before is
@@ -613,7 +643,8 @@ void awaitPlacing(LevelPartsRun* run, uint32_t index) {
     if (index > 0) sleepUntilTurn(&run->nextPlaced, run->placedWakes, index - 1);
     for (uint32_t spin = 0; spin < turnSpins; spin++) {
         if (run->nextPlaced.load(std::memory_order_acquire) >= index) return;
-        if (!codeForTaker(run, index - 1)) pauseSpinning();
+        if (codeForTaker(run, index - 1)) placeReady(run, index - 1);
+        else pauseSpinning();
     }
     sleepUntilTurn(&run->nextPlaced, run->placedWakes, index);
 }
@@ -624,12 +655,16 @@ void placeCoded(LevelPartsRun* run, uint32_t index, const PartScratch* scratch, 
     if (slot >= maxPartTakers) {
         awaitPlacing(run, index);
         placeInTurn(run, index, scratch->coded);
-        return;
+    } else {
+        run->codedReady[index].store(partReady, std::memory_order_release);
+        awaitPlacing(run, index);
+        if (claimPart(&run->codedReady[index])) placeInTurn(run, index, scratch->coded);
+        else awaitTurn(&run->nextPlaced, run->placedWakes, index + 1);
     }
-    run->codedReady[index].store(partReady, std::memory_order_release);
-    awaitPlacing(run, index);
-    if (claimPart(&run->codedReady[index])) placeInTurn(run, index, scratch->coded);
-    else awaitTurn(&run->nextPlaced, run->placedWakes, index + 1);
+    CodedApart* coded = scratch->coded;
+    if (!coded->joinAt) return;
+    joinByteRange(coded->joinAt, coded->bits, coded->bitCount, coded->joinShift, 1, coded->joinBytes - 1);
+    if (run->joinsPending.fetch_sub(1, std::memory_order_acq_rel) == 1) run->joinsPending.notify_all();
 }
 
 // One part taken by this thread (in taker slot `slot`), from its taking to its placing.
@@ -664,11 +699,12 @@ void runPart(LevelPartsRun* run, uint32_t index, const PartScratch* scratch, uin
         return;
     }
     uint32_t blocksX = blocksAcross(run, part->level);
-    // Walked unless it is coded in place at once by a thread alone with the run: the next
+    // Walked unless it is coded in place at once by the file's thread alone with the run: the next
     // start then follows before this part is coded, so that the parts after it need not
     // wait for its coding. (Coded in place while others wait, parts would be coded one
     // after the other: each next taker would find its turn come and code in place too.)
     bool inPlace = !run->testMode && run->takers.load(std::memory_order_relaxed) == 1 &&
+                   run->fileThreadIn.load(std::memory_order_relaxed) &&
                    run->nextPlaced.load(std::memory_order_acquire) == index;
     // The last part's walk would predict nothing that is used.
     bool walked = !inPlace && index + 1 < run->partCount &&
@@ -761,6 +797,8 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
     run->cancelled.store(0, std::memory_order_relaxed);
     run->takers.store(0, std::memory_order_relaxed);
     run->takerSlots.store(0, std::memory_order_relaxed);
+    run->fileThreadIn.store(0, std::memory_order_relaxed);
+    run->joinsPending.store(0, std::memory_order_relaxed);
     for (uint32_t index = 0; index < count; index++) {
         run->walkReady[index].store(partNotReady, std::memory_order_relaxed);
         run->codedReady[index].store(partNotReady, std::memory_order_relaxed);
@@ -811,9 +849,18 @@ void codeLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize) 
     run->takers.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void codeOwnLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize) {
+    run->fileThreadIn.store(1, std::memory_order_relaxed);
+    codeLevelParts(run, scratch, scratchSize);
+}
+
 void cancelLevelParts(LevelPartsRun* run) { run->cancelled.store(1, std::memory_order_relaxed); }
 
-void awaitLevelParts(LevelPartsRun* run) { awaitTurn(&run->nextPlaced, run->placedWakes, run->partCount); }
+void awaitLevelParts(LevelPartsRun* run) {
+    awaitTurn(&run->nextPlaced, run->placedWakes, run->partCount);
+    for (uint32_t pending; (pending = run->joinsPending.load(std::memory_order_acquire)) != 0;)
+        run->joinsPending.wait(pending, std::memory_order_acquire);
+}
 
 int finishLevelParts(LevelPartsRun* run, ByteCursor* ordinals, ByteCursor* stored, uint32_t* serialFrom) {
     const CrnLayout* layout = run->layout;

@@ -81,6 +81,7 @@ struct LevelPartsRun {
     std::atomic<uint32_t> placedWakes[turnWakeSlots];
     std::atomic<uint32_t> cancelled;      // the file fails anyway: parts are passed over
     std::atomic<uint32_t> takers;         // threads taking parts now
+    std::atomic<uint32_t> fileThreadIn;   // the file's own thread takes parts too
     // A thread whose turn it is follows or places the parts after it that are ready too,
     // from their takers' scratch, rather than waking each taker in turn: every wake-up
     // would hold up the parts after it, and a taker may not be running when its turn comes.
@@ -90,6 +91,7 @@ struct LevelPartsRun {
     std::atomic<uint8_t> walkReady[maxLevelParts];    // walked, waiting to be followed
     std::atomic<uint8_t> codedReady[maxLevelParts];   // coded apart, waiting to be placed
     std::atomic<uint8_t> codingTaken[maxLevelParts];  // a walked part's coding begun, by whom
+    std::atomic<uint32_t> joinsPending;   // parts placed whose takers have still to join their bytes
     // Only the thread whose part's start is predicted touches these (chunkPos of a level
     // once its first part is predicted, by all).
     LevelPartStart predicted;
@@ -124,10 +126,15 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
 // until this returns.
 void codeLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize);
 
+// The same by the thread rebuilding the file: alone with the run, it codes parts in place
+// at once, since no other thread may come (a helper alone walks them: the file's thread
+// comes too).
+void codeOwnLevelParts(LevelPartsRun* run, uint8_t* scratch, uint64_t scratchSize);
+
 // Every part taken from now on is passed over: for a file that fails before its levels.
 void cancelLevelParts(LevelPartsRun* run);
 
-// Once every part has been taken: waits until all are placed.
+// Once every part has been taken: waits until all are placed and their bits joined.
 void awaitLevelParts(LevelPartsRun* run);
 
 // Once all are placed: completes the levels in order as the serial coder does, each with
