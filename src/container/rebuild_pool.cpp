@@ -168,14 +168,19 @@ PaletteRestoreTask* takeRestore(RebuildPool* pool, PaletteRestoreOffer** from) {
 // The pool's side of a large file's level parts: idle threads code parts of the oldest
 // file that has parts left, in their own workspace's order scratch.
 void offerLevelParts(void* context, LevelPartsRun* run) {
-    RebuildPool* pool = static_cast<SharingContext*>(context)->pool;
+    SharingContext* sharing = static_cast<SharingContext*>(context);
+    RebuildPool* pool = sharing->pool;
     pthread_mutex_lock(&pool->lock);
-    endLevelsToCome(pool, static_cast<SharingContext*>(context));
+    if (sharing->levelsToCome) {
+        sharing->levelsToCome = false;
+        pool->levelsToCome--;
+    }
     LevelPartsRun** link = &pool->levelRuns;
     while (*link) link = &(*link)->next;
     *link = run;
-    pthread_cond_broadcast(&pool->workArrived);
     pthread_mutex_unlock(&pool->lock);
+    // Outside the lock: the threads woken take it at once rather than wait for it.
+    pthread_cond_broadcast(&pool->workArrived);
 }
 
 void settleLevelParts(void* context, LevelPartsRun* run) {
