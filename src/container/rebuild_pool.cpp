@@ -90,12 +90,18 @@ void endAwaiting(RebuildPool* pool, SharingContext* context) {
     pthread_cond_broadcast(&pool->workArrived);
 }
 
-// The file's level parts are offered, or will never be; the lock is held.
-void endLevelsToCome(RebuildPool* pool, SharingContext* context) {
-    if (!context->levelsToCome) return;
+// The file's level parts are offered, or will never be; the lock is held. Whether it
+// was still counted as to come.
+bool countLevelsCome(RebuildPool* pool, SharingContext* context) {
+    if (!context->levelsToCome) return false;
     context->levelsToCome = false;
     pool->levelsToCome--;
-    pthread_cond_broadcast(&pool->workArrived);
+    return true;
+}
+
+// The same, waking idle threads: some may give their workspaces back now.
+void endLevelsToCome(RebuildPool* pool, SharingContext* context) {
+    if (countLevelsCome(pool, context)) pthread_cond_broadcast(&pool->workArrived);
 }
 
 // Hands out the next block of the group; skips, as finished, blocks after a failed one.
@@ -171,10 +177,7 @@ void offerLevelParts(void* context, LevelPartsRun* run) {
     SharingContext* sharing = static_cast<SharingContext*>(context);
     RebuildPool* pool = sharing->pool;
     pthread_mutex_lock(&pool->lock);
-    if (sharing->levelsToCome) {
-        sharing->levelsToCome = false;
-        pool->levelsToCome--;
-    }
+    countLevelsCome(pool, sharing);
     LevelPartsRun** link = &pool->levelRuns;
     while (*link) link = &(*link)->next;
     *link = run;
