@@ -771,15 +771,17 @@ int planLevelParts(LevelPartsRun* run, DecodeWorkspace* workspace, const CrnLayo
         partBlocks *= 2;
         if (partBlocks > maxPartBlocks) return 0;
     }
-    // A palette holds a value twice exactly where its index marks a slot repeated.
+    // A palette holds a value twice exactly where an entry links to a later equal one (and
+    // its slot is marked repeated): the links are far less to read than the slots, up to
+    // eight of them an entry.
     run->uniqueValues = 1;
     memset(run->repeatedKeys, 0, sizeof run->repeatedKeys);
     for (int kind = 0; kind < paletteKindCount; kind++) {
         const PaletteTable* table = &workspace->paletteTables[kind];
-        for (uint32_t slot = 0; slot <= table->slotMask; slot++) {
-            uint64_t content = table->slots[slot];
-            if (!(content & paletteSlotRepeated)) continue;
-            uint32_t bit = repeatedKeyBit(content & paletteSlotValueMask);
+        for (uint32_t entry = 0; entry < table->count; entry++) {
+            if (!table->chain[entry]) continue;
+            uint64_t value = table->values[entry];
+            uint32_t bit = repeatedKeyBit(table->alphaSelectorKeys ? paletteSlotKey(table, value) : value);
             run->repeatedKeys[kind][bit >> 6] |= 1ull << (bit & 63);
             run->uniqueValues = 0;
         }
