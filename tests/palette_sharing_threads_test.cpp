@@ -250,22 +250,37 @@ TEST(PaletteSharing, ThePoolLendsIdleThreadsWithinItsLimit) {
 
 TEST(PaletteSharing, IdleThreadsTakeRestoresOfALargeFile) {
     // One large file alone in its group: the pool starts threads for its restores, and
-    // they take some. Which thread takes what is up to timing, so a few rounds may pass
-    // before one does.
-    uint32_t helped = 0;
-    for (int round = 0; round < 20 && helped == 0; round++) {
-        SampleGroup group({0}, 1, damages[0]);
-        RebuildPool* pool = createRebuildPool(4);
+    // they take some, but never the file's own last one: idle threads woken by the offer
+    // would otherwise take all while its thread writes the skeleton, which for a file of
+    // this size takes longer than waking them. Which thread takes what is up to timing,
+    // so a few rounds may pass before one helps.
+    static const CrnSample wide = [] {
+        CrnSample sample;
+        EXPECT_TRUE(makeCrnSample({crnFormatDxt5, 1024, 1024, 1, 1, 1100, 14}, &sample));
+        return sample;
+    }();
+    uint32_t helpedOnce = 0;
+    for (int round = 0; round < 10; round++) {
+        DamagedBlock block(wide.block);
+        block.point();
+        std::vector<BlockJob> jobs = {block.job};
+        const uint32_t restores = (uint32_t)crnPaletteCount(&jobs[0].layout);
+        RebuildPool* pool = createRebuildPool(8);
         ASSERT_NE(pool, nullptr);
         GroupRebuild rebuild;
-        ASSERT_TRUE(submitGroupRebuild(pool, &rebuild, group.jobs.data(), 1));
+        ASSERT_TRUE(submitGroupRebuild(pool, &rebuild, jobs.data(), 1));
         ASSERT_EQ(finishGroupRebuild(pool, &rebuild), 1);
-        helped = helpedRestoresForTesting(pool);
-        EXPECT_LE(peakRebuildingForTesting(pool), 4u);
+        const uint32_t helped = helpedRestoresForTesting(pool);
+        EXPECT_LE(helped, restores - 1) << "round " << round;
+        if (helped > 0) helpedOnce = helped;
+        EXPECT_LE(peakRebuildingForTesting(pool), 8u);
         destroyRebuildPool(pool);
-        ASSERT_TRUE(std::equal(samples()[0].file.begin(), samples()[0].file.end(), group.jobs[0].output.data));
+        const bool same = jobs[0].output.size == wide.file.size() &&
+                          std::equal(wide.file.begin(), wide.file.end(), jobs[0].output.data);
+        freeGrowBuffer(&jobs[0].output);
+        ASSERT_TRUE(same);
     }
-    EXPECT_GT(helped, 0u);
+    EXPECT_GT(helpedOnce, 0u);
 }
 
 }  // namespace

@@ -159,10 +159,13 @@ void settleRestores(void* context, PaletteRestoreOffer* offer) {
     pthread_mutex_unlock(&pool->lock);
 }
 
-// Takes the last untaken restore of the oldest offer that has one. The lock is held.
+// Takes the last untaken restore of the oldest offer that has one besides its front one.
+// The lock is held. The front one is left to the file's thread, on its way from writing the
+// skeleton: taken from it, that thread would wait idle for the others' restores, while
+// the thread that took it could have started a file.
 PaletteRestoreTask* takeRestore(RebuildPool* pool, PaletteRestoreOffer** from) {
     for (PaletteRestoreOffer* offer = pool->offers; offer; offer = offer->next) {
-        if (offer->front < offer->back) {
+        if (offer->back > offer->front + 1) {
             offer->helping++;
             *from = offer;
             return &offer->tasks[--offer->back];

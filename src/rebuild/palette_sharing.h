@@ -24,9 +24,9 @@ struct PaletteRestoreTask {
 };
 
 // The tasks of one file. Tasks [front, back) are not taken yet: the rebuilding thread
-// takes from the front, others from the back, so others take the kinds it would reach
-// last. helping counts tasks others have taken and not finished. The sharer guards
-// front, back, helping and next.
+// takes from the front, others from the back and never the last one left, so others take
+// the kinds it would reach last and it always has one of its own to run. helping counts
+// tasks others have taken and not finished. The sharer guards front, back, helping and next.
 struct PaletteRestoreOffer {
     PaletteRestoreTask tasks[paletteKindCount];
     uint32_t front, back, helping;
