@@ -5,8 +5,6 @@
 
 #include "platform/memory.h"
 
-enum : uint64_t { largePageBytes = 2u << 20 };
-
 uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
     if (buffer->failed) return nullptr;
     uint64_t needed = buffer->size + n;
@@ -26,12 +24,12 @@ uint8_t* reserveTail(GrowBuffer* buffer, uint64_t n) {
         return nullptr;
     }
     void* block;
-    if (!buffer->data && capacity >= largePageBytes) {
+    if (!buffer->data && capacity >= largePageSize) {
         // A first block this large starts on a large page, so that large pages cover all
         // of it but its tail: the kernel fills a fresh one many times faster than as many
         // small pages.
         void* aligned = nullptr;
-        block = posix_memalign(&aligned, largePageBytes, (size_t)capacity) == 0 ? aligned : nullptr;
+        block = posix_memalign(&aligned, largePageSize, (size_t)capacity) == 0 ? aligned : nullptr;
     } else {
         block = realloc(buffer->data, (size_t)capacity);
     }

@@ -471,7 +471,7 @@ void takeKeptOutputs(KeptBlocks* kept, Group* group) {
 // times faster than the small pages of as many bytes, which the allocator would take from
 // the system for them. Each file starts on a cache line of its own, as threads fill them
 // at once.
-enum : uint64_t { slabFileAlignment = 64, slabLargePage = 2u << 20, fewestSlabBytes = 512u << 10 };
+enum : uint64_t { slabFileAlignment = 64, fewestSlabBytes = 512u << 10 };
 
 uint64_t slabPlace(uint64_t bytes) { return (bytes + slabFileAlignment - 1) & ~(slabFileAlignment - 1); }
 
@@ -484,7 +484,7 @@ void takeOutputSlab(FrameRun* run, const GroupQueue* queue, const MemoryBudget* 
     for (uint32_t j = 0; j < group->count; j++)
         if (inOutputSlab(&run->kept, &group->jobs[j])) bytes += slabPlace(group->jobs[j].layout.fileSize);
     if (bytes < fewestSlabBytes) return;
-    uint64_t length = (bytes + slabLargePage - 1) & ~(slabLargePage - 1);
+    uint64_t length = wholeLargePages(bytes);
     uint64_t used = queue->charge + run->kept.charge + chargeOf(group);
     if (used > budget->groupBudget || length - bytes > budget->groupBudget - used) return;
     uint8_t* slab = static_cast<uint8_t*>(mapLargePages(length));

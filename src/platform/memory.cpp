@@ -18,7 +18,7 @@ static void adviseWholePages(void* block, uint64_t size, int advice) {
 void adviseLargePages(void* block, uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Below a large page there is none to have.
-    if (size < (2u << 20)) return;
+    if (size < largePageSize) return;
     adviseWholePages(block, size, MADV_HUGEPAGE);
 #else
     (void)block;
@@ -41,20 +41,16 @@ void unmapPages(void* block, uint64_t size) {
     if (block) munmap(block, (size_t)size);
 }
 
-static const uint64_t largePage = 2u << 20;
-
-// A size or an address rounded up to a large page's boundary.
-static uint64_t wholeLargePages(uint64_t size) { return (size + largePage - 1) & ~(largePage - 1); }
-
 void* mapLargePages(uint64_t size) {
     // Mapped a large page longer, then trimmed to a boundary at both ends; the end past the
     // aligned length is never empty, as the start moved by less than a large page.
     uint64_t length = wholeLargePages(size);
-    uint8_t* block = static_cast<uint8_t*>(mapPages(length + largePage));
+    uint8_t* block = static_cast<uint8_t*>(mapPages(length + largePageSize));
     if (!block) return nullptr;
+    // An address rounded up to a large page's boundary.
     uintptr_t start = (uintptr_t)wholeLargePages((uintptr_t)block);
     if (start > (uintptr_t)block) munmap(block, start - (uintptr_t)block);
-    uintptr_t end = (uintptr_t)block + length + largePage;
+    uintptr_t end = (uintptr_t)block + length + largePageSize;
     munmap((void*)(start + length), end - (start + length));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     adviseWholePages((void*)start, length, MADV_HUGEPAGE);

@@ -17,6 +17,10 @@ void touchZeroPages(void* block, uint64_t size);
 // Null on failure.
 void* mapPages(uint64_t size);
 void unmapPages(void* block, uint64_t size);
+// The size of a large page, and a size rounded up to whole ones.
+enum : uint64_t { largePageSize = 2u << 20 };
+inline uint64_t wholeLargePages(uint64_t size) { return (size + largePageSize - 1) & ~(largePageSize - 1); }
+
 // The same on 2 MiB boundaries with large-page advice, for blocks that every thread
 // fills at once: a fault per 2 MiB rather than per 4 KiB.
 void* mapLargePages(uint64_t size);
