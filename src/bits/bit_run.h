@@ -64,8 +64,13 @@ inline void runCodeWordPair(BitRun* run, uint32_t first, uint32_t second) {
     run->count += firstLength + (second & 0xFFFF);
 }
 
+// A code word less one has this bit set only for the word 0 (no code): every other word
+// holds its length, 1 to 16, in its low 16 bits.
+enum : uint32_t { runMissingWord = 0x8000 };
+
 // A list of code words of huffmanCodeWord into the run, settling after every
-// bitRunWordsPerSettle of them and at the end; nonzero when one of them is 0 (no code).
+// bitRunWordsPerSettle of them and at the end; runMissingWord when one of them is 0 (no
+// code), else 0.
 inline uint32_t runCodeWordList(BitRun* run, const uint32_t* words, uint32_t count) {
     BitRun r = *run;
     uint32_t missing = 0;   // bit 15 set by a word 0 less one: every other word holds its length
@@ -82,7 +87,7 @@ inline uint32_t runCodeWordList(BitRun* run, const uint32_t* words, uint32_t cou
     }
     settleBitRun(&r);
     *run = r;
-    return missing & 0x8000;
+    return missing & runMissingWord;
 }
 
 typedef uint32_t RunCodeWordListFn(BitRun* run, const uint32_t* words, uint32_t count);

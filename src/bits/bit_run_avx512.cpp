@@ -57,7 +57,7 @@ AVX512_TARGET static uint32_t runCodeWordList512(BitRun* run, const uint32_t* wo
         for (int k = 0; k < 8; k += 2) runLongCode(&r, codes[k], (uint32_t)lengths[k]);
     }
     *run = r;
-    return (missing ? 0x8000 : 0) | runCodeWordList(run, words + i, count - i);
+    return (missing ? (uint32_t)runMissingWord : 0u) | runCodeWordList(run, words + i, count - i);
 }
 
 RunCodeWordListFn* avx512RunCodeWordList() {

@@ -8,7 +8,6 @@
 #include "bits/huffman.h"
 #include "crn/static_tables.h"
 
-#define QVTX_INLINE __attribute__((always_inline))
 
 // The endpoints of a block as one key: color endpoints, alpha endpoints (DXT5) above them.
 static inline uint64_t endpointKey(const uint8_t* alphaBlocks, const uint8_t* colorEndpoints,

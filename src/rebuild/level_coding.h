@@ -6,6 +6,9 @@
 #include "bits/huffman.h"
 #include "rebuild/block_model.h"
 
+// For the lambdas of the level coders' rows, which the compiler would otherwise call.
+#define QVTX_INLINE __attribute__((always_inline))
+
 struct ColumnState {
     uint16_t colorIndex;
     uint16_t alphaIndex;
@@ -19,10 +22,6 @@ inline uint32_t indexDifference(uint32_t index, uint32_t current, uint32_t count
     uint32_t difference = index - current;
     return index < current ? difference + count : difference;
 }
-
-// A code word less one has this bit set only for the word 0 (no code): every other word
-// holds its length, 1 to 16, in its low 16 bits.
-enum : uint32_t { runMissingWord = 0x8000 };
 
 // Where a level coder writes the code words of a row. A run where the row fits for
 // certain, with a word without a code noted and failing the row at its end; every word
@@ -54,7 +53,6 @@ struct WordListOutput {
     uint32_t* words;   // wordListSize + wordListSlack of them
     RunOutput run;
     inline __attribute__((always_inline)) void put(uint32_t word) { words[count++] = word; }
-    inline __attribute__((always_inline)) void settle() {}
     inline __attribute__((always_inline)) void flush() {
         run.missing |= bestRunCodeWordList()(&run.run, words, count);
         count = 0;

@@ -227,7 +227,7 @@ uint64_t entrySource(const LevelPartsRun* run, int kind, uint64_t source) {
     uint64_t key = blockValueOfKind(run->values, kind, (uint32_t)source);
     uint64_t content = table->slots[probePaletteSlots(table, key, firstPaletteSlot(table, key))];
     if (content == 0) return sourceEntry;   // not in the palette: the block fails
-    uint32_t first = (uint32_t)(content >> 48 & 0x3FFF) - 1u;
+    uint32_t first = paletteSlotEntry(content);
     return sourceEntry | (source & ~(sourceKind | 0xFFFFFFFFull)) | first;
 }
 

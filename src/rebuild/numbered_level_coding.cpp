@@ -12,8 +12,6 @@
 #include "bits/huffman.h"
 #include "rebuild/level_coding.h"
 
-#define QVTX_INLINE __attribute__((always_inline))
-
 // The most one block writes: a chunk symbol, an endpoint difference, a selector index.
 enum : uint32_t { maxNumberedBlockSymbols = 3 };
 
