@@ -43,15 +43,12 @@ struct PaletteOrderScratch {
         uint64_t sortRoom[maxPaletteEntries];  // while the entries are sorted, before the forms exist
     };
     union {
-        // Of the kernels that weigh, for a query, only what differs from an earlier one (the
-        // base): every slot's distance to the base, in the form of the kind's passes. Valid
-        // only while set; a recovery starts without a base, and the kernels that move slots
-        // move these distances or drop the base.
+        // Of the selector kernels that weigh, for a query, only what differs from an earlier
+        // one (the base): every slot's byte distance to the base. Valid only while set; a
+        // recovery starts without a base, and the kernels that move slots move these
+        // distances or drop the base.
         struct {
-            union {
-                uint8_t bytes[maxPaletteEntries];  // selectors in byte planes
-                uint16_t dots[maxPaletteEntries];  // color endpoints in the dot form
-            } distance;
+            uint8_t distance[maxPaletteEntries];
             uint64_t query;
             int valid;
             uint32_t slots;  // the distances hold for slots [0, slots)

@@ -29,12 +29,6 @@
 // selector distances stay below 255 (224 and 80 at most). A dead slot's first plane byte
 // has bit 6 set (the lookups read six bits): its lookup takes 255 from a second table,
 // which the saturating sums keep.
-static constexpr uint8_t chunkWeight(int kind, unsigned x) {
-    constexpr uint8_t color[4] = {0, 5, 14, 10}, alpha[8] = {0, 2, 3, 3, 5, 5, 4, 4};
-    return kind == paletteColorSelectors ? (uint8_t)(color[x & 3] + color[x >> 2 & 3] + color[x >> 4])
-                                         : (uint8_t)(alpha[x & 7] + alpha[x >> 3]);
-}
-
 struct ChunkWeights {
     alignas(64) uint8_t weight[64];
 };
@@ -42,7 +36,10 @@ struct ChunkWeights {
 template <int kind>
 static constexpr ChunkWeights chunkWeights() {
     ChunkWeights c{};
-    for (unsigned x = 0; x < 64; x++) c.weight[x] = chunkWeight(kind, x);
+    // Six bits of XOR: three color selectors (the fourth of the byte table's is 0), or two
+    // alpha selectors.
+    for (unsigned x = 0; x < 64; x++)
+        c.weight[x] = (uint8_t)(kind == paletteColorSelectors ? colorSelectorDistance[x] : alphaSelectorDistance[x]);
     return c;
 }
 
@@ -179,7 +176,7 @@ template <int kind, int planes>
 AVX512_INLINE __m512i baseBytes512(const PaletteOrderScratch* s, uint32_t j, const __m512i* table,
                                    const uint32_t* offset, uint64_t in) {
     const uint8_t* at = s->selectorBytes + j * selectorBytePlanes(kind);
-    __m512i d = _mm512_loadu_si512(s->base.distance.bytes + j);
+    __m512i d = _mm512_loadu_si512(s->base.distance + j);
     for (int i = 0; i < planes; i++)
         d = _mm512_add_epi8(d, _mm512_permutexvar_epi8(_mm512_loadu_si512(at + offset[i]), table[i]));
     return _mm512_mask_blend_epi8(s->live[j / paletteOrderBlock] & in, _mm512_set1_epi8(-1), d);
@@ -266,7 +263,7 @@ AVX512_INLINE __m512i passBlock512(PaletteOrderScratch* s, const __m512i* table,
     else if (whole) d = blockBytes512<kind, true>(blockPlanes<kind>(s, j / paletteOrderBlock), table, in);
     else d = blockBytes512<kind, false>(blockPlanes<kind>(s, j / paletteOrderBlock), table, in);
     if (store) storeBytes512<keep>(s, j, d, in);
-    if (rebase) _mm512_storeu_si512(s->base.distance.bytes + j, d);
+    if (rebase) _mm512_storeu_si512(s->base.distance + j, d);
     return d;
 }
 
@@ -416,14 +413,11 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
                                 passBlock512<kind, planes, false, keepCoarse, true, false>(s, table, offset, 0, slots, b));
     for (; b < blocks; b++)
         least = _mm512_min_epu8(least, passBlock512<kind, planes, false, keepCoarse, true>(s, table, offset, 0, slots, b));
-    __m256i h = _mm256_min_epu8(_mm512_castsi512_si256(least), _mm512_extracti64x4_epi64(least, 1));
-    __m128i l = _mm_min_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    l = _mm_min_epu8(l, _mm_srli_epi16(l, 8));
-    uint32_t m = (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_and_si128(l, _mm_set1_epi16(255)))) & 0xFF;
+    uint32_t m = byteMinimum512(least);   // a live slot lies at or below 224
     *distance = m;
     const __m512i at = _mm512_set1_epi8((char)m);
     for (b = 0; b < blocks; b++) {
-        uint64_t equal = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s->base.distance.bytes + b * paletteOrderBlock), at);
+        uint64_t equal = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s->base.distance + b * paletteOrderBlock), at);
         if (equal) return b * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
     }
     return 0;  // not reached: a live slot is at the least
@@ -478,7 +472,7 @@ AVX512_TARGET static uint32_t squeezeBytes512(PaletteOrderScratch* s, uint64_t* 
                                         lowBits(count - room), _mm512_maskz_compress_epi8(rest, plane));
         }
         if (moveBase) {
-            uint8_t* base = s->base.distance.bytes;
+            uint8_t* base = s->base.distance;
             __m512i distance = _mm512_loadu_si512(base + start);
             _mm512_mask_storeu_epi8(base + n, lowBits(count < room ? count : room),
                                     _mm512_maskz_compress_epi8(first, distance));
