@@ -6,8 +6,11 @@
 #include "rebuild/order/distance_plain.h"
 #include "rebuild/order/order_kernels.h"
 
-// Where the group that holds slot starts in the planes and in the nibbles.
-inline uint32_t planeGroupOf(uint32_t slot) { return slot / paletteOrderPlaneGroup * 3 * paletteOrderPlaneGroup; }
+// Where the group that holds slot starts in the planes (in groups of group slots) and in the
+// nibbles.
+inline uint32_t planeGroupOf(uint32_t slot, uint32_t group = paletteOrderPlaneGroup) {
+    return slot / group * 3 * group;
+}
 inline uint32_t nibbleGroupOf(uint32_t slot) { return slot / paletteOrderNibbleGroup * 2 * paletteOrderNibbleGroup; }
 
 // The grouped form of a kind from the group that holds slot on.
