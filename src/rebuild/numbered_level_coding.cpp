@@ -131,12 +131,6 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
     // registers rather than being read again after every store of the bits.
     const uint16_t* colorEntries = colors->distinctEntries;
     const uint16_t* selectorEntries = selectors->distinctEntries;
-    // entryOfDistinct from those.
-    auto entryOf = [&](const PaletteTable* table, const uint16_t* entries, uint32_t number) QVTX_INLINE {
-        uint32_t entry = entries[number];
-        if (!(entry & distinctRepeated)) return entry;
-        return followDuplicateChain(table, entry & distinctEntryMask, ordinals);
-    };
     const uint16_t* selectorNumbers = values->selectorNumbers + firstBlock;
     const uint16_t* literalNumbers = values->literalNumbers;
     uint64_t literal = *nextLiteral, literalCount = values->literalCount;
@@ -158,7 +152,7 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
         };
         if (code == 0) {
             if (literal == literalCount) return 0;
-            uint32_t ci = entryOf(colors, colorEntries, literalNumbers[literal++]);
+            uint32_t ci = entryOfDistinctIn(colors, colorEntries, literalNumbers[literal++], ordinals);
             if (ci >= colorCount) return 0;
             put(deltaTable, indexDifference(ci, u, colorCount));
             u = ci;
@@ -174,7 +168,7 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
             if (!aboveAllowed) return 0;
             u = columnIndex[column];
         }
-        put(selectorTable, entryOf(selectors, selectorEntries, selectorNumbers[q]));
+        put(selectorTable, entryOfDistinctIn(selectors, selectorEntries, selectorNumbers[q], ordinals));
         out.settle();
         q++;
         return 1;

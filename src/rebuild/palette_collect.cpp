@@ -18,6 +18,16 @@ const CollectKernels* collectKernels(int set) {
 
 enum : uint32_t { alphaEndpointMapWords = 65536 / 64, alphaEndpointMapCount = 4 };
 
+// The values of word w of a map of used values, set bits of used, as the next entries from
+// *count on; 0 when they would pass limit.
+static int takeUsedValues(PaletteTable* table, uint32_t* count, uint32_t w, uint64_t used, uint32_t limit) {
+    for (; used; used &= used - 1) {
+        if (*count >= limit || *count >= maxPaletteEntries) return 0;
+        table->values[(*count)++] = 64 * w + (uint32_t)__builtin_ctzll(used);
+    }
+    return 1;
+}
+
 // One bit per value, in four maps that blocks take in turn: a block setting a bit in the
 // word the block before it set waits for that store, one in another map does not.
 static int collectAlphaEndpointBits(PaletteTable* table, const uint8_t* blocks, uint64_t totalBlocks,
@@ -39,10 +49,7 @@ static int collectAlphaEndpointBits(PaletteTable* table, const uint8_t* blocks, 
     uint32_t count = 0;
     for (uint32_t w = 0; w < alphaEndpointMapWords; w++) {
         uint64_t used = maps[0][w] | maps[1][w] | maps[2][w] | maps[3][w];
-        for (; used; used &= used - 1) {
-            if (count >= limit || count >= maxPaletteEntries) return 0;
-            table->values[count++] = 64 * w + (uint32_t)__builtin_ctzll(used);
-        }
+        if (!takeUsedValues(table, &count, w, used, limit)) return 0;
     }
     table->count = count;
     return 1;
@@ -64,10 +71,7 @@ static int collectAlphaEndpointBytes(PaletteTable* table, const uint8_t* blocks,
         uint64_t used = 0;
         for (uint32_t j = 0; j < 8; j++)
             used |= ((loadLE64(seen + 64 * w + 8 * j) * 0x0102040810204080ull) >> 56) << (8 * j);
-        for (; used; used &= used - 1) {
-            if (count >= limit || count >= maxPaletteEntries) return 0;
-            table->values[count++] = 64 * w + (uint32_t)__builtin_ctzll(used);
-        }
+        if (!takeUsedValues(table, &count, w, used, limit)) return 0;
     }
     table->count = count;
     return 1;

@@ -33,12 +33,7 @@ int insertDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_
         table->slotMask = paletteSlotMaskFor(limit);
         s = probePaletteSlots(table, key, firstPaletteSlot(table, key));
     }
-    if (table->count >= limit || table->count >= maxPaletteEntries) return paletteAddFailed;
-    uint32_t entry = table->count;
-    table->values[entry] = value;
-    table->count++;
-    table->slots[s] = makePaletteSlot(key, entry, 0);
-    return paletteValueAdded;
+    return appendDistinctKey(table, key, value, s, limit) ? paletteValueAdded : paletteAddFailed;
 }
 
 // The entries into the slots by the probe loops of the processor's collection kernels.

@@ -88,6 +88,19 @@ inline uint64_t makePaletteSlot(uint64_t key, uint32_t entry, int repeated) {
 // The entry (or distinct number) that a slot's content names.
 inline uint32_t paletteSlotEntry(uint64_t content) { return (uint32_t)(content >> 48 & 0x3FFF) - 1u; }
 
+// A key that probing did not find, put into the empty slot the probe reached as the next
+// entry, of value, once the slots are sized for the collection: 1, or 0 when count would
+// pass limit. Inline, as a palette's blocks meet a new value often enough that a call
+// there is a good part of a collection.
+inline int appendDistinctKey(PaletteTable* table, uint64_t key, uint64_t value, uint32_t slot, uint32_t limit) {
+    uint32_t entry = table->count;
+    if (entry >= limit || entry >= maxPaletteEntries) return 0;
+    table->values[entry] = value;
+    table->count = entry + 1;
+    table->slots[slot] = makePaletteSlot(key, entry, 0);
+    return 1;
+}
+
 // The slot that holds value, or the empty slot where it would go, probing from slot on.
 // At most half of the slots are taken, so the probe ends.
 inline uint32_t probePaletteSlots(const PaletteTable* table, uint64_t value, uint32_t slot) {
@@ -132,7 +145,7 @@ inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t lim
     uint32_t slot = probePaletteSlots(table, value, firstPaletteSlot(table, value));
     uint64_t content = table->slots[slot];
     if (content != 0) {
-        *number = (uint16_t)((content >> 48 & 0x3FFF) - 1u);
+        *number = (uint16_t)paletteSlotEntry(content);
         return 1;
     }
     *number = (uint16_t)table->count;
@@ -150,11 +163,17 @@ void numberPaletteEntries(PaletteTable* table, uint32_t collected);
 void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered);
 
 // The entry that a value of distinct number `number` stands for (an ordinal from the cursor
-// picks among equal entries), or count.
-inline uint32_t entryOfDistinct(const PaletteTable* table, uint32_t number, ByteCursor* ordinals) {
-    uint32_t entry = table->distinctEntries[number];
+// picks among equal entries), or count; entries is the table's distinctEntries, which a
+// caller may hold where its own stores do not make the compiler read it again.
+inline uint32_t entryOfDistinctIn(const PaletteTable* table, const uint16_t* entries, uint32_t number,
+                                  ByteCursor* ordinals) {
+    uint32_t entry = entries[number];
     if (!(entry & distinctRepeated)) return entry;
     return followDuplicateChain(table, entry & distinctEntryMask, ordinals);
+}
+
+inline uint32_t entryOfDistinct(const PaletteTable* table, uint32_t number, ByteCursor* ordinals) {
+    return entryOfDistinctIn(table, table->distinctEntries, number, ordinals);
 }
 
 inline uint32_t findPaletteIndex(const PaletteTable* table, uint64_t value, ByteCursor* ordinals) {
