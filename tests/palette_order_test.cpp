@@ -1009,4 +1009,27 @@ TEST_F(PaletteOrder, SortingByBytesAgreesWithAFullSort) {
     }
 }
 
+// Large palettes of the 32-bit kinds whose values share whole runs of bits, so that any
+// number of the sort's moves is skipped (all values equal, one move, two, none skipped),
+// against a full sort; sizes about where the sort changes its digits.
+TEST_F(PaletteOrder, SortingSkipsTheDigitsAllValuesShare) {
+    std::mt19937_64 random(4);
+    auto scratch = std::unique_ptr<PaletteOrderScratch, FreeDeleter>(
+        (PaletteOrderScratch*)malloc(sizeof(PaletteOrderScratch)));
+    // Bits that vary; the others are shared.
+    const uint32_t varying[] = {0, 0x7FF, 0x3FF800, 0xFFC00000u, 0x3FFFFF, 0xFFFFF800u, 0xFFC007FFu,
+                                0xFFFFFFFFu, 0x80000001u, 0x400};
+    for (uint32_t count : {1023u, 1024u, 1500u, (uint32_t)maxPaletteEntries})
+        for (uint32_t mask : varying)
+            for (int kind : {paletteColorEndpoints, paletteColorSelectors}) {
+                uint32_t shared = (uint32_t)random() & ~mask;
+                std::vector<uint64_t> values(count);
+                for (uint64_t& v : values) v = ((uint32_t)random() & mask) | shared;
+                std::vector<uint64_t> expected = values;
+                std::sort(expected.begin(), expected.end());
+                sortPaletteValues(kind, values.data(), count, scratch.get());
+                ASSERT_EQ(values, expected) << "count " << count << ", varying bits " << std::hex << mask;
+            }
+}
+
 }  // namespace

@@ -127,10 +127,57 @@ static void sortByBytes(uint64_t* values, uint32_t count, uint64_t* room) {
     if (from != values) memcpy(values, from, count * sizeof *values);
 }
 
+// 32-bit values by three digits of 11, 11 and 10 bits, moved as 32-bit keys between two
+// halves of room and back into values by the last move: a move fewer than by bytes, and
+// each of half the width. Counting 2048 digits pays from a palette of about this size on.
+enum : uint32_t { wideDigitBits = 11, wideDigitCount = 3, wideDigitValues = 1u << wideDigitBits,
+                  fewestWideDigitValues = 1024 };
+
+static void sortByWideDigits(uint64_t* values, uint32_t count, uint64_t* room) {
+    uint32_t start[wideDigitCount][wideDigitValues] = {};
+    for (uint32_t j = 0; j < count; j++) {
+        uint32_t v = (uint32_t)values[j];
+        for (unsigned digit = 0; digit < wideDigitCount; digit++)
+            start[digit][v >> (wideDigitBits * digit) & (wideDigitValues - 1)]++;
+    }
+    // The digits that move anything, in turn; the last of them moves into values.
+    unsigned moving[wideDigitCount], moves = 0;
+    for (unsigned digit = 0; digit < wideDigitCount; digit++)
+        if (start[digit][(uint32_t)values[0] >> (wideDigitBits * digit) & (wideDigitValues - 1)] != count)
+            moving[moves++] = digit;
+    uint32_t* keys[2] = {(uint32_t*)room, (uint32_t*)room + count};
+    for (unsigned move = 0; move < moves; move++) {
+        unsigned shift = wideDigitBits * moving[move];
+        uint32_t* first = start[moving[move]];
+        for (uint32_t b = 0, sum = 0; b < wideDigitValues; b++) {
+            uint32_t n = first[b];
+            first[b] = sum;
+            sum += n;
+        }
+        uint32_t* to = keys[move & 1];
+        const uint32_t* from = keys[(move & 1) ^ 1];
+        if (move == 0) {
+            for (uint32_t j = 0; j < count; j++) {
+                uint32_t v = (uint32_t)values[j];
+                to[first[v >> shift & (wideDigitValues - 1)]++] = v;
+            }
+        } else if (move + 1 == moves) {
+            for (uint32_t j = 0; j < count; j++) values[first[from[j] >> shift & (wideDigitValues - 1)]++] = from[j];
+            return;
+        } else {
+            for (uint32_t j = 0; j < count; j++) to[first[from[j] >> shift & (wideDigitValues - 1)]++] = from[j];
+        }
+    }
+    // One move at most: its keys, if any, are in the first half of room.
+    if (moves == 1)
+        for (uint32_t j = 0; j < count; j++) values[j] = keys[0][j];
+}
+
 void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s) {
     if (count == 0) return;
     if (kind == paletteAlphaEndpoints) sortByBytes<2>(values, count, s->sortRoom);
     else if (kind == paletteAlphaSelectors) sortByBytes<6>(values, count, s->sortRoom);
+    else if (count >= fewestWideDigitValues) sortByWideDigits(values, count, s->sortRoom);
     else sortByBytes<4>(values, count, s->sortRoom);
 }
 
