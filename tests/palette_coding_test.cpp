@@ -299,6 +299,11 @@ TEST_F(PaletteCoding, EntriesWriteAsOneCodeAtATimeWould) {
             uint32_t gapEvery = tableSizes[t] < 64 ? 8 : 40;
             for (uint32_t& f : frequencies)
                 f = gaps && random() % gapEvery == 0 ? 0 : 1 + random() % (1u << (random() % 18));
+            // Some rounds with frequencies that double from symbol to symbol, so that the longest
+            // codes take 15 or 16 bits and pairs of them fill most of a word.
+            if (round % 5 == 4)
+                for (uint32_t i = 0; i < tableSizes[t]; i++)
+                    if (frequencies[i]) frequencies[i] = 1u << (i < 20 ? i : 20);
             lengths[t].resize(tableSizes[t]);
             codes[t].resize(tableSizes[t]);
             ASSERT_TRUE(buildCodeLengths(frequencies.data(), tableSizes[t], maxHuffmanCodeLength, lengths[t].data()));

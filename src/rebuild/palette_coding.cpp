@@ -144,56 +144,137 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
     return 1;
 }
 
-// The codes of both fields of a pair of a selector difference, the low one first: in the
+// The codes of two fields as one table entry, the first one's above the second's: in the
 // top bits as a code word keeps them, their length in the low byte, and pairUncoded where
-// either field has no code.
-enum : uint64_t { pairUncoded = 1u << 8, pairLengthMask = 0xFF };
+// either field has no code. A single code takes the same form with an empty second word.
+enum : uint64_t { pairUncoded = 1u << 8, pairLengthMask = 0xFF, pairCodeMask = ~0xFFFFFFFFull };
+
+static inline uint64_t pairOfCodeWords(uint32_t first, uint32_t second) {
+    uint32_t firstLength = first & 0xFFFF;
+    return (uint64_t)(first & 0xFFFF0000u) << 32 | ((uint64_t)(second & 0xFFFF0000u) << 32) >> firstLength |
+           (firstLength + (second & 0xFFFF)) | (first == 0 || second == 0 ? (uint64_t)pairUncoded : 0);
+}
+
+static inline uint64_t singleCodeWord(uint32_t word) {
+    return (uint64_t)(word & 0xFFFF0000u) << 32 | (word & 0xFFFF) | (word == 0 ? (uint64_t)pairUncoded : 0);
+}
+
+// A pair table entry (at most 32 bits) into the run, which the caller settles before its
+// word could overflow.
+static inline void runPairEntry(BitRun* run, uint64_t pair) {
+    run->word |= (pair & pairCodeMask) >> run->count;
+    run->count += (uint32_t)(pair & pairLengthMask);
+}
+
+// How many of the left entries, each at most entryBits long, the run has room for from
+// where it stands: so many are written before the room is looked at again, which stops
+// where a look before each entry would.
+static inline uint32_t entriesWithRoom(const BitRun* run, const uint8_t* end, uint64_t entryBits, uint32_t left) {
+    uint64_t room = 8 * (uint64_t)(end - run->next), kept = run->count + bitRunSlack;
+    uint64_t fit = room < kept ? 0 : (room - kept) / entryBits;
+    return fit < left ? (uint32_t)fit : left;
+}
 
 // Selector palettes whose fields are all XORed and coded from one table (color selectors:
 // eight of 4 bits; alpha selectors: eight of 6): the entries of such a kind take their fields
-// two at a time.
+// two at a time. Color endpoints take red and green of each color as a pair and blue alone.
 template <int kind>
-inline constexpr bool codedInPairs = kind == paletteColorSelectors || kind == paletteAlphaSelectors;
+inline constexpr bool codedInPairs =
+    kind == paletteColorSelectors || kind == paletteAlphaSelectors || kind == paletteColorEndpoints;
 
-// An alpha selector palette this large pays for its table of 4096 pairs; a color selector
-// one always does for its 256.
+// A color endpoint palette this large pays for its table of 2048 pairs, an alpha selector
+// one for its 4096; a color selector one always does for its 256.
 template <int kind>
-inline constexpr uint32_t fewestPairedEntries = kind == paletteColorSelectors ? 0 : 2048;
+inline constexpr uint32_t fewestPairedEntries = kind == paletteColorSelectors ? 0
+                                                : kind == paletteColorEndpoints ? 512 : 2048;
+
+// The longest code of a table, from its counts of each length.
+static inline uint32_t longestCodeLength(const HuffmanTable* code) {
+    uint32_t longest = maxHuffmanCodeLength;
+    while (longest > 0 && code->lengthCounts[longest] == 0) longest--;
+    return longest;
+}
 
 // Selector entries through a bit run, two fields per code word, from a table of the codes
-// of every pair built for the palette: an entry takes four look-ups and settles rather than
-// eight and three. As far as entries fit the region with the run's slack; returns how many
-// were coded, the sink's error set where a field has no code.
-template <int kind>
+// of every pair built for the palette: an entry takes four look-ups rather than eight, and
+// settles after every pairsPerSettle of them (two where four codes of the table's longest
+// fit the word with the bits that wait after a settle). As far as entries fit the region
+// with the run's slack; returns how many were coded, the sink's error set where a field
+// has no code.
+template <int kind, uint32_t pairsPerSettle>
 static uint32_t encodeFieldPairs(const PaletteTable* table, uint32_t count, const HuffmanTable* code,
                                  BitSink* sink) {
     constexpr uint32_t fieldBits = kind == paletteColorSelectors ? 4 : 6, fieldMask = (1u << fieldBits) - 1;
     constexpr uint32_t pairCount = 1u << (2 * fieldBits);
+    static_assert(4 % pairsPerSettle == 0, "an entry's pairs settle in whole groups");
     static_assert(paletteFieldCount[kind] == 8 && paletteFieldMask[kind][0] == (int32_t)fieldMask, "paired fields");
     uint64_t pairs[pairCount];
-    for (uint32_t b = 0; b < pairCount; b++) {
-        uint32_t low = zeroCodeWordOf(code, b & fieldMask), high = zeroCodeWordOf(code, b >> fieldBits);
-        uint32_t lowLength = low & 0xFFFF;
-        pairs[b] = (uint64_t)(low & 0xFFFF0000u) << 32 | ((uint64_t)(high & 0xFFFF0000u) << 32) >> lowLength |
-                   (lowLength + (high & 0xFFFF)) | (low == 0 || high == 0 ? (uint64_t)pairUncoded : 0);
-    }
+    for (uint32_t b = 0; b < pairCount; b++)
+        pairs[b] = pairOfCodeWords(zeroCodeWordOf(code, b & fieldMask), zeroCodeWordOf(code, b >> fieldBits));
     constexpr uint64_t entryBits = paletteFieldCount[kind] * maxHuffmanCodeLength;
     const uint8_t* end = sinkRegionEnd(sink);
     BitRun run = beginBitRun(sink);
     uint64_t uncoded = 0, prev = 0;
     uint32_t k = 0;
-    for (; k < count && runHasRoom(&run, end, entryBits); k++) {
-        uint64_t v = table->values[k], x = v ^ prev;
-        for (uint32_t b = 0; b < 4; b++) {
-            uint64_t pair = pairs[(x >> (2 * fieldBits * b)) & (pairCount - 1)];
-            uncoded |= pair;
-            // At most 7 bits wait after a settle, and a pair is at most 32 bits.
-            run.word |= (pair & ~0xFFFFFFFFull) >> run.count;
-            run.count += (uint32_t)(pair & pairLengthMask);
-            settleBitRun(&run);
+    for (uint32_t fit; (fit = entriesWithRoom(&run, end, entryBits, count - k)) != 0;)
+        for (uint32_t stop = k + fit; k < stop; k++) {
+            uint64_t v = table->values[k], x = v ^ prev;
+            for (uint32_t b = 0; b < 4; b++) {
+                uint64_t pair = pairs[(x >> (2 * fieldBits * b)) & (pairCount - 1)];
+                uncoded |= pair;
+                runPairEntry(&run, pair);
+                if (b % pairsPerSettle == pairsPerSettle - 1) settleBitRun(&run);
+            }
+            prev = v;
         }
-        prev = v;
-    }
+    endBitRun(run, sink);
+    sink->error = (uncoded & pairUncoded) != 0;
+    return k;
+}
+
+// The six differences of two color endpoint entries, each modulo its field's size, in the
+// fields' places: the top bit of every field is set in the first and clear in the second
+// before the subtraction, so that no field borrows from the next, and then put right.
+static inline uint32_t colorFieldDifferences(uint32_t v, uint32_t prev) {
+    constexpr uint32_t fieldTops = 0x84108410u;  // bits 15, 10 and 4 of both colors
+    return ((v | fieldTops) - (prev & ~fieldTops)) ^ ((v ^ ~prev) & fieldTops);
+}
+
+// Color endpoint entries through a bit run: the field differences taken at once, and each
+// color's red and green (its bits 5 to 15 of the differences) as one look-up in a table of
+// every pair of their codes, blue alone; a color's codes join before they enter the run,
+// which settles once per color rather than once per three codes. As encodeFieldPairs.
+template <int kind>
+static uint32_t encodeColorEndpointPairs(const PaletteTable* table, uint32_t count, const HuffmanTable* redBlue,
+                                         const HuffmanTable* green, BitSink* sink) {
+    static_assert(kind == paletteColorEndpoints && paletteFieldShift[kind][0] == 11 &&
+                      paletteFieldShift[kind][1] == 5 && paletteFieldShift[kind][2] == 0 &&
+                      paletteFieldShift[kind][3] == 27 && paletteFieldShift[kind][4] == 21 &&
+                      paletteFieldShift[kind][5] == 16,
+                  "red, green and blue of each color, the first color in the low half");
+    uint64_t redGreen[32 * 64], blue[32];
+    for (uint32_t b = 0; b < 32 * 64; b++)
+        redGreen[b] = pairOfCodeWords(zeroCodeWordOf(redBlue, b >> 6), zeroCodeWordOf(green, b & 63));
+    for (uint32_t b = 0; b < 32; b++) blue[b] = singleCodeWord(zeroCodeWordOf(redBlue, b));
+    constexpr uint64_t entryBits = paletteFieldCount[kind] * maxHuffmanCodeLength;
+    const uint8_t* end = sinkRegionEnd(sink);
+    BitRun run = beginBitRun(sink);
+    uint64_t uncoded = 0;
+    uint32_t prev = 0, k = 0;
+    for (uint32_t fit; (fit = entriesWithRoom(&run, end, entryBits, count - k)) != 0;)
+        for (uint32_t stop = k + fit; k < stop; k++) {
+            uint32_t v = (uint32_t)table->values[k], d = colorFieldDifferences(v, prev);
+            for (uint32_t color = 0; color < 2; color++, d >>= 16) {
+                uint64_t pair = redGreen[d >> 5 & 2047], single = blue[d & 31];
+                uncoded |= pair | single;
+                // At most 48 bits, after at most 7 that wait.
+                uint32_t pairLength = (uint32_t)(pair & pairLengthMask);
+                run.word |= ((pair & pairCodeMask) | (single & pairCodeMask) >> pairLength) >> run.count;
+                run.count += pairLength + (uint32_t)(single & pairLengthMask);
+                settleBitRun(&run);
+            }
+            prev = v;
+        }
     endBitRun(run, sink);
     sink->error = (uncoded & pairUncoded) != 0;
     return k;
@@ -224,7 +305,9 @@ static void encodeEntries(const PaletteTable* table, uint32_t count, const Huffm
     if constexpr (codedInPairs<kind>) {
         paired = count >= fewestPairedEntries<kind> && !sink.error && sinkHasRunRoom(&sink, entryBits);
         if (paired) {
-            k = encodeFieldPairs<kind>(table, count, first, &sink);
+            if constexpr (kind == paletteColorEndpoints) k = encodeColorEndpointPairs<kind>(table, count, first, second, &sink);
+            else if (4 * longestCodeLength(first) + 7 <= 64) k = encodeFieldPairs<kind, 2>(table, count, first, &sink);
+            else k = encodeFieldPairs<kind, 1>(table, count, first, &sink);
             if (k) prev = table->values[k - 1];
         }
     }
@@ -232,17 +315,18 @@ static void encodeEntries(const PaletteTable* table, uint32_t count, const Huffm
         const uint8_t* end = sinkRegionEnd(&sink);
         BitRun run = beginBitRun(&sink);
         uint32_t uncoded = 0;
-        for (; k < count && runHasRoom(&run, end, entryBits); k++) {
-            uint64_t v = table->values[k];
-            for (int j = 0; j < fieldCount; j++) {
-                uint32_t word = codeWord(v, prev, j);
-                uncoded |= word == 0;
-                runCodeWord(&run, word);
-                if (j % bitRunWordsPerSettle == bitRunWordsPerSettle - 1 || j == fieldCount - 1)
-                    settleBitRun(&run);
+        for (uint32_t fit; (fit = entriesWithRoom(&run, end, entryBits, count - k)) != 0;)
+            for (uint32_t stop = k + fit; k < stop; k++) {
+                uint64_t v = table->values[k];
+                for (int j = 0; j < fieldCount; j++) {
+                    uint32_t word = codeWord(v, prev, j);
+                    uncoded |= word == 0;
+                    runCodeWord(&run, word);
+                    if (j % bitRunWordsPerSettle == bitRunWordsPerSettle - 1 || j == fieldCount - 1)
+                        settleBitRun(&run);
+                }
+                prev = v;
             }
-            prev = v;
-        }
         endBitRun(run, &sink);
         sink.error = uncoded;
     }
