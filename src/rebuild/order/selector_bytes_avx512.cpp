@@ -398,8 +398,26 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
     });
 }
 
-// The distances of every slot stored as the base's, their least kept across the blocks in a
-// register; then the first stored distance at the least, the blocks read from the first.
+// The blocks whose least distance the search for the nearest entry keeps, so that it finds the
+// first slot at the least again by reading one group of blocks rather than every block before.
+constexpr uint32_t nearestGroupBlocks = 8;
+
+// The first of count (at most 32) vectors that holds a byte equal to at, and its bytes equal
+// to at; found without a branch per vector, as where it lies is random.
+AVX512_INLINE uint32_t firstHolding512(const __m512i* v, uint32_t count, __m512i at, uint64_t* equal) {
+    uint64_t found[32];  // the caller's count
+    uint32_t holding = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        found[i] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(v + i), at);
+        holding |= (uint32_t)(found[i] != 0) << i;
+    }
+    uint32_t first = (uint32_t)__builtin_ctz(holding);
+    *equal = found[first];
+    return first;
+}
+
+// Every slot weighed and stored as the base's, the least of each group of blocks kept; then
+// the first slot at the least, from the first group at it.
 template <int kind, int planes>
 AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32_t slots, uint64_t prev,
                                                   uint32_t* distance) {
@@ -407,20 +425,37 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
     uint32_t offset[8];
     weighingTables512<kind, planes>(s, prev, table, offset);
     uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, whole = slots / paletteOrderBlock, b = 0;
+    __m512i groupLeast[paletteOrderBlockCount / nearestGroupBlocks];
     __m512i least = _mm512_set1_epi8(-1);
-    for (; b < whole; b++)
-        least = _mm512_min_epu8(least,
-                                passBlock512<kind, planes, false, keepCoarse, true, false>(s, table, offset, 0, slots, b));
-    for (; b < blocks; b++)
-        least = _mm512_min_epu8(least, passBlock512<kind, planes, false, keepCoarse, true>(s, table, offset, 0, slots, b));
-    uint32_t m = byteMinimum512(least);   // a live slot lies at or below 224
+    uint32_t groups = 0;
+    for (; b + nearestGroupBlocks <= whole; b += nearestGroupBlocks, groups++) {
+        __m512i d[nearestGroupBlocks];
+        for (uint32_t k = 0; k < nearestGroupBlocks; k++)
+            d[k] = passBlock512<kind, planes, false, keepCoarse, true, false>(s, table, offset, 0, slots, b + k);
+        for (uint32_t n = nearestGroupBlocks / 2; n; n /= 2)
+            for (uint32_t k = 0; k < n; k++) d[k] = _mm512_min_epu8(d[k], d[k + n]);
+        groupLeast[groups] = d[0];
+        least = _mm512_min_epu8(least, d[0]);
+    }
+    if (b < blocks) {
+        __m512i last = _mm512_set1_epi8(-1);
+        for (; b < blocks; b++)
+            last = _mm512_min_epu8(
+                last, passBlock512<kind, planes, false, keepCoarse, true>(s, table, offset, 0, slots, b));
+        groupLeast[groups++] = last;
+        least = _mm512_min_epu8(least, last);
+    }
+    uint32_t m = byteMinimum512(least);  // a live slot lies at or below 224
     *distance = m;
     const __m512i at = _mm512_set1_epi8((char)m);
-    for (b = 0; b < blocks; b++) {
-        uint64_t equal = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s->base.distance + b * paletteOrderBlock), at);
-        if (equal) return b * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
-    }
-    return 0;  // not reached: a live slot is at the least
+    uint64_t equal;
+    uint32_t group = firstHolding512(groupLeast, groups, at, &equal);
+    // The last block's lanes past the slots were stored as dead marks.
+    uint32_t first = group * nearestGroupBlocks;
+    uint32_t inGroup = blocks - first < nearestGroupBlocks ? blocks - first : nearestGroupBlocks;
+    const __m512i* stored = (const __m512i*)(s->base.distance + first * paletteOrderBlock);
+    uint32_t block = first + firstHolding512(stored, inGroup, at, &equal);
+    return block * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
 }
 
 // Nearest order steps from an entry to a near one, so the pass always makes its query the
