@@ -57,6 +57,13 @@ struct PaletteOrderScratch {
             uint64_t lastQuery;
             uint32_t passedOver;
         } base;
+        // Of color endpoints in the dot form (which no base serves): per block the smallest
+        // and largest byte of each of its first three planes over the slots live when the
+        // boxes were measured, each byte on its own.
+        struct {
+            uint16_t low[3][paletteOrderBlockCount];
+            uint16_t high[3][paletteOrderBlockCount];
+        } dotBox;
         // Keeps the scratch, and so the decode workspace whose size the memory charges and the
         // compressor's group sizes are tuned to, at the size it had.
         uint16_t room[2 * maxPaletteEntries];

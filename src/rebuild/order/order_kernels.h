@@ -67,6 +67,10 @@ typedef uint32_t FirstWithinFn(const PaletteOrderScratch* scratch, const uint64_
 typedef uint32_t NearestFn(PaletteOrderScratch* scratch, const uint64_t* values, uint32_t slots, uint64_t prev,
                            uint32_t* distance);
 
+// Sets the boxes of blocks [0, blocks of slots) from slots [0, slots), every one live, where
+// the set's nearest entry of a kind reads them.
+typedef void MeasureBoxesFn(PaletteOrderScratch* scratch, uint32_t slots);
+
 // The live slots of [0, slots) (those whose live bits are set) moved down over the dead
 // ones, in order, forms and values; their number.
 typedef uint32_t SqueezeFn(PaletteOrderScratch* scratch, uint64_t* values, uint32_t slots);
@@ -103,8 +107,10 @@ struct OrderKernels {
     SlotForm form[4];
     SqueezeFn* squeeze[4];
     // Per kind the nearest entry in one go, where the set has it (rank 0 then needs neither the
-    // block minima nor the reach).
+    // block minima nor the reach), and what measures the block boxes it reads, where it reads
+    // them.
     NearestFn* nearest[4];
+    MeasureBoxesFn* measureBoxes[4];
 };
 
 // The plain set, and the x86 ones (null where the processor or the build lacks them).

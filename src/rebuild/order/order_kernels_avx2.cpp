@@ -357,6 +357,7 @@ const OrderKernels* avx2OrderKernels() {
         {slotFormGroups, slotFormGroups, slotFormGroups, slotFormGroups},
         {nullptr, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr},
     };
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? &kernels : nullptr;
 }

@@ -502,6 +502,125 @@ AVX512_TARGET static uint32_t squeezeDots512(PaletteOrderScratch* s, uint64_t* v
     return n;
 }
 
+// Color endpoints' block boxes from the dot form: each byte of the first three planes over
+// the block's two groups, the lanes past the last slot left out, folded down to one lane.
+AVX512_TARGET static inline uint16_t foldBytes512(__m512i v, bool low) {
+    __m256i y = low ? _mm256_min_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1))
+                    : _mm256_max_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    __m128i x = low ? _mm_min_epu8(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1))
+                    : _mm_max_epu8(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+    x = low ? _mm_min_epu8(x, _mm_srli_si128(x, 8)) : _mm_max_epu8(x, _mm_srli_si128(x, 8));
+    x = low ? _mm_min_epu8(x, _mm_srli_si128(x, 4)) : _mm_max_epu8(x, _mm_srli_si128(x, 4));
+    x = low ? _mm_min_epu8(x, _mm_srli_si128(x, 2)) : _mm_max_epu8(x, _mm_srli_si128(x, 2));
+    return (uint16_t)_mm_cvtsi128_si32(x);
+}
+
+AVX512_TARGET static void measureDotBoxes512(PaletteOrderScratch* s, uint32_t slots) {
+    const uint32_t group = paletteOrderWideGroup;
+    for (uint32_t b = 0; b * paletteOrderBlock < slots; b++) {
+        uint32_t start = b * paletteOrderBlock, n = slots - start < paletteOrderBlock ? slots - start : paletteOrderBlock;
+        __mmask32 first = (__mmask32)lowBits(n < group ? n : group), second = (__mmask32)lowBits(n > group ? n - group : 0);
+        const uint16_t* forms = s->dots + dotGroupOf(start);
+        for (unsigned k = 0; k < 3; k++) {
+            __m512i a = _mm512_loadu_si512(forms + k * group), c = _mm512_loadu_si512(forms + (4 + k) * group);
+            __m512i low = _mm512_min_epu8(_mm512_mask_mov_epi16(_mm512_set1_epi16(-1), first, a),
+                                          _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), second, c));
+            __m512i high = _mm512_max_epu8(_mm512_maskz_mov_epi16(first, a), _mm512_maskz_mov_epi16(second, c));
+            s->dotBox.low[k][b] = foldBytes512(low, true);
+            s->dotBox.high[k][b] = foldBytes512(high, false);
+        }
+    }
+}
+
+// The distances of the slots of block b (of slots [0, slots)) in two steps, the lanes past
+// the last slot marked dead.
+AVX512_TARGET static inline void dotBlockDistances512(const PaletteOrderScratch* s, uint32_t b, uint32_t slots,
+                                                      const __m512i* p, __m512i* d) {
+    const uint32_t group = paletteOrderWideGroup;
+    uint32_t start = b * paletteOrderBlock, n = slots - start;
+    const void* forms = s->dots + dotGroupOf(start);
+    if (n >= paletteOrderBlock) {
+        d[0] = stepDistances512<paletteColorEndpoints>(forms, nullptr, 0, p);
+        d[1] = stepDistances512<paletteColorEndpoints>(forms, nullptr, group, p);
+        return;
+    }
+    d[0] = n >= group ? stepDistances512<paletteColorEndpoints>(forms, nullptr, 0, p) : lastLanes512(forms, 0, n, p);
+    d[1] = n > group ? lastLanes512(forms, group, n, p) : _mm512_set1_epi16(-1);
+}
+
+AVX512_TARGET static inline uint32_t dotBlockMinimum512(const PaletteOrderScratch* s, uint32_t b, uint32_t slots,
+                                                        const __m512i* p) {
+    __m512i d[2];
+    dotBlockDistances512(s, b, slots, p, d);
+    return laneMinimum512<paletteColorEndpoints>(_mm512_min_epu16(d[0], d[1]));
+}
+
+// Color endpoints' nearest entry through the block boxes: the squared weighted gap from the
+// query to each block's box (32 blocks a step in 16-bit lanes: the byte gaps on either side,
+// one of them 0, squared and summed in pairs by a multiply-add; the greens, doubled in the
+// dot form, quartered) bounds the distance of its entries, which only die after the boxes are
+// measured; the bounds are held in registers, each block's raised past every distance once
+// it is measured. The lowest block at the least distance holds the lowest slot there. Blocks
+// without live entries are never measured.
+AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots, uint64_t prev,
+                                             uint32_t* distance) {
+    const uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, step = 32;
+    static_assert(paletteOrderBlockCount == 4 * 32, "the bounds of every block fit four registers");
+    __m512i p[4];
+    prevForms512<paletteColorEndpoints>(prev, p);
+    __m512i field[3];
+    for (unsigned k = 0; k < 3; k++) field[k] = _mm512_set1_epi16((short)endpointDotPlane(prev, k));
+    __m512i bound[4];
+    for (uint32_t r = 0; r < 4; r++) {
+        uint32_t b = r * step;
+        if (b >= blocks) {
+            bound[r] = _mm512_set1_epi16(-1);
+            continue;
+        }
+        __m512i sum[3];
+        for (unsigned k = 0; k < 3; k++) {
+            __m512i gap = _mm512_or_si512(
+                _mm512_subs_epu8(_mm512_loadu_si512(s->dotBox.low[k] + b), field[k]),
+                _mm512_subs_epu8(field[k], _mm512_loadu_si512(s->dotBox.high[k] + b)));
+            sum[k] = _mm512_maddubs_epi16(gap, gap);
+        }
+        __m512i v = _mm512_add_epi16(_mm512_add_epi16(sum[0], sum[1]), _mm512_srli_epi16(sum[2], 2));
+        uint32_t live = 0;
+        for (unsigned k = 0; k < 4; k++) {
+            __m512i l = _mm512_loadu_si512(s->live + b + 8 * k);
+            live |= (uint32_t)_mm512_test_epi64_mask(l, l) << 8 * k;
+        }
+        if (blocks - b < step) live &= (uint32_t)lowBits(blocks - b);
+        bound[r] = _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), (__mmask32)live, v);
+    }
+    // The blocks within a reach that starts just past the least bound and grows fourfold each
+    // round, but never past the least distance found, measured a round at a time (a round's
+    // blocks do not wait on one another); done once the reach covers that distance.
+    __m512i least = _mm512_min_epu16(_mm512_min_epu16(bound[0], bound[1]), _mm512_min_epu16(bound[2], bound[3]));
+    uint32_t nearest = UINT32_MAX, tie = 0;
+    for (uint32_t reach = laneMinimum512<paletteColorEndpoints>(least) + 2;; reach *= 4) {
+        uint32_t within = reach < nearest ? reach : nearest;
+        __m512i limit = _mm512_set1_epi16((short)(within < 0xFFFF ? within : 0xFFFE));
+        for (uint32_t r = 0; r < 4; r++) {
+            __mmask32 in = _mm512_cmple_epu16_mask(bound[r], limit);
+            bound[r] = _mm512_mask_mov_epi16(bound[r], in, _mm512_set1_epi16(-1));
+            for (uint32_t m = (uint32_t)in; m; m &= m - 1) {
+                uint32_t b = r * step + (uint32_t)__builtin_ctz(m), d = dotBlockMinimum512(s, b, slots, p);
+                int nearer = d < nearest || (d == nearest && b < tie);
+                nearest = nearer ? d : nearest;
+                tie = nearer ? b : tie;
+            }
+        }
+        if (reach >= nearest || reach >= 0xFFFF) break;
+    }
+    __m512i d[2];
+    dotBlockDistances512(s, tie, slots, p, d);
+    __m512i at = _mm512_set1_epi16((short)nearest);
+    uint64_t lanes = (uint64_t)_mm512_cmpeq_epi16_mask(d[0], at) | (uint64_t)_mm512_cmpeq_epi16_mask(d[1], at) << 32;
+    *distance = nearest;
+    return tie * paletteOrderBlock + (uint32_t)__builtin_ctzll(lanes);
+}
+
 const OrderKernels* avx512OrderKernels() {
     const SelectorByteKernels* bytes = selectorByteKernels512();
     static const OrderKernels kernels = {
@@ -526,7 +645,8 @@ const OrderKernels* avx512OrderKernels() {
         {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
         {slotFormDots, slotFormBytes, slotFormGroups, slotFormBytes},
         {squeezeDots512, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
-        {nullptr, bytes->nearest[0], nullptr, bytes->nearest[1]},
+        {nearestDots512, bytes->nearest[0], nullptr, bytes->nearest[1]},
+        {measureDotBoxes512, nullptr, nullptr, nullptr},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

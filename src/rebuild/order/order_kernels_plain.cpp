@@ -50,6 +50,7 @@ const OrderKernels* plainOrderKernels() {
         {slotFormGroups, slotFormGroups, slotFormGroups, slotFormGroups},
         {nullptr, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr},
     };
     return &kernels;
 }

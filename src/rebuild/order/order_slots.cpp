@@ -42,6 +42,7 @@ static void measureAllBlocks(OrderSlots* o) {
         s->live[b] = n == 64 ? ~0ull : (1ull << n) - 1;
         if (o->bounded) measureBlock(o, b);
     }
+    if (o->kernels->measureBoxes[o->kind]) o->kernels->measureBoxes[o->kind](s, o->slots);
 }
 
 // The live slots moved down over the dead ones, in order; their number. The live bits are
