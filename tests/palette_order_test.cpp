@@ -1083,4 +1083,31 @@ TEST_F(PaletteOrder, SortingSkipsTheDigitsAllValuesShare) {
             }
 }
 
+// The slots' forms as the set-up writes them, of every set and kind, byte for byte as
+// setSlotForm writes them one slot at a time over the same prior contents: blocks and
+// groups whole and cut short.
+TEST_F(PaletteOrder, SetUpWritesTheFormsOfEverySlot) {
+    auto expected = std::unique_ptr<PaletteOrderScratch, FreeDeleter>(
+        (PaletteOrderScratch*)malloc(sizeof(PaletteOrderScratch)));
+    std::mt19937_64 random(71);
+    for (int set = 0; set < orderKernelSetCount; set++) {
+        if (!orderKernelSetAvailable(set)) continue;
+        for (int kind = 0; kind < 4; kind++)
+            for (uint32_t n : {1u, 31u, 64u, 65u, 1000u, (uint32_t)maxPaletteEntries}) {
+                std::vector<uint64_t> values = makePalette(random, kind, n, 0);
+                std::sort(values.begin(), values.end());
+                memset(scratch, 0xA5, sizeof *scratch);
+                memcpy(expected.get(), scratch, sizeof *scratch);
+                OrderSlots o;
+                initOrderSlots(&o, kind, values.data(), n, scratch, set, 0);
+                for (uint32_t j = 0; j < n; j++) setSlotForm(expected.get(), kind, o.form, j, values[j]);
+                std::string what = "set " + std::to_string(set) + " kind " + std::to_string(kind) + " n " +
+                                   std::to_string(n);
+                ASSERT_EQ(memcmp(scratch->selectorBytes, expected->selectorBytes, sizeof scratch->selectorBytes), 0)
+                    << what;
+                ASSERT_EQ(memcmp(scratch->dead32, expected->dead32, sizeof scratch->dead32), 0) << what;
+            }
+    }
+}
+
 }  // namespace
