@@ -72,9 +72,8 @@ static uint32_t squeezeLiveSlots(OrderSlots* o) {
     return n;
 }
 
-// Squeezes the dead slots out, keeping the live ones in order; by the kernel set where it
-// squeezes the forms it reads (byte planes, the dot form).
-static void compactSlots(OrderSlots* o) {
+// By the kernel set where it squeezes the forms it reads (byte planes, the dot form).
+void compactSlots(OrderSlots* o) {
     uint32_t n = o->kernels->squeeze[o->kind]   ? o->kernels->squeeze[o->kind](o->s, o->values, o->slots)
                  : o->kind == paletteColorEndpoints ? squeezeLiveSlots<paletteColorEndpoints>(o)
                  : o->kind == paletteColorSelectors ? squeezeLiveSlots<paletteColorSelectors>(o)
@@ -84,13 +83,6 @@ static void compactSlots(OrderSlots* o) {
     o->deadCount = 0;
     o->reachKept = 0;  // entries moved between blocks
     measureAllBlocks(o);
-}
-
-void removeSlot(OrderSlots* o, uint32_t j) {
-    o->s->live[j / paletteOrderBlock] &= ~(1ull << (j % paletteOrderBlock));
-    markSlotDead(o->s, o->kind, o->form, j);
-    o->deadCount++;
-    if (o->deadCount * 8 > o->slots) compactSlots(o);
 }
 
 uint32_t firstSlotAt(const OrderSlots* o, uint32_t block, uint64_t q, uint32_t bound) {

@@ -6,6 +6,7 @@
 
 #include "crn/static_tables.h"
 #include "rebuild/order/order_kernels.h"
+#include "rebuild/order/slot_forms.h"
 #include "rebuild/palette_order.h"
 
 // The state of one recovery: slots [0, slots) of values and of the scratch forms, in value
@@ -56,6 +57,15 @@ void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, P
 // one, measured without storing the block's distances; the distance is stored for it.
 uint32_t firstSlotAt(const OrderSlots* o, uint32_t block, uint64_t q, uint32_t bound);
 
+// Squeezes the dead slots out, keeping the live ones in order.
+void compactSlots(OrderSlots* o);
+
 // Removes the entry of slot j; once an eighth of the slots are dead they cost more than
-// squeezing them out, which keeps the live ones in order.
-void removeSlot(OrderSlots* o, uint32_t j);
+// squeezing them out, which keeps the live ones in order. Inline, as every placement
+// takes it and seldom more than its first lines.
+inline void removeSlot(OrderSlots* o, uint32_t j) {
+    o->s->live[j / paletteOrderBlock] &= ~(1ull << (j % paletteOrderBlock));
+    markSlotDead(o->s, o->kind, o->form, j);
+    o->deadCount++;
+    if (o->deadCount * 8 > o->slots) compactSlots(o);
+}

@@ -94,7 +94,8 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     // Where the kernels find the nearest entry in one go (the selectors in byte planes, weighed
     // from the last pass's distances in the few planes where the next entry differs), that
     // costs less than the reach, which needs the block minima.
-    int reaching = !bounded && !o.kernels->nearest[kind];
+    NearestFn* nearest = o.kernels->nearest[kind];
+    int reaching = !bounded && !nearest;
     uint32_t previousRank = 0;
     uint64_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
@@ -114,7 +115,12 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
             o.reachKept = picked;
         }
         if (!picked) {
-            if (selectNearRank(&o, rank, prev, &index)) {
+            if (rank == 0 && nearest) {
+                // selectNearRank's first way, taken here as nearly every placement takes it.
+                uint32_t distance;
+                index = nearest(scratch, remaining, o.slots, prev, &distance);
+                scratch->distances[index] = distance;
+            } else if (selectNearRank(&o, rank, prev, &index)) {
                 // The block minima of every block are fresh; they make the reach where rank 0
                 // runs, as the reach serves only there.
                 if (reaching && reach.wait == 0 && rank == 0) measureReach(&o);
