@@ -183,23 +183,32 @@ CollectSample collectSample(uint32_t distinct) {
     return sample;
 }
 
-void BM_PaletteCollect(benchmark::State& state) {
+// The kernel set range(0) names (-1: the best), null with the run marked where it is missing.
+const CollectKernels* benchKernels(benchmark::State& state) {
     int set = (int)state.range(0);
     const CollectKernels* kernels = collectKernels(set < 0 ? collectKernelsBest : set);
-    if (!kernels) {
-        state.SkipWithError("kernel set missing");
-        return;
-    }
+    if (!kernels) state.SkipWithError("kernel set missing");
+    return kernels;
+}
+
+// A table as the rebuild leaves it for the next collection.
+void clearTable(PaletteTable* table) {
+    memset(table->slots, 0, ((size_t)table->slotMask + 1) * sizeof table->slots[0]);
+    table->slotMask = 0;
+    table->count = 0;
+}
+
+void BM_PaletteCollect(benchmark::State& state) {
+    const CollectKernels* kernels = benchKernels(state);
+    if (!kernels) return;
     CollectSample sample = collectSample((uint32_t)state.range(1));
     uint64_t blocks = sample.alpha.size() / 8;
     PaletteTable* table = (PaletteTable*)calloc(1, sizeof(PaletteTable));
     std::vector<uint64_t> scratch(denseAlphaEndpointWords);
     for (auto _ : state) {
         for (int kind = 0; kind < paletteKindCount; kind++) {
-            memset(table->slots, 0, ((size_t)table->slotMask + 1) * sizeof table->slots[0]);
-            table->slotMask = 0;
-            table->count = 0;
-            int ok = set < 0 && kind == paletteAlphaEndpoints
+            clearTable(table);
+            int ok = state.range(0) < 0 && kind == paletteAlphaEndpoints
                          ? collectAlphaEndpointsDense(table, &sample.values, blocks, maxPaletteEntries, scratch.data())
                          : kernels->collect[kind](table, &sample.values, blocks, maxPaletteEntries);
             if (!ok) state.SkipWithError("too many values");
@@ -207,6 +216,27 @@ void BM_PaletteCollect(benchmark::State& state) {
     }
     free(table);
     state.SetItemsProcessed(state.iterations() * (int64_t)blocks * paletteKindCount);
+}
+
+// The same blocks' endpoint and selector words numbered, as a DXT1 file coded by distinct
+// numbers has them.
+void BM_PaletteNumber(benchmark::State& state) {
+    const CollectKernels* kernels = benchKernels(state);
+    if (!kernels) return;
+    CollectSample sample = collectSample((uint32_t)state.range(1));
+    uint64_t blocks = sample.endpoints.size() / 4;
+    PaletteTable* table = (PaletteTable*)calloc(1, sizeof(PaletteTable));
+    std::vector<uint16_t> numbers(blocks);
+    for (auto _ : state) {
+        for (int kind = 0; kind < numberedPaletteCount; kind++) {
+            clearTable(table);
+            const uint8_t* words = kind == paletteColorEndpoints ? sample.endpoints.data() : sample.selectors.data();
+            if (!kernels->number[kind](table, words, blocks, maxPaletteEntries, numbers.data()))
+                state.SkipWithError("too many values");
+        }
+    }
+    free(table);
+    state.SetItemsProcessed(state.iterations() * (int64_t)blocks * numberedPaletteCount);
 }
 
 }  // namespace
@@ -219,3 +249,4 @@ BENCHMARK(BM_EncodeSymbolSink);
 BENCHMARK(BM_PaletteLookupPlain)->Arg(256)->Arg(4096)->Arg(8192);
 BENCHMARK(BM_PaletteLookup)->Arg(256)->Arg(4096)->Arg(8192);
 BENCHMARK(BM_PaletteCollect)->ArgsProduct({{collectKernelsPlain, collectKernelsAvx2, -1}, {500, 6000}});
+BENCHMARK(BM_PaletteNumber)->ArgsProduct({{collectKernelsPlain, collectKernelsAvx2}, {500, 6000}});

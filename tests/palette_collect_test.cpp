@@ -71,6 +71,19 @@ void expectSameTables(const PaletteTable* fast, const PaletteTable* plain, const
     ASSERT_EQ(memcmp(fast->slots, plain->slots, sizeof plain->slots), 0) << what;
 }
 
+// Word collections sit from the first 32-byte bound of the slots, which differs from table
+// to table: compared key for key and number for number.
+void expectSameWords(PaletteTable* fast, PaletteTable* plain, const char* what) {
+    ASSERT_EQ(fast->slotMask, plain->slotMask) << what;
+    WordCollection a = wordCollectionOf(fast), b = wordCollectionOf(plain);
+    ASSERT_EQ(memcmp(a.keys, b.keys, (b.mask + 1) * sizeof *b.keys), 0) << what;
+    for (uint32_t s = 0; s <= b.mask + 1; s++) {
+        if (s > b.mask || b.keys[s] != 0) {
+            ASSERT_EQ(a.numbers[s], b.numbers[s]) << what << " slot " << s;
+        }
+    }
+}
+
 std::vector<int> availableSets() {
     std::vector<int> sets;
     for (int set = 0; set < collectKernelSetCount; set++)
@@ -106,10 +119,18 @@ TEST(PaletteCollect, EveryKernelSetCollectsAsThePlainOne) {
     }
 }
 
+// The word whose value's key is 0, kept apart from the keys, among the others.
+void putFlippedWord(Blocks* blocks, int kind, uint64_t at) {
+    uint32_t word = kind == paletteColorEndpoints ? wordKeyFlip : selectorsFromLinear(wordKeyFlip);
+    uint8_t* words = kind == paletteColorEndpoints ? blocks->endpoints.data() : blocks->selectors.data();
+    for (uint64_t b = at; b < blocks->count; b += 5000) memcpy(words + 4 * b, &word, 4);
+}
+
 TEST(PaletteCollect, EveryKernelSetNumbersAsThePlainOne) {
     for (uint32_t distinct : {1u, 40u, 700u, 2700u, 8192u}) {
         Blocks blocks = makeBlocks(distinct + 7, 30000, distinct);
         for (int kind = 0; kind < numberedPaletteCount; kind++) {
+            if (distinct % 2 == 0 && distinct < maxPaletteEntries) putFlippedWord(&blocks, kind, distinct);
             const uint8_t* words = kind == paletteColorEndpoints ? blocks.endpoints.data() : blocks.selectors.data();
             TablePtr expected = emptyTable();
             std::vector<uint16_t> expectedNumbers(blocks.count);
@@ -125,7 +146,10 @@ TEST(PaletteCollect, EveryKernelSetNumbersAsThePlainOne) {
                 ASSERT_TRUE(collectKernels(set)->number[kind](table.get(), words, blocks.count, maxPaletteEntries,
                                                               numbers.data()))
                     << what;
-                expectSameTables(table.get(), expected.get(), what.c_str());
+                ASSERT_EQ(table->count, expected->count) << what;
+                ASSERT_EQ(memcmp(table->values, expected->values, expected->count * sizeof expected->values[0]), 0)
+                    << what;
+                expectSameWords(table.get(), expected.get(), what.c_str());
                 ASSERT_EQ(numbers, expectedNumbers) << what;
                 TablePtr tooSmall = emptyTable();
                 if (expected->count > 1) {
@@ -191,19 +215,61 @@ TEST(PaletteCollect, EveryKernelSetPlacesEntriesAsThePlainOne) {
 
         TablePtr expected = emptyTable();
         memcpy(expected.get(), collected.get(), sizeof(PaletteTable));
-        std::vector<uint16_t> expectedNumbers(maxPaletteEntries, 0xFFFF);
         uint32_t collectedValues = fresh ? 0 : used;
-        int expectedTwice =
-            collectKernels(collectKernelsPlain)->place(expected.get(), expectedNumbers.data(), collectedValues);
+        int expectedTwice = collectKernels(collectKernelsPlain)->place(expected.get(), collectedValues);
         for (int set : availableSets()) {
             TablePtr table = emptyTable();
             memcpy(table.get(), collected.get(), sizeof(PaletteTable));
-            std::vector<uint16_t> numbers(maxPaletteEntries, 0xFFFF);
             std::string what = "set " + std::to_string(set) + " round " + std::to_string(round);
-            ASSERT_EQ(collectKernels(set)->place(table.get(), numbers.data(), collectedValues), expectedTwice) << what;
+            ASSERT_EQ(collectKernels(set)->place(table.get(), collectedValues), expectedTwice) << what;
             ASSERT_EQ(memcmp(table->slots, expected->slots, sizeof table->slots), 0) << what;
             ASSERT_EQ(memcmp(table->chain, expected->chain, count * sizeof table->chain[0]), 0) << what;
-            ASSERT_EQ(numbers, expectedNumbers) << what;
+        }
+    }
+}
+
+// Numbered collections of palettes that hold their values with others (the value kept
+// apart among them in some), some twice, or only their values, or of no values at all:
+// every set numbers the entries as the plain one.
+TEST(PaletteCollect, EveryKernelSetNumbersEntriesAsThePlainOne) {
+    std::mt19937_64 random(17);
+    for (int round = 0; round < 24; round++) {
+        uint32_t used = round % 6 == 5 ? 0 : 1 + (uint32_t)(random() % (round % 3 == 0 ? 30 : 6000));
+        uint32_t count = round % 5 == 4 ? std::max(used, 1u)
+                                        : used + 1 + (uint32_t)(random() % (maxPaletteEntries - used));
+        std::vector<uint64_t> palette;
+        for (uint32_t i = 0; i < used; i++) palette.push_back((uint32_t)random());
+        if (round % 2 && used) palette[random() % used] = wordKeyFlip;
+        while (palette.size() < count) {
+            uint64_t other = round % 4 == 1 && palette.size() == used ? wordKeyFlip : (uint32_t)random();
+            palette.push_back(used && random() % 2 ? palette[random() % used] : other);
+        }
+        std::vector<uint64_t> filed = palette;
+        std::shuffle(filed.begin(), filed.end(), random);
+        // Each table collects for itself: its collection sits from its own 32-byte bound.
+        auto collectInto = [&](PaletteTable* table, uint16_t* entries) {
+            uint16_t number;
+            for (uint32_t i = 0; i < used; i++) numberDistinctValue(table, palette[i], count, &number);
+            uint32_t collected = table->count;
+            if (used == 0) startWordCollection(table, count);
+            std::copy(filed.begin(), filed.end(), table->values);
+            table->count = count;
+            table->distinctEntries = entries;
+            return collected;
+        };
+        std::vector<uint16_t> expectedEntries(maxPaletteEntries, 0);
+        TablePtr expected = emptyTable();
+        uint32_t collectedValues = collectInto(expected.get(), expectedEntries.data());
+        collectKernels(collectKernelsPlain)->numberEntries(expected.get(), collectedValues);
+        for (int set : availableSets()) {
+            TablePtr table = emptyTable();
+            std::vector<uint16_t> entries(maxPaletteEntries, 0);
+            collectInto(table.get(), entries.data());
+            std::string what = "set " + std::to_string(set) + " round " + std::to_string(round);
+            collectKernels(set)->numberEntries(table.get(), collectedValues);
+            expectSameWords(table.get(), expected.get(), what.c_str());
+            ASSERT_EQ(memcmp(table->chain, expected->chain, count * sizeof table->chain[0]), 0) << what;
+            ASSERT_EQ(entries, expectedEntries) << what;
         }
     }
 }

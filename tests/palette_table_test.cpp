@@ -279,13 +279,12 @@ TEST(PaletteTable, CollectingAgreesWithAPlainSetOfValues) {
     }
 }
 
-// A collection's slots indexed where they stand against numbering and indexing afresh: the
-// same chains, the same distinct numbers' entries, the same lookups, for palettes with and
-// without values held twice, numbered or not, in both key forms.
+// A collection's slots indexed where they stand against indexing afresh: the same chains,
+// the same lookups, for palettes with and without values held twice, in both key forms.
 TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
     for (uint64_t seed = 1; seed <= 48; seed++) {
         std::mt19937_64 random(seed);
-        int numbered = seed % 2 == 0, keyed = seed % 3 == 0, twice = seed % 4 != 1;
+        int keyed = seed % 3 == 0, twice = seed % 4 != 1;
         uint32_t used = 1 + (uint32_t)(random() % (seed % 5 == 0 ? 8 : 5000));
         std::vector<uint64_t> usedValues;
         std::unordered_set<uint64_t> seen;
@@ -304,7 +303,6 @@ TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
         uint32_t count = (uint32_t)palette.size();
 
         TablePtr inPlace = emptyTable(), afresh = emptyTable();
-        std::vector<uint16_t> inPlaceNumbers(maxPaletteEntries), afreshNumbers(maxPaletteEntries);
         inPlace->alphaSelectorKeys = keyed;
         for (uint32_t b = 0; b < 3 * used; b++) {
             uint64_t v = b < used ? usedValues[b] : usedValues[random() % used];
@@ -313,20 +311,15 @@ TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
         ASSERT_EQ(inPlace->count, used);
         ASSERT_EQ(inPlace->slotMask, paletteSlotMaskFor(count));   // so the slots turn in place
         memcpy(afresh.get(), inPlace.get(), sizeof(PaletteTable));
-        inPlace->distinctEntries = inPlaceNumbers.data();
-        afresh->distinctEntries = afreshNumbers.data();
         for (PaletteTable* table : {inPlace.get(), afresh.get()}) {
             std::copy(palette.begin(), palette.end(), table->values);
             table->count = count;
         }
-        indexCollectedPalette(inPlace.get(), used, numbered);
-        if (numbered) numberPaletteEntries(afresh.get(), used);
+        indexCollectedPalette(inPlace.get(), used, 0);
         indexPalette(afresh.get());
 
         ASSERT_EQ(inPlace->slotMask, afresh->slotMask) << "seed " << seed;
         for (uint32_t i = 0; i < count; i++) ASSERT_EQ(inPlace->chain[i], afresh->chain[i]) << "seed " << seed;
-        for (uint32_t d = 0; numbered && d < used; d++)
-            ASSERT_EQ(inPlaceNumbers[d], afreshNumbers[d]) << "seed " << seed;
         std::vector<uint8_t> bytes;
         for (int i = 0; i < 3000; i++) appendVarintTo(bytes, (uint32_t)(random() % 3));
         ByteCursor inPlaceOrdinals = cursorOver(bytes), afreshOrdinals = cursorOver(bytes);
@@ -336,6 +329,51 @@ TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
                       findPaletteIndex(afresh.get(), v, &afreshOrdinals))
                 << "seed " << seed << " value " << v;
             ASSERT_EQ(inPlaceOrdinals.pos, afreshOrdinals.pos);
+        }
+    }
+}
+
+// A numbered collection's palette against a scan of its entries: each distinct number
+// names the lowest entry of its value, flagged where a later entry holds it too, and every
+// entry links to the next higher one of its value, for values the blocks use and those they
+// do not, the value whose key is kept apart among either, and no values collected at all.
+TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
+    for (uint64_t seed = 1; seed <= 40; seed++) {
+        std::mt19937_64 random(seed);
+        ValuePool values(seed, 1 + (uint32_t)(seed * 173 % 6000));
+        if (seed % 3 == 0) values.pool[random() % values.pool.size()] = wordKeyFlip;
+        uint32_t used = seed % 7 == 0 ? 0 : 1 + (uint32_t)(random() % 3000);
+        std::vector<uint64_t> blocks;
+        for (uint32_t b = 0; b < used; b++) blocks.push_back(values.next() & 0xFFFFFFFF);
+        std::vector<uint64_t> palette(blocks);
+        uint32_t others = (uint32_t)(random() % 3000);
+        for (uint32_t i = 0; i < others; i++) palette.push_back(values.next() & 0xFFFFFFFF);
+        if (palette.empty()) palette.push_back(wordKeyFlip);
+        std::shuffle(palette.begin(), palette.end(), random);
+        uint32_t count = (uint32_t)palette.size();
+
+        TablePtr table = emptyTable();
+        std::vector<uint16_t> entries(maxPaletteEntries);
+        table->distinctEntries = entries.data();
+        std::unordered_map<uint64_t, uint16_t> numberOf;
+        for (uint64_t v : blocks) {
+            uint16_t number;
+            ASSERT_TRUE(numberDistinctValue(table.get(), v, count, &number));
+            ASSERT_EQ(numberOf.emplace(v, number).first->second, number) << "seed " << seed;
+        }
+        uint32_t collected = table->count;
+        ASSERT_EQ(collected, numberOf.size());
+        std::copy(palette.begin(), palette.end(), table->values);
+        table->count = count;
+        indexCollectedPalette(table.get(), collected, 1);
+
+        EntriesByValue byValue = entriesByValue(palette);
+        for (const auto& [value, at] : byValue) {
+            for (size_t k = 0; k < at.size(); k++)
+                ASSERT_EQ(table->chain[at[k]], k + 1 < at.size() ? at[k + 1] + 1 : 0) << "seed " << seed;
+            auto number = numberOf.find(value);
+            if (number == numberOf.end()) continue;
+            ASSERT_EQ(entries[number->second], at[0] | (at.size() > 1 ? distinctRepeated : 0)) << "seed " << seed;
         }
     }
 }

@@ -13,23 +13,26 @@
 typedef int CollectFn(PaletteTable* table, const BlockValues* values, uint64_t totalBlocks, uint32_t limit);
 
 // The same of count 32-bit words of a numbered palette (color endpoints: the endpoint
-// literals; color selectors: the blocks' selectors, turned linear), with each word's
-// distinct number, as numberDistinctValue gives them.
+// literals; color selectors: the blocks' selectors, turned linear) into the table's word
+// collection, with each word's distinct number, as numberDistinctValue gives them.
 typedef int NumberFn(PaletteTable* table, const uint8_t* words, uint64_t count, uint32_t limit,
                      uint16_t* numbers);
+
+// numberPaletteEntries of a table whose word collection is sized (see there).
+typedef void NumberEntriesFn(PaletteTable* table, uint32_t collected);
 
 // Every entry of a table whose values and count are final into its slots, from the last
 // down, so that each slot ends naming the lowest entry of its value and every entry links
 // to the next higher one of the same value. A slot not yet indexed is either empty or,
-// when the slots hold a collection, a collected value: the first entry met of it (its
-// highest) is noted by distinct number in highestOfNumber when that is not null. collected:
-// how many values the collection in the slots holds (0 for slots that are all empty).
-// Returns whether a value is held twice.
-typedef int PlaceFn(PaletteTable* table, uint16_t* highestOfNumber, uint32_t collected);
+// when the slots hold a collection, a collected value. collected: how many values the
+// collection in the slots holds (0 for slots that are all empty). Returns whether a value
+// is held twice.
+typedef int PlaceFn(PaletteTable* table, uint32_t collected);
 
 struct CollectKernels {
     CollectFn* collect[paletteKindCount];
     NumberFn* number[numberedPaletteCount];
+    NumberEntriesFn* numberEntries;
     PlaceFn* place;
 };
 

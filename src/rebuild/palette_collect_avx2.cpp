@@ -43,6 +43,26 @@ struct SlotWindow {
         return 0;
     }
 };
+
+// A word collection's group of eight keys in one aligned load: the keys need no masking, and
+// a group never spans two cache lines.
+struct WordGroup {
+    COLLECT_TARGET static inline __attribute__((always_inline)) int find(const uint32_t* keys, uint32_t first,
+                                                                         uint32_t key, uint32_t* slot) {
+        __m256i group = _mm256_load_si256((const __m256i*)(keys + first));
+        uint32_t equal = (uint32_t)_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(group, _mm256_set1_epi32((int)key))));
+        if (equal) {
+            *slot = first + (uint32_t)__builtin_ctz(equal);
+            return 1;
+        }
+        uint32_t empty = (uint32_t)_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(group, _mm256_setzero_si256())));
+        if (!empty) return -1;
+        *slot = first + (uint32_t)__builtin_ctz(empty);
+        return 0;
+    }
+};
 }  // namespace
 
 #include "rebuild/palette_collect_loop.inc"

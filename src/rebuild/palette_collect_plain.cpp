@@ -9,6 +9,9 @@ struct SlotWindow {
     static int find(const uint64_t*, uint32_t, uint64_t, uint32_t*) { return -1; }
     static int lanes(const uint64_t*, uint32_t, uint64_t, uint32_t*, uint32_t*) { return 0; }
 };
+struct WordGroup {
+    static int find(const uint32_t*, uint32_t, uint32_t, uint32_t*) { return -1; }
+};
 }  // namespace
 
 #include "rebuild/palette_collect_loop.inc"

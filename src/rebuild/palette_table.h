@@ -26,7 +26,12 @@ struct PaletteTable {
     // palette (slotMask + 1 slots, eight per entry up to the capacity, never fewer than two
     // per entry) to keep it in cache; slots past slotMask are zero.
     uint32_t slotMask;
-    uint64_t slots[paletteSlotCount];
+    // A numbered collection keeps a table of its own here instead (see WordCollection).
+    union {
+        uint64_t slots[paletteSlotCount];
+        uint32_t wordKeys[2 * paletteSlotCount];
+        uint16_t wordNumbers[4 * paletteSlotCount];
+    };
     // Nonzero for alpha selectors restored from blocks: the slots then key each value in
     // the DXT code order that blocks store (its key), so that a block is looked up without
     // turning its selectors into the linear order first. values hold the linear
@@ -139,26 +144,88 @@ inline int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit)
     return insertDistinctKey(table, key, value, slot, limit);
 }
 
-// The value's distinct number in a collection, adding the value when it is new: 1, or 0
-// when count would pass limit. Not for alpha selector keys.
-inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit, uint16_t* number) {
-    uint32_t slot = probePaletteSlots(table, value, firstPaletteSlot(table, value));
-    uint64_t content = table->slots[slot];
-    if (content != 0) {
-        *number = (uint16_t)paletteSlotEntry(content);
-        return 1;
-    }
-    *number = (uint16_t)table->count;
-    return insertDistinctKey(table, value, value, slot, limit) != paletteAddFailed;
+// A numbered collection (of 32-bit values: the numbered palettes are looked up by number
+// alone, never by value, so their slots need not become an index) keeps in the slots'
+// memory a table of 32-bit keys, from the first 32-byte bound there, and after them a
+// distinct number per key: a value's key is the value XOR wordKeyFlip, 0 marks an empty
+// key, and the one value whose key would be 0 has its number after the last key's. Keys
+// are probed linearly from the start of their group of eight, so that one aligned vector
+// holds the group: a group compares without masking out the number, and is never split
+// across cache lines as a window of 64-bit slots often is.
+enum : uint32_t { wordKeyFlip = 0x9E3779B9u, wordKeyGroup = 8 };
+
+struct WordCollection {
+    uint32_t* keys;
+    uint16_t* numbers;   // numbers[mask + 1]: that of the value whose key is 0, or wordUnnumbered
+    uint32_t mask;       // keys less one
+};
+
+enum : uint16_t { wordUnnumbered = 0xFFFF };
+
+inline WordCollection wordCollectionOf(PaletteTable* table) {
+    uint32_t skip = (uint32_t)(-(uintptr_t)table->wordKeys / sizeof(uint32_t) % wordKeyGroup);
+    uint32_t keys = table->slotMask + 1;
+    return {table->wordKeys + skip, table->wordNumbers + 2 * (skip + keys), keys - 1};
 }
 
-// Fills distinctEntries once values and count hold the palette in file order, while the
-// index is still that of the collection of `collected` values (before indexPalette).
+// Sizes an empty table's slots for a numbered collection under limit, as many keys as a
+// collection of 64-bit slots would have, and at least 16, so that the keys and numbers
+// (six bytes a key and a few more) end within the slots cleared for the collection.
+void startWordCollection(PaletteTable* table, uint32_t limit);
+
+inline uint32_t firstWordKey(uint32_t mask, uint32_t value) {
+    return firstSlotUnder(mask, value) & ~(wordKeyGroup - 1);
+}
+
+// A value new to the collection as the next number, its key (not 0) into the empty key
+// slot that probing reached, or into the place kept for the value whose key is 0 when held
+// is that place: 1, or 0 when count would pass limit.
+inline int appendWordValue(PaletteTable* table, uint32_t* keySlot, uint16_t* held, uint32_t value, uint32_t limit,
+                           uint16_t* number) {
+    uint32_t entry = table->count;
+    if (entry >= limit) return 0;
+    if (keySlot) *keySlot = value ^ wordKeyFlip;
+    table->values[entry] = value;
+    table->count = entry + 1;
+    *held = (uint16_t)entry;
+    *number = (uint16_t)entry;
+    return 1;
+}
+
+// The number of a value of the collection, adding it with the next number when it is new:
+// 1, or 0 when count would pass limit. One key at a time, from first (firstWordKey of value).
+inline int numberWordFrom(PaletteTable* table, const WordCollection& c, uint32_t value, uint32_t first,
+                          uint32_t limit, uint16_t* number) {
+    uint32_t key = value ^ wordKeyFlip, slot = first;
+    uint16_t* held = &c.numbers[c.mask + 1];
+    uint32_t* keySlot = nullptr;
+    if (key != 0) {
+        while (c.keys[slot] != 0 && c.keys[slot] != key) slot = (slot + 1) & c.mask;
+        held = &c.numbers[slot];
+        if (c.keys[slot] == 0) keySlot = &c.keys[slot];
+    }
+    if (keySlot || *held == wordUnnumbered) return appendWordValue(table, keySlot, held, value, limit, number);
+    *number = *held;
+    return 1;
+}
+
+// The value's distinct number in a numbered collection, adding the value when it is new: 1,
+// or 0 when count would pass limit. The first value sizes the slots for limit.
+inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit, uint16_t* number) {
+    if (table->count == 0) startWordCollection(table, limit);
+    WordCollection c = wordCollectionOf(table);
+    return numberWordFrom(table, c, (uint32_t)value, firstWordKey(c.mask, (uint32_t)value), limit, number);
+}
+
+// Fills distinctEntries and the chains once values and count hold the palette in file
+// order, while the slots hold the numbered collection of `collected` values (entries that
+// no block uses are numbered on from collected, in the slots only); the slots then hold no
+// index.
 void numberPaletteEntries(PaletteTable* table, uint32_t collected);
 
-// indexPalette (after numberPaletteEntries when `numbered`) for a table whose slots still
-// hold the collection of `collected` values, every one of them among the entries (as a
-// restored palette holds them): the collection's slots turn into the index where they
+// For a table whose slots still hold the collection of `collected` values, every one of
+// them among the entries (as a restored palette holds them): numberPaletteEntries when
+// `numbered`, else indexPalette, where the collection's slots turn into the index where they
 // stand, one probe per entry, when the collection was sized for count.
 void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered);
 
