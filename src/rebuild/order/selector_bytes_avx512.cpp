@@ -171,15 +171,23 @@ AVX512_INLINE __m512i blockBytes512(const uint8_t* planes, const __m512i* table,
 }
 
 // The byte distances of the block from slot j (a multiple of 64) from its base distances and
-// the planes weighed; the lanes out of in, and those not live, marked dead.
+// the planes weighed, a dead slot's whatever its base distance gives.
 template <int kind, int planes>
-AVX512_INLINE __m512i baseBytes512(const PaletteOrderScratch* s, uint32_t j, const __m512i* table,
-                                   const uint32_t* offset, uint64_t in) {
+AVX512_INLINE __m512i fromBase512(const PaletteOrderScratch* s, uint32_t j, const __m512i* table,
+                                  const uint32_t* offset) {
     const uint8_t* at = s->selectorBytes + j * selectorBytePlanes(kind);
     __m512i d = _mm512_loadu_si512(s->base.distance + j);
     for (int i = 0; i < planes; i++)
         d = _mm512_add_epi8(d, _mm512_permutexvar_epi8(_mm512_loadu_si512(at + offset[i]), table[i]));
-    return _mm512_mask_blend_epi8(s->live[j / paletteOrderBlock] & in, _mm512_set1_epi8(-1), d);
+    return d;
+}
+
+// The same with the lanes out of in, and those not live, marked dead.
+template <int kind, int planes>
+AVX512_INLINE __m512i baseBytes512(const PaletteOrderScratch* s, uint32_t j, const __m512i* table,
+                                   const uint32_t* offset, uint64_t in) {
+    return _mm512_mask_blend_epi8(s->live[j / paletteOrderBlock] & in, _mm512_set1_epi8(-1),
+                                  fromBase512<kind, planes>(s, j, table, offset));
 }
 
 // The least of a block's byte distances, a dead mark widened to the 16 bits that the other
@@ -402,13 +410,15 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
 // first slot at the least again by reading one group of blocks rather than every block before.
 constexpr uint32_t nearestGroupBlocks = 8;
 
-// The first of count (at most 32) vectors that holds a byte equal to at, and its bytes equal
-// to at; found without a branch per vector, as where it lies is random.
-AVX512_INLINE uint32_t firstHolding512(const __m512i* v, uint32_t count, __m512i at, uint64_t* equal) {
+// The first of count (at most 32) vectors that holds a byte equal to at in the lanes of its
+// mask (every lane without masks), and those lanes; found without a branch per vector, as
+// where it lies is random.
+AVX512_INLINE uint32_t firstHolding512(const __m512i* v, const uint64_t* mask, uint32_t count, __m512i at,
+                                       uint64_t* equal) {
     uint64_t found[32];  // the caller's count
     uint32_t holding = 0;
     for (uint32_t i = 0; i < count; i++) {
-        found[i] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(v + i), at);
+        found[i] = _mm512_mask_cmpeq_epi8_mask(mask ? mask[i] : ~0ull, _mm512_loadu_si512(v + i), at);
         holding |= (uint32_t)(found[i] != 0) << i;
     }
     uint32_t first = (uint32_t)__builtin_ctz(holding);
@@ -416,8 +426,28 @@ AVX512_INLINE uint32_t firstHolding512(const __m512i* v, uint32_t count, __m512i
     return first;
 }
 
+// The distances of the block from slot j to the query, stored as the base's: from the base's
+// in the planes weighed, every lane as it comes out (a dead slot's left for the live bits to
+// pass over); in full, dead slots marked.
+template <int kind, int planes, bool checked>
+AVX512_INLINE __m512i nearestBlock512(PaletteOrderScratch* s, const __m512i* table, const uint32_t* offset,
+                                      uint32_t slots, uint32_t j) {
+    __m512i d;
+    if (planes >= 0) {
+        d = fromBase512<kind, planes>(s, j, table, offset);
+    } else if (!checked || slots - j >= paletteOrderBlock) {
+        d = blockBytes512<kind, true>(blockPlanes<kind>(s, j / paletteOrderBlock), table, ~0ull);
+    } else {
+        d = blockBytes512<kind, false>(blockPlanes<kind>(s, j / paletteOrderBlock), table,
+                                       blockLanes(0, slots - j));
+    }
+    _mm512_storeu_si512(s->base.distance + j, d);
+    return d;
+}
+
 // Every slot weighed and stored as the base's, the least of each group of blocks kept; then
-// the first slot at the least, from the first group at it.
+// the first slot at the least, from the first group at it. From the base the live bits pick
+// the lanes that count (dead ones hold anything), in full the dead marks lie past them.
 template <int kind, int planes>
 AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32_t slots, uint64_t prev,
                                                   uint32_t* distance) {
@@ -425,36 +455,44 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
     uint32_t offset[8];
     weighingTables512<kind, planes>(s, prev, table, offset);
     uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, whole = slots / paletteOrderBlock, b = 0;
+    const uint64_t* live = s->live;
+    const __m512i none = _mm512_set1_epi8(-1);
     __m512i groupLeast[paletteOrderBlockCount / nearestGroupBlocks];
-    __m512i least = _mm512_set1_epi8(-1);
+    __m512i least = none;
     uint32_t groups = 0;
     for (; b + nearestGroupBlocks <= whole; b += nearestGroupBlocks, groups++) {
         __m512i d[nearestGroupBlocks];
         for (uint32_t k = 0; k < nearestGroupBlocks; k++)
-            d[k] = passBlock512<kind, planes, false, keepCoarse, true, false>(s, table, offset, 0, slots, b + k);
-        for (uint32_t n = nearestGroupBlocks / 2; n; n /= 2)
-            for (uint32_t k = 0; k < n; k++) d[k] = _mm512_min_epu8(d[k], d[k + n]);
-        groupLeast[groups] = d[0];
-        least = _mm512_min_epu8(least, d[0]);
+            d[k] = nearestBlock512<kind, planes, false>(s, table, offset, slots, (b + k) * paletteOrderBlock);
+        __m512i m = none;
+        if (planes >= 0) {
+            for (uint32_t k = 0; k < nearestGroupBlocks; k++) m = _mm512_mask_min_epu8(m, live[b + k], m, d[k]);
+        } else {
+            for (uint32_t n = nearestGroupBlocks / 2; n; n /= 2)
+                for (uint32_t k = 0; k < n; k++) d[k] = _mm512_min_epu8(d[k], d[k + n]);
+            m = d[0];
+        }
+        groupLeast[groups] = m;
+        least = _mm512_min_epu8(least, m);
     }
     if (b < blocks) {
-        __m512i last = _mm512_set1_epi8(-1);
-        for (; b < blocks; b++)
-            last = _mm512_min_epu8(
-                last, passBlock512<kind, planes, false, keepCoarse, true>(s, table, offset, 0, slots, b));
-        groupLeast[groups++] = last;
-        least = _mm512_min_epu8(least, last);
+        __m512i m = none;
+        for (; b < blocks; b++) {
+            __m512i d = nearestBlock512<kind, planes, true>(s, table, offset, slots, b * paletteOrderBlock);
+            m = planes >= 0 ? _mm512_mask_min_epu8(m, live[b], m, d) : _mm512_min_epu8(m, d);
+        }
+        groupLeast[groups++] = m;
+        least = _mm512_min_epu8(least, m);
     }
     uint32_t m = byteMinimum512(least);  // a live slot lies at or below 224
     *distance = m;
     const __m512i at = _mm512_set1_epi8((char)m);
     uint64_t equal;
-    uint32_t group = firstHolding512(groupLeast, groups, at, &equal);
-    // The last block's lanes past the slots were stored as dead marks.
+    uint32_t group = firstHolding512(groupLeast, nullptr, groups, at, &equal);
     uint32_t first = group * nearestGroupBlocks;
     uint32_t inGroup = blocks - first < nearestGroupBlocks ? blocks - first : nearestGroupBlocks;
     const __m512i* stored = (const __m512i*)(s->base.distance + first * paletteOrderBlock);
-    uint32_t block = first + firstHolding512(stored, inGroup, at, &equal);
+    uint32_t block = first + firstHolding512(stored, planes >= 0 ? live + first : nullptr, inGroup, at, &equal);
     return block * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
 }
 
