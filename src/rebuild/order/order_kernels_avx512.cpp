@@ -530,6 +530,7 @@ AVX512_TARGET static void measureDotBoxes512(PaletteOrderScratch* s, uint32_t sl
             s->dotBox.high[k][b] = foldBytes512(high, false);
         }
     }
+    s->dotBox.lastNearest = 0;
 }
 
 // The distances of the slots of block b (of slots [0, slots)) in two steps, the lanes past
@@ -593,26 +594,37 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
         if (blocks - b < step) live &= (uint32_t)lowBits(blocks - b);
         bound[r] = _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), (__mmask32)live, v);
     }
-    // The blocks within a reach that starts just past the least bound and grows fourfold each
-    // round, but never past the least distance found, measured a round at a time (a round's
-    // blocks do not wait on one another); done once the reach covers that distance.
+    // The blocks within a reach that grows fourfold each round, but never past the least
+    // distance found, measured a round at a time (a round's blocks do not wait on one
+    // another); done once the reach covers that distance. It starts just past the least
+    // bound, or at half the last query's distance where that is further, as the distances of
+    // a walk through near entries change slowly: fewer rounds, each with its branches that
+    // no predictor knows, for a few more blocks measured.
     __m512i least = _mm512_min_epu16(_mm512_min_epu16(bound[0], bound[1]), _mm512_min_epu16(bound[2], bound[3]));
-    uint32_t nearest = UINT32_MAX, tie = 0;
-    for (uint32_t reach = laneMinimum512<paletteColorEndpoints>(least) + 2;; reach *= 4) {
-        uint32_t within = reach < nearest ? reach : nearest;
+    // The least distance found above its block's number, so that the lowest block at the
+    // least distance is one minimum away, without a branch.
+    uint32_t nearestKey = UINT32_MAX, start = laneMinimum512<paletteColorEndpoints>(least) + 2;
+    uint32_t guess = s->dotBox.lastNearest / 2;
+    for (uint32_t reach = start > guess ? start : guess;; reach *= 4) {
+        uint32_t nearest = nearestKey >> 7, within = reach < nearest ? reach : nearest;
         __m512i limit = _mm512_set1_epi16((short)(within < 0xFFFF ? within : 0xFFFE));
+        uint64_t in[2];
         for (uint32_t r = 0; r < 4; r++) {
-            __mmask32 in = _mm512_cmple_epu16_mask(bound[r], limit);
-            bound[r] = _mm512_mask_mov_epi16(bound[r], in, _mm512_set1_epi16(-1));
-            for (uint32_t m = (uint32_t)in; m; m &= m - 1) {
-                uint32_t b = r * step + (uint32_t)__builtin_ctz(m), d = dotBlockMinimum512(s, b, slots, p);
-                int nearer = d < nearest || (d == nearest && b < tie);
-                nearest = nearer ? d : nearest;
-                tie = nearer ? b : tie;
-            }
+            __mmask32 m = _mm512_cmple_epu16_mask(bound[r], limit);
+            bound[r] = _mm512_mask_mov_epi16(bound[r], m, _mm512_set1_epi16(-1));
+            in[r / 2] = r % 2 ? in[r / 2] | (uint64_t)m << 32 : m;
         }
-        if (reach >= nearest || reach >= 0xFFFF) break;
+        for (uint64_t low = in[0], high = in[1]; low | high;) {
+            uint32_t b = low ? (uint32_t)__builtin_ctzll(low) : 64 + (uint32_t)__builtin_ctzll(high);
+            if (low) low &= low - 1;
+            else high &= high - 1;
+            uint32_t key = dotBlockMinimum512(s, b, slots, p) << 7 | b;
+            nearestKey = key < nearestKey ? key : nearestKey;
+        }
+        if (reach >= nearestKey >> 7 || reach >= 0xFFFF) break;
     }
+    uint32_t nearest = nearestKey >> 7, tie = nearestKey & 127;
+    s->dotBox.lastNearest = nearest;
     __m512i d[2];
     dotBlockDistances512(s, tie, slots, p, d);
     __m512i at = _mm512_set1_epi16((short)nearest);
