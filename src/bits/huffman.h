@@ -11,7 +11,9 @@ enum { maxHuffmanSymbols = 8192, maxHuffmanCodeLength = 16, huffmanFastBits = 10
 // 16 bits, so that one load gives both. 0 for a symbol without a code; the word at
 // symbolCount is 0 too, so a symbol clamped to symbolCount reads "no code".
 inline constexpr uint32_t huffmanCodeWord(uint32_t code, uint32_t length) {
-    return length == 0 ? 0 : code << (32 - length) | length;
+    // Through 64 bits, so that length 0 shifts the code out rather than taking a branch,
+    // which the lengths of a table, 0 among the others at random, would often mispredict.
+    return (uint32_t)(((uint64_t)code << 32) >> length) | length;
 }
 
 struct HuffmanTable {
