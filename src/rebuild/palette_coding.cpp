@@ -252,10 +252,17 @@ static uint32_t encodeColorEndpointPairs(const PaletteTable* table, uint32_t cou
                       paletteFieldShift[kind][3] == 27 && paletteFieldShift[kind][4] == 21 &&
                       paletteFieldShift[kind][5] == 16,
                   "red, green and blue of each color, the first color in the low half");
-    uint64_t redGreen[32 * 64], blue[32];
-    for (uint32_t b = 0; b < 32 * 64; b++)
-        redGreen[b] = pairOfCodeWords(zeroCodeWordOf(redBlue, b >> 6), zeroCodeWordOf(green, b & 63));
-    for (uint32_t b = 0; b < 32; b++) blue[b] = singleCodeWord(zeroCodeWordOf(redBlue, b));
+    uint64_t redGreen[32 * 64], blue[32], greens[64];
+    for (uint32_t b = 0; b < 64; b++) greens[b] = singleCodeWord(zeroCodeWordOf(green, b));
+    // A red's row of pairs: every green's code shifted by the same length, which vectorises.
+    for (uint32_t r = 0; r < 32; r++) {
+        uint64_t red = singleCodeWord(zeroCodeWordOf(redBlue, r));
+        uint32_t redLength = (uint32_t)(red & pairLengthMask);
+        for (uint32_t g = 0; g < 64; g++)
+            redGreen[r * 64 + g] = (red & ~pairLengthMask) | (greens[g] & pairCodeMask) >> redLength |
+                                   (greens[g] & pairUncoded) | (redLength + (greens[g] & pairLengthMask));
+        blue[r] = red;
+    }
     constexpr uint64_t entryBits = paletteFieldCount[kind] * maxHuffmanCodeLength;
     const uint8_t* end = sinkRegionEnd(sink);
     BitRun run = beginBitRun(sink);
