@@ -64,6 +64,7 @@ struct PaletteOrderScratch {
             uint16_t low[3][paletteOrderBlockCount];
             uint16_t high[3][paletteOrderBlockCount];
             uint32_t lastNearest;  // the distance of the entry found last, 0 as the boxes are measured
+            uint64_t emptyBlocks[2];  // a bit per block found without live entries since then
         } dotBox;
         // Keeps the scratch, and so the decode workspace whose size the memory charges and the
         // compressor's group sizes are tuned to, at the size it had.

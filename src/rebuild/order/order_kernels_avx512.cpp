@@ -531,6 +531,7 @@ AVX512_TARGET static void measureDotBoxes512(PaletteOrderScratch* s, uint32_t sl
         }
     }
     s->dotBox.lastNearest = 0;
+    s->dotBox.emptyBlocks[0] = s->dotBox.emptyBlocks[1] = 0;
 }
 
 // The distances of the slots of block b (of slots [0, slots)) in two steps, the lanes past
@@ -561,8 +562,8 @@ AVX512_TARGET static inline uint32_t dotBlockMinimum512(const PaletteOrderScratc
 // one of them 0, squared and summed in pairs by a multiply-add; the greens, doubled in the
 // dot form, quartered) bounds the distance of its entries, which only die after the boxes are
 // measured; the bounds are held in registers, each block's raised past every distance once
-// it is measured. The lowest block at the least distance holds the lowest slot there. Blocks
-// without live entries are never measured.
+// it is measured. The lowest block at the least distance holds the lowest slot there. A
+// block found without live entries is not measured again until the boxes are.
 AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots, uint64_t prev,
                                              uint32_t* distance) {
     const uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, step = 32;
@@ -586,11 +587,7 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
             sum[k] = _mm512_maddubs_epi16(gap, gap);
         }
         __m512i v = _mm512_add_epi16(_mm512_add_epi16(sum[0], sum[1]), _mm512_srli_epi16(sum[2], 2));
-        uint32_t live = 0;
-        for (unsigned k = 0; k < 4; k++) {
-            __m512i l = _mm512_loadu_si512(s->live + b + 8 * k);
-            live |= (uint32_t)_mm512_test_epi64_mask(l, l) << 8 * k;
-        }
+        uint32_t live = ~(uint32_t)(s->dotBox.emptyBlocks[r / 2] >> 32 * (r % 2));
         if (blocks - b < step) live &= (uint32_t)lowBits(blocks - b);
         bound[r] = _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), (__mmask32)live, v);
     }
@@ -618,7 +615,8 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
             uint32_t b = low ? (uint32_t)__builtin_ctzll(low) : 64 + (uint32_t)__builtin_ctzll(high);
             if (low) low &= low - 1;
             else high &= high - 1;
-            uint32_t key = dotBlockMinimum512(s, b, slots, p) << 7 | b;
+            uint32_t d = dotBlockMinimum512(s, b, slots, p), key = d << 7 | b;
+            s->dotBox.emptyBlocks[b / 64] |= (uint64_t)(d == 0xFFFF) << b % 64;
             nearestKey = key < nearestKey ? key : nearestKey;
         }
         if (reach >= nearestKey >> 7 || reach >= 0xFFFF) break;
