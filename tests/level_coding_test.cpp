@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -118,6 +119,43 @@ TEST(ChunkPrediction, RowAgreesWithSingleChunks) {
                 }
             }
         }
+    }
+}
+
+// The key group forms against the plain one, and the plain one against the blocks' values
+// and firstPaletteSlot: random values of every width, slot masks of several sizes, groups of
+// every length at both halves of the ring. Nothing else in the ring may change.
+TEST(KeyGroups, AgreeWithTheBlocksValues) {
+    std::mt19937_64 random(11);
+    WorkspacePtr workspace = makeWorkspace();
+    PaletteTable* palettes = workspace->paletteTables;
+    for (int round = 0; round < 200; round++) {
+        std::vector<uint8_t> alpha(8 * 16), color(4 * 16), selectors(4 * 16);
+        for (auto* bytes : {&alpha, &color, &selectors})
+            for (uint8_t& b : *bytes) b = (uint8_t)random();
+        BlockValues values = {alpha.data(), color.data(), selectors.data()};
+        for (int kind = 0; kind < paletteKindCount; kind++) palettes[kind].slotMask = (2u << (random() % 14)) - 1;
+        uint32_t count = 1 + (uint32_t)(random() % keyGroupSize), at = random() % 2 ? (uint32_t)keyGroupSize : 0u;
+        uint64_t first = random() % (16 - count + 1);
+        KeyRing rings[2];
+        memset(rings, 0xA5, sizeof rings);
+        loadKeyedGroup(&values, palettes, first, count, &rings[0], at);
+        for (uint32_t i = 0; i < count; i++) {
+            uint64_t block = first + i;
+            uint64_t expected[paletteKindCount] = {blockValueOfKind(&values, paletteColorEndpoints, block),
+                                                   blockValueOfKind(&values, paletteColorSelectors, block),
+                                                   blockValueOfKind(&values, paletteAlphaEndpoints, block),
+                                                   loadLE48(alpha.data() + 8 * block + 2)};
+            for (int kind = 0; kind < paletteKindCount; kind++) {
+                ASSERT_EQ(rings[0].values[kind][at + i], expected[kind]) << "round " << round << " kind " << kind;
+                ASSERT_EQ(rings[0].slots[kind][at + i], firstPaletteSlot(&palettes[kind], expected[kind]))
+                    << "round " << round << " kind " << kind;
+            }
+        }
+        LoadKeyGroupFn* avx512 = avx512LoadKeyedGroup();
+        if (!avx512) continue;
+        avx512(&values, palettes, first, count, &rings[1], at);
+        ASSERT_EQ(memcmp(&rings[0], &rings[1], sizeof rings[0]), 0) << "round " << round;
     }
 }
 

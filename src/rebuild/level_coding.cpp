@@ -78,44 +78,41 @@ PredictChunkRowFn* bestPredictChunkRow() {
     return best;
 }
 
-// The palette values of one block, by palette kind, with the first slot of each in its
-// palette's index. A cache line each, which also makes finding one in the ring a shift.
-struct alignas(64) BlockKeys {
-    uint64_t values[paletteKindCount];
-    uint32_t slots[paletteKindCount];
-};
-
-// Blocks are coded in block number order, so the values of the blocks ahead are known:
-// their slots are fetched that many blocks before their lookups.
-enum : uint32_t { keysAhead = 6, keyRingSize = 8, keyRingMask = keyRingSize - 1, rowsAhead = 2 };
-
+// The values of the blocks rowsAhead rows down are fetched as a row is coded.
 // The most one block writes: a chunk symbol, two endpoint differences, two selector indices.
-enum : uint32_t { maxBlockSymbols = 5 };
+enum : uint32_t { rowsAhead = 2, maxBlockSymbols = 5 };
 
 // With alpha selector keys, the alpha selectors are looked up as the block stores them.
 template <bool dxt5, bool alphaKeys>
-static inline void loadBlockKeys(const BlockValues* values, const PaletteTable* palettes, uint64_t block,
-                                 BlockKeys* keys) {
+static inline void loadKeyGroupAt(const BlockValues* values, const PaletteTable* palettes, uint64_t first,
+                                  uint32_t count, KeyRing* ring, uint32_t at) {
     int kinds = dxt5 ? 4 : 2;
-    keys->values[paletteColorEndpoints] = blockValueOfKind(values, paletteColorEndpoints, block);
-    keys->values[paletteColorSelectors] = blockValueOfKind(values, paletteColorSelectors, block);
-    if (dxt5) {
-        // Both alpha values from one load of the block's eight alpha bytes.
-        uint64_t alpha = loadLE64(values->alphaBlocks + 8 * block);
-        keys->values[paletteAlphaEndpoints] = alpha & 0xFFFF;
-        keys->values[paletteAlphaSelectors] = alphaKeys ? alpha >> 16 : linearAlphaSelectors(alpha >> 16);
-    }
-    for (int kind = 0; kind < kinds; kind++) {
-        const PaletteTable* table = &palettes[kind];
-        uint32_t slot = firstPaletteSlot(table, keys->values[kind]);
-        keys->slots[kind] = slot;
-        __builtin_prefetch(&table->slots[slot]);
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t block = first + i;
+        ring->values[paletteColorEndpoints][at + i] = blockValueOfKind(values, paletteColorEndpoints, block);
+        ring->values[paletteColorSelectors][at + i] = blockValueOfKind(values, paletteColorSelectors, block);
+        if (dxt5) {
+            // Both alpha values from one load of the block's eight alpha bytes.
+            uint64_t alpha = loadLE64(values->alphaBlocks + 8 * block);
+            ring->values[paletteAlphaEndpoints][at + i] = alpha & 0xFFFF;
+            ring->values[paletteAlphaSelectors][at + i] = alphaKeys ? alpha >> 16 : linearAlphaSelectors(alpha >> 16);
+        }
+        for (int kind = 0; kind < kinds; kind++) {
+            const PaletteTable* table = &palettes[kind];
+            ring->slots[kind][at + i] = firstPaletteSlot(table, ring->values[kind][at + i]);
+        }
     }
 }
 
-static inline uint32_t lookUp(const PaletteTable* palettes, const BlockKeys* keys, int kind,
-                              ByteCursor* ordinals) {
-    return findPaletteIndexFrom(&palettes[kind], keys->values[kind], keys->slots[kind], ordinals);
+void loadKeyedGroup(const BlockValues* values, const PaletteTable* palettes, uint64_t first, uint32_t count,
+                    KeyRing* ring, uint32_t at) {
+    loadKeyGroupAt<true, true>(values, palettes, first, count, ring, at);
+}
+
+LoadKeyGroupFn* bestLoadKeyedGroup() {
+    // A function-local static: initialised exactly once even when threads race to it.
+    static LoadKeyGroupFn* const best = avx512LoadKeyedGroup() ? avx512LoadKeyedGroup() : loadKeyedGroup;
+    return best;
 }
 
 // The walk over the blocks is that of crn/crn_walk.h, which the compressor and the
@@ -155,11 +152,24 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
 
     uint8_t predictions[maxBlocksAcross / 2];   // DXT5: of the chunks of the current row pair
     PredictChunkRowFn* predictRow = dxt5 ? bestPredictChunkRow() : nullptr;
-    BlockKeys ring[keyRingSize];
     uint64_t firstOfRows = (uint64_t)firstRow * g.blocksX;
     uint64_t levelBlocks = (uint64_t)endRow * g.blocksX;   // the end of the rows coded
-    for (uint64_t q = firstOfRows; q < firstOfRows + keysAhead && q < levelBlocks; q++)
-        loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q, &ring[q & keyRingMask]);
+    // The ring holds the keys of the group of blocks being coded and of the group after it,
+    // which the first block of a group loads. Block q is at (q - firstOfRows) % keyRingSize.
+    // Slots past the last block stay those of earlier blocks, or 0: fetched, they still name a
+    // slot of the palette.
+    KeyRing ring = {};
+    LoadKeyGroupFn* loadKeyed = dxt5 && alphaKeys ? bestLoadKeyedGroup() : nullptr;
+    auto loadGroup = [&](uint64_t q) QVTX_INLINE {
+        uint64_t left = levelBlocks - q;
+        uint32_t count = left < keyGroupSize ? (uint32_t)left : keyGroupSize;
+        uint32_t at = (uint32_t)(q - firstOfRows) & (keyRingSize - 1);
+        if (dxt5 && alphaKeys)
+            loadKeyed(values, palettes, firstBlock + q, count, &ring, at);
+        else
+            loadKeyGroupAt<dxt5, alphaKeys>(values, palettes, firstBlock + q, count, &ring, at);
+    };
+    if (firstOfRows < levelBlocks) loadGroup(firstOfRows);
 
     uint32_t u = state->colorIndex, a = state->alphaIndex;
     // A row pair holds blocksX / 2 chunks.
@@ -177,21 +187,27 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
         auto put = [&](const HuffmanTable* table, uint32_t symbol) QVTX_INLINE {
             out.put(zeroCodeWordOf(table, symbol));
         };
-        if (q + keysAhead < levelBlocks)
-            loadBlockKeys<dxt5, alphaKeys>(values, palettes, firstBlock + q + keysAhead,
-                                           &ring[(q + keysAhead) & keyRingMask]);
-        const BlockKeys* keys = &ring[q & keyRingMask];
+        uint32_t at = (uint32_t)(q - firstOfRows) & (keyRingSize - 1);
+        if (!(at & (keyGroupSize - 1)) && q + keyGroupSize < levelBlocks) loadGroup(q + keyGroupSize);
+        // The slots of the block a group ahead, long stored, so that reading them waits for
+        // nothing.
+        uint32_t ahead = (at + keyGroupSize) & (keyRingSize - 1);
+        for (int kind = 0; kind < (dxt5 ? 4 : 2); kind++)
+            __builtin_prefetch(&palettes[kind].slots[ring.slots[kind][ahead]]);
+        auto lookUp = [&](int kind) QVTX_INLINE {
+            return findPaletteIndexFrom(&palettes[kind], ring.values[kind][at], ring.slots[kind][at], ordinals);
+        };
         ColumnState* state = &columns[column];
         q++;
 
-        uint64_t endpoints = keys->values[paletteColorEndpoints];
-        if (dxt5) endpoints |= keys->values[paletteAlphaEndpoints] << 32;
+        uint64_t endpoints = ring.values[paletteColorEndpoints][at];
+        if (dxt5) endpoints |= ring.values[paletteAlphaEndpoints][at] << 32;
         if (code == 0) {
-            uint32_t ci = lookUp(palettes, keys, paletteColorEndpoints, ordinals);
+            uint32_t ci = lookUp(paletteColorEndpoints);
             if (ci >= colorCount) return 0;
             put(&tables[tableColorEndpointDelta], indexDifference(ci, u, colorCount));
             if (dxt5) {
-                uint32_t ai = lookUp(palettes, keys, paletteAlphaEndpoints, ordinals);
+                uint32_t ai = lookUp(paletteAlphaEndpoints);
                 if (ai >= alphaCount) return 0;
                 put(&tables[tableAlphaEndpointDelta], indexDifference(ai, a, alphaCount));
                 a = ai;
@@ -216,9 +232,8 @@ static int codeLevelBlocks(DecodeWorkspace* workspace, LevelGeometry g, BitBuffe
             // hold the block's own endpoints.
             if (current != endpoints) return 0;
         }
-        put(&tables[tableColorSelector], lookUp(palettes, keys, paletteColorSelectors, ordinals));
-        if (dxt5)
-            put(&tables[tableAlphaSelector], lookUp(palettes, keys, paletteAlphaSelectors, ordinals));
+        put(&tables[tableColorSelector], lookUp(paletteColorSelectors));
+        if (dxt5) put(&tables[tableAlphaSelector], lookUp(paletteAlphaSelectors));
         return 1;
     };
     // Even rows take a chunk symbol per column pair: the reuse codes of its two blocks and

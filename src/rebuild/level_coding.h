@@ -157,3 +157,24 @@ typedef void PredictChunkRowFn(const uint8_t* alphaBlocks, const uint8_t* colorE
 // processor has, chosen once.
 PredictChunkRowFn* avx512PredictChunkRow();
 PredictChunkRowFn* bestPredictChunkRow();
+
+// Blocks are coded in block number order, so the values of the blocks ahead are known: the
+// coder keeps those of two groups of blocks, by palette kind, with the first slot of each in
+// its palette's index, and fetches the slots of one group while it codes the other, a block
+// a group ahead of the one it codes.
+enum : uint32_t { keyGroupSize = 8, keyRingSize = 2 * keyGroupSize };
+struct KeyRing {
+    uint64_t values[paletteKindCount][keyRingSize];
+    uint32_t slots[paletteKindCount][keyRingSize];
+};
+
+// The keys of the count (1 to keyGroupSize) blocks from first into the ring from position
+// at on: DXT5 blocks whose alpha selectors are looked up as the blocks store them. The
+// plain form, the AVX-512 one (null where the processor or the build lacks it), and the
+// best the processor has, chosen once.
+void loadKeyedGroup(const BlockValues* values, const PaletteTable* palettes, uint64_t first, uint32_t count,
+                    KeyRing* ring, uint32_t at);
+typedef void LoadKeyGroupFn(const BlockValues* values, const PaletteTable* palettes, uint64_t first,
+                            uint32_t count, KeyRing* ring, uint32_t at);
+LoadKeyGroupFn* avx512LoadKeyedGroup();
+LoadKeyGroupFn* bestLoadKeyedGroup();
