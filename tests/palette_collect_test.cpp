@@ -133,6 +133,7 @@ TEST(PaletteCollect, EveryKernelSetNumbersAsThePlainOne) {
             if (distinct % 2 == 0 && distinct < maxPaletteEntries) putFlippedWord(&blocks, kind, distinct);
             const uint8_t* words = kind == paletteColorEndpoints ? blocks.endpoints.data() : blocks.selectors.data();
             TablePtr expected = emptyTable();
+            expected->colorSelectorKeys = kind == paletteColorSelectors;
             std::vector<uint16_t> expectedNumbers(blocks.count);
             for (uint64_t i = 0; i < blocks.count; i++) {
                 uint32_t word = loadLE32(words + 4 * i);
@@ -228,9 +229,9 @@ TEST(PaletteCollect, EveryKernelSetPlacesEntriesAsThePlainOne) {
     }
 }
 
-// Numbered collections of palettes that hold their values with others (the value kept
-// apart among them in some), some twice, or only their values, or of no values at all:
-// every set numbers the entries as the plain one.
+// Numbered collections (in both key forms) of palettes that hold their values with others
+// (the value kept apart among them in some), some twice, or only their values, or of no
+// values at all: every set numbers the entries as the plain one.
 TEST(PaletteCollect, EveryKernelSetNumbersEntriesAsThePlainOne) {
     std::mt19937_64 random(17);
     for (int round = 0; round < 24; round++) {
@@ -248,6 +249,7 @@ TEST(PaletteCollect, EveryKernelSetNumbersEntriesAsThePlainOne) {
         std::shuffle(filed.begin(), filed.end(), random);
         // Each table collects for itself: its collection sits from its own 32-byte bound.
         auto collectInto = [&](PaletteTable* table, uint16_t* entries) {
+            table->colorSelectorKeys = round % 3 == 1;
             uint16_t number;
             for (uint32_t i = 0; i < used; i++) numberDistinctValue(table, palette[i], count, &number);
             uint32_t collected = table->count;

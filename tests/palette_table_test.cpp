@@ -336,7 +336,8 @@ TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
 // A numbered collection's palette against a scan of its entries: each distinct number
 // names the lowest entry of its value, flagged where a later entry holds it too, and every
 // entry links to the next higher one of its value, for values the blocks use and those they
-// do not, the value whose key is kept apart among either, and no values collected at all.
+// do not, the value whose key is kept apart among either, and no values collected at all;
+// in both key forms.
 TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
     for (uint64_t seed = 1; seed <= 40; seed++) {
         std::mt19937_64 random(seed);
@@ -355,6 +356,7 @@ TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
         TablePtr table = emptyTable();
         std::vector<uint16_t> entries(maxPaletteEntries);
         table->distinctEntries = entries.data();
+        table->colorSelectorKeys = seed % 2;
         std::unordered_map<uint64_t, uint16_t> numberOf;
         for (uint64_t v : blocks) {
             uint16_t number;

@@ -13,9 +13,7 @@
 
 uint32_t selectorsToLinear(uint32_t s) { return linearColorSelectors(s); }
 
-uint32_t selectorsFromLinear(uint32_t linear) {
-    return ((linear >> 1) & 0x55555555u) | ((linear ^ (linear << 1)) & 0xAAAAAAAAu);
-}
+uint32_t selectorsFromLinear(uint32_t linear) { return colorSelectorsInCodeOrder(linear); }
 
 uint64_t alphaSelectorsToLinear(uint64_t selectors) { return linearAlphaSelectors(selectors); }
 

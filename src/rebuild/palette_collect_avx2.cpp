@@ -5,7 +5,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
-#define COLLECT_TARGET __attribute__((target("avx2,bmi")))
+#define COLLECT_TARGET __attribute__((target("avx2,bmi,bmi2")))
 
 namespace {
 struct SlotWindow {
@@ -69,7 +69,8 @@ struct WordGroup {
 
 const CollectKernels* avx2CollectKernels() {
     static const CollectKernels kernels = COLLECT_KERNEL_TABLE;
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") ? &kernels : nullptr;
+    bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    return usable ? &kernels : nullptr;
 }
 
 #else

@@ -37,6 +37,10 @@ struct PaletteTable {
     // turning its selectors into the linear order first. values hold the linear
     // order as always. See paletteSlotKey.
     uint32_t alphaSelectorKeys;
+    // Nonzero for color selectors numbered from blocks: the word collection keys each value in
+    // the DXT code order too, so that a block's selectors are numbered without turning them
+    // linear first (only a new value is). See wordKeyOf.
+    uint32_t colorSelectorKeys;
     // Where a collection that numbered its values (distinct number = position in collection
     // order) keeps the first entry holding each value, by distinct number, with
     // distinctRepeated when a later entry holds it too (maxPaletteEntries of them; see
@@ -147,7 +151,7 @@ inline int addDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit)
 // A numbered collection (of 32-bit values: the numbered palettes are looked up by number
 // alone, never by value, so their slots need not become an index) keeps in the slots'
 // memory a table of 32-bit keys, from the first 32-byte bound there, and after them a
-// distinct number per key: a value's key is the value XOR wordKeyFlip, 0 marks an empty
+// distinct number per key: a value's key is its word (wordKeyOf) XOR wordKeyFlip, 0 marks an empty
 // key, and the one value whose key would be 0 has its number after the last key's. Keys
 // are probed linearly from the start of their group of eight, so that one aligned vector
 // holds the group: a group compares without masking out the number, and is never split
@@ -158,6 +162,7 @@ struct WordCollection {
     uint32_t* keys;
     uint16_t* numbers;   // numbers[mask + 1]: that of the value whose key is 0, or wordUnnumbered
     uint32_t mask;       // keys less one
+    uint32_t shift;      // 32 less the bits of a key's index
 };
 
 enum : uint16_t { wordUnnumbered = 0xFFFF };
@@ -165,7 +170,8 @@ enum : uint16_t { wordUnnumbered = 0xFFFF };
 inline WordCollection wordCollectionOf(PaletteTable* table) {
     uint32_t skip = (uint32_t)(-(uintptr_t)table->wordKeys / sizeof(uint32_t) % wordKeyGroup);
     uint32_t keys = table->slotMask + 1;
-    return {table->wordKeys + skip, table->wordNumbers + 2 * (skip + keys), keys - 1};
+    return {table->wordKeys + skip, table->wordNumbers + 2 * (skip + keys), keys - 1,
+            (uint32_t)__builtin_clz(keys - 1)};
 }
 
 // Sizes an empty table's slots for a numbered collection under limit, as many keys as a
@@ -173,18 +179,31 @@ inline WordCollection wordCollectionOf(PaletteTable* table) {
 // (six bytes a key and a few more) end within the slots cleared for the collection.
 void startWordCollection(PaletteTable* table, uint32_t limit);
 
-inline uint32_t firstWordKey(uint32_t mask, uint32_t value) {
-    return firstSlotUnder(mask, value) & ~(wordKeyGroup - 1);
+// Color selectors of the linear order back in the DXT code order (linearColorSelectors the
+// other way).
+inline uint32_t colorSelectorsInCodeOrder(uint32_t linear) {
+    return ((linear >> 1) & 0x55555555u) | ((linear ^ (linear << 1)) & 0xAAAAAAAAu);
+}
+
+// The word under which a word collection keys value (see colorSelectorKeys).
+inline uint32_t wordKeyOf(const PaletteTable* table, uint32_t value) {
+    return table->colorSelectorKeys ? colorSelectorsInCodeOrder(value) : value;
+}
+
+// The first key of word's group: the top bits of a 32-bit product, as many as index a key,
+// which takes no 64-bit constant in a register.
+inline uint32_t firstWordKey(const WordCollection& c, uint32_t word) {
+    return (word * 0x9E3779B9u) >> c.shift & ~(wordKeyGroup - 1);
 }
 
 // A value new to the collection as the next number, its key (not 0) into the empty key
 // slot that probing reached, or into the place kept for the value whose key is 0 when held
-// is that place: 1, or 0 when count would pass limit.
-inline int appendWordValue(PaletteTable* table, uint32_t* keySlot, uint16_t* held, uint32_t value, uint32_t limit,
-                           uint16_t* number) {
+// is that place (keySlot null): 1, or 0 when count would pass limit.
+inline int appendWordValue(PaletteTable* table, uint32_t* keySlot, uint32_t key, uint16_t* held, uint32_t value,
+                           uint32_t limit, uint16_t* number) {
     uint32_t entry = table->count;
     if (entry >= limit) return 0;
-    if (keySlot) *keySlot = value ^ wordKeyFlip;
+    if (keySlot) *keySlot = key;
     table->values[entry] = value;
     table->count = entry + 1;
     *held = (uint16_t)entry;
@@ -192,11 +211,12 @@ inline int appendWordValue(PaletteTable* table, uint32_t* keySlot, uint16_t* hel
     return 1;
 }
 
-// The number of a value of the collection, adding it with the next number when it is new:
-// 1, or 0 when count would pass limit. One key at a time, from first (firstWordKey of value).
-inline int numberWordFrom(PaletteTable* table, const WordCollection& c, uint32_t value, uint32_t first,
-                          uint32_t limit, uint16_t* number) {
-    uint32_t key = value ^ wordKeyFlip, slot = first;
+// The number of a value (keyed by word) of the collection, adding it with the next number
+// when it is new: 1, or 0 when count would pass limit. One key at a time, from first
+// (firstWordKey of word).
+inline int numberWordFrom(PaletteTable* table, const WordCollection& c, uint32_t word, uint32_t value,
+                          uint32_t first, uint32_t limit, uint16_t* number) {
+    uint32_t key = word ^ wordKeyFlip, slot = first;
     uint16_t* held = &c.numbers[c.mask + 1];
     uint32_t* keySlot = nullptr;
     if (key != 0) {
@@ -204,17 +224,19 @@ inline int numberWordFrom(PaletteTable* table, const WordCollection& c, uint32_t
         held = &c.numbers[slot];
         if (c.keys[slot] == 0) keySlot = &c.keys[slot];
     }
-    if (keySlot || *held == wordUnnumbered) return appendWordValue(table, keySlot, held, value, limit, number);
+    if (keySlot || *held == wordUnnumbered) return appendWordValue(table, keySlot, key, held, value, limit, number);
     *number = *held;
     return 1;
 }
 
 // The value's distinct number in a numbered collection, adding the value when it is new: 1,
-// or 0 when count would pass limit. The first value sizes the slots for limit.
+// or 0 when count would pass limit. The first value sizes the slots for limit; the key form
+// (colorSelectorKeys) is the caller's to set before.
 inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t limit, uint16_t* number) {
     if (table->count == 0) startWordCollection(table, limit);
     WordCollection c = wordCollectionOf(table);
-    return numberWordFrom(table, c, (uint32_t)value, firstWordKey(c.mask, (uint32_t)value), limit, number);
+    uint32_t word = wordKeyOf(table, (uint32_t)value);
+    return numberWordFrom(table, c, word, (uint32_t)value, firstWordKey(c, word), limit, number);
 }
 
 // Fills distinctEntries and the chains once values and count hold the palette in file
