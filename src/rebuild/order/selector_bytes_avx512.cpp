@@ -190,13 +190,17 @@ AVX512_INLINE __m512i baseBytes512(const PaletteOrderScratch* s, uint32_t j, con
                                   fromBase512<kind, planes>(s, j, table, offset));
 }
 
-// The least of a block's byte distances, a dead mark widened to the 16 bits that the other
-// sets' marks have.
-AVX512_INLINE uint32_t byteMinimum512(__m512i d) {
+// The least of a block's byte distances in the low word of a vector.
+AVX512_INLINE __m128i leastByte512(__m512i d) {
     __m256i h = _mm256_min_epu8(_mm512_castsi512_si256(d), _mm512_extracti64x4_epi64(d, 1));
     __m128i l = _mm_min_epu8(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
     l = _mm_min_epu8(l, _mm_srli_epi16(l, 8));
-    uint32_t m = (uint32_t)_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_and_si128(l, _mm_set1_epi16(255)))) & 0xFFFF;
+    return _mm_minpos_epu16(_mm_and_si128(l, _mm_set1_epi16(255)));
+}
+
+// The same as a number, a dead mark widened to the 16 bits that the other sets' marks have.
+AVX512_INLINE uint32_t byteMinimum512(__m512i d) {
+    uint32_t m = (uint32_t)_mm_cvtsi128_si32(leastByte512(d)) & 0xFFFF;
     return m == 0xFF ? 0xFFFF : m;
 }
 
@@ -410,12 +414,12 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
 // first slot at the least again by reading one group of blocks rather than every block before.
 constexpr uint32_t nearestGroupBlocks = 8;
 
-// The first of count (at most 32) vectors that holds a byte equal to at in the lanes of its
-// mask (every lane without masks), and those lanes; found without a branch per vector, as
-// where it lies is random.
+// The first of count (at most a group's blocks) vectors that holds a byte equal to at in the
+// lanes of its mask (every lane without masks), and those lanes; found without a branch per
+// vector, as where it lies is random.
 AVX512_INLINE uint32_t firstHolding512(const __m512i* v, const uint64_t* mask, uint32_t count, __m512i at,
                                        uint64_t* equal) {
-    uint64_t found[32];  // the caller's count
+    uint64_t found[nearestGroupBlocks];
     uint32_t holding = 0;
     for (uint32_t i = 0; i < count; i++) {
         found[i] = _mm512_mask_cmpeq_epi8_mask(mask ? mask[i] : ~0ull, _mm512_loadu_si512(v + i), at);
@@ -484,11 +488,16 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
         groupLeast[groups++] = m;
         least = _mm512_min_epu8(least, m);
     }
-    uint32_t m = byteMinimum512(least);  // a live slot lies at or below 224
-    *distance = m;
-    const __m512i at = _mm512_set1_epi8((char)m);
+    // A live slot lies at or below 224; the search compares with the least as it comes out of
+    // the folds, without a round trip through a register of the core.
+    __m128i low = leastByte512(least);
+    *distance = (uint32_t)_mm_cvtsi128_si32(low) & 0xFF;
+    const __m512i at = _mm512_broadcastb_epi8(low);
     uint64_t equal;
-    uint32_t group = firstHolding512(groupLeast, nullptr, groups, at, &equal);
+    // The first group at the least by a loop that stops there (on the real palettes faster than
+    // comparing every group without a branch), then the block in the group without one.
+    uint32_t group = 0;
+    while (!_mm512_cmpeq_epi8_mask(groupLeast[group], at)) group++;
     uint32_t first = group * nearestGroupBlocks;
     uint32_t inGroup = blocks - first < nearestGroupBlocks ? blocks - first : nearestGroupBlocks;
     const __m512i* stored = (const __m512i*)(s->base.distance + first * paletteOrderBlock);
