@@ -593,16 +593,14 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
     }
     // The blocks within a reach that grows fourfold each round, but never past the least
     // distance found, measured a round at a time (a round's blocks do not wait on one
-    // another); done once the reach covers that distance. It starts just past the least
-    // bound, or at half the last query's distance where that is further, as the distances of
-    // a walk through near entries change slowly: fewer rounds, each with its branches that
-    // no predictor knows, for a few more blocks measured.
-    __m512i least = _mm512_min_epu16(_mm512_min_epu16(bound[0], bound[1]), _mm512_min_epu16(bound[2], bound[3]));
-    // The least distance found above its block's number, so that the lowest block at the
-    // least distance is one minimum away, without a branch.
-    uint32_t nearestKey = UINT32_MAX, start = laneMinimum512<paletteColorEndpoints>(least) + 2;
-    uint32_t guess = s->dotBox.lastNearest / 2;
-    for (uint32_t reach = start > guess ? start : guess;; reach *= 4) {
+    // another); done once the reach covers that distance. It starts at half the last query's
+    // distance, as the distances of a walk through near entries change slowly: fewer rounds,
+    // each with its branches that no predictor knows, for a few more blocks measured. (The
+    // least bound is mostly 0, the query lying in the box of the block it was taken from.)
+    // The least distance found is kept above its block's number, so that the lowest block at
+    // the least distance is one minimum away, without a branch.
+    uint32_t nearestKey = UINT32_MAX, guess = s->dotBox.lastNearest / 2;
+    for (uint32_t reach = guess > 2 ? guess : 2;; reach *= 4) {
         uint32_t nearest = nearestKey >> 7, within = reach < nearest ? reach : nearest;
         __m512i limit = _mm512_set1_epi16((short)(within < 0xFFFF ? within : 0xFFFE));
         uint64_t in[2];
@@ -615,8 +613,8 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
             uint32_t b = low ? (uint32_t)__builtin_ctzll(low) : 64 + (uint32_t)__builtin_ctzll(high);
             if (low) low &= low - 1;
             else high &= high - 1;
-            uint32_t d = dotBlockMinimum512(s, b, slots, p), key = d << 7 | b;
-            s->dotBox.emptyBlocks[b / 64] |= (uint64_t)(d == 0xFFFF) << b % 64;
+            uint32_t m = dotBlockMinimum512(s, b, slots, p), key = m << 7 | b;
+            s->dotBox.emptyBlocks[b / 64] |= (uint64_t)(m == 0xFFFF) << b % 64;
             nearestKey = key < nearestKey ? key : nearestKey;
         }
         if (reach >= nearestKey >> 7 || reach >= 0xFFFF) break;
