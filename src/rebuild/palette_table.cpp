@@ -43,9 +43,12 @@ void indexPalette(PaletteTable* table) {
     placeEntries(table, 0);
 }
 
+// Two keys per entry: a group of eight decides nearly every probe even half full, and the
+// fewer keys stay nearer in cache and cost less to clear.
 void startWordCollection(PaletteTable* table, uint32_t limit) {
-    uint32_t mask = paletteSlotMaskFor(limit);
-    table->slotMask = mask < 15 ? 15 : mask;
+    uint32_t keys = 16;
+    while (keys < 2 * (uint64_t)limit && keys < paletteSlotCount) keys *= 2;
+    table->slotMask = keys - 1;
     WordCollection c = wordCollectionOf(table);
     c.numbers[c.mask + 1] = wordUnnumbered;
 }

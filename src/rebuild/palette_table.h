@@ -174,9 +174,9 @@ inline WordCollection wordCollectionOf(PaletteTable* table) {
             (uint32_t)__builtin_clz(keys - 1)};
 }
 
-// Sizes an empty table's slots for a numbered collection under limit, as many keys as a
-// collection of 64-bit slots would have, and at least 16, so that the keys and numbers
-// (six bytes a key and a few more) end within the slots cleared for the collection.
+// Sizes an empty table's slots for a numbered collection under limit: two keys per entry,
+// and at least 16, so that the keys and numbers (six bytes a key and a few more) end within
+// the slots cleared for the collection.
 void startWordCollection(PaletteTable* table, uint32_t limit);
 
 // Color selectors of the linear order back in the DXT code order (linearColorSelectors the
