@@ -29,7 +29,12 @@ uint32_t selectByCounting(const OrderSlots* o, uint32_t rank, uint64_t prev);
 // Sets what counting starts from, before the first placement of a recovery; each entry
 // placed is then forgotten.
 void initCoarseShares(PaletteOrderScratch* s, int kind);
-void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v);
+// The placed entry taken out of the field sums, which only counting at any rank keeps;
+// the check inline, as every placement makes it.
+void forgetCountedFields(PaletteOrderScratch* s, int kind, uint64_t v);
+inline void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v) {
+    if (s->fieldSumsKept) forgetCountedFields(s, kind, v);
+}
 
 // The reach of the blocks, from their minima as a pass over every block left them for
 // the query; the query is the entry placed last until moveReach.

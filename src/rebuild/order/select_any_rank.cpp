@@ -44,9 +44,7 @@ static void countFields(PaletteOrderScratch* s, int kind, uint64_t v, int64_t si
 
 // The sums are made from the live slots when counting first needs them, so that palettes
 // placed at rank 0 throughout never keep them.
-void forgetCountedEntry(PaletteOrderScratch* s, int kind, uint64_t v) {
-    if (s->fieldSumsKept) countFields(s, kind, v, -1);
-}
+void forgetCountedFields(PaletteOrderScratch* s, int kind, uint64_t v) { countFields(s, kind, v, -1); }
 
 static void keepFieldSums(const OrderSlots* o) {
     PaletteOrderScratch* s = o->s;
