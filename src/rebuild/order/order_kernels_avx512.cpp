@@ -600,6 +600,7 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
     // The least distance found is kept above its block's number, so that the lowest block at
     // the least distance is one minimum away, without a branch.
     uint32_t nearestKey = UINT32_MAX, guess = s->dotBox.lastNearest / 2;
+    __m512i best[2] = {_mm512_set1_epi16(-1), _mm512_set1_epi16(-1)};
     for (uint32_t reach = guess > 2 ? guess : 2;; reach *= 4) {
         uint32_t nearest = nearestKey >> 7, within = reach < nearest ? reach : nearest;
         __m512i limit = _mm512_set1_epi16((short)(within < 0xFFFF ? within : 0xFFFE));
@@ -613,18 +614,21 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
             uint32_t b = low ? (uint32_t)__builtin_ctzll(low) : 64 + (uint32_t)__builtin_ctzll(high);
             if (low) low &= low - 1;
             else high &= high - 1;
-            uint32_t m = dotBlockMinimum512(s, b, slots, p), key = m << 7 | b;
+            __m512i d[2];
+            dotBlockDistances512(s, b, slots, p, d);
+            uint32_t m = laneMinimum512<paletteColorEndpoints>(_mm512_min_epu16(d[0], d[1])), key = m << 7 | b;
             s->dotBox.emptyBlocks[b / 64] |= (uint64_t)(m == 0xFFFF) << b % 64;
+            __mmask32 nearer = (__mmask32)-(uint32_t)(key < nearestKey);
+            best[0] = _mm512_mask_mov_epi16(best[0], nearer, d[0]);
+            best[1] = _mm512_mask_mov_epi16(best[1], nearer, d[1]);
             nearestKey = key < nearestKey ? key : nearestKey;
         }
         if (reach >= nearestKey >> 7 || reach >= 0xFFFF) break;
     }
     uint32_t nearest = nearestKey >> 7, tie = nearestKey & 127;
     s->dotBox.lastNearest = nearest;
-    __m512i d[2];
-    dotBlockDistances512(s, tie, slots, p, d);
     __m512i at = _mm512_set1_epi16((short)nearest);
-    uint64_t lanes = (uint64_t)_mm512_cmpeq_epi16_mask(d[0], at) | (uint64_t)_mm512_cmpeq_epi16_mask(d[1], at) << 32;
+    uint64_t lanes = (uint64_t)_mm512_cmpeq_epi16_mask(best[0], at) | (uint64_t)_mm512_cmpeq_epi16_mask(best[1], at) << 32;
     *distance = nearest;
     return tie * paletteOrderBlock + (uint32_t)__builtin_ctzll(lanes);
 }
