@@ -1085,7 +1085,7 @@ TEST_F(PaletteOrder, SortingSkipsTheDigitsAllValuesShare) {
 
 // The slots' forms as the set-up writes them, of every set and kind, byte for byte as
 // setSlotForm writes them one slot at a time over the same prior contents: blocks and
-// groups whole and cut short.
+// groups whole and cut short; and the alpha endpoint boxes.
 TEST_F(PaletteOrder, SetUpWritesTheFormsOfEverySlot) {
     auto expected = std::unique_ptr<PaletteOrderScratch, FreeDeleter>(
         (PaletteOrderScratch*)malloc(sizeof(PaletteOrderScratch)));
@@ -1107,6 +1107,31 @@ TEST_F(PaletteOrder, SetUpWritesTheFormsOfEverySlot) {
                     << what;
                 ASSERT_EQ(memcmp(scratch->dead32, expected->dead32, sizeof scratch->dead32), 0) << what;
             }
+        // The boxes of alpha endpoint blocks, which bound the blocks' distances, against the
+        // least and largest endpoints of each block, and again after squeezes.
+        for (uint32_t n : {70u, 2100u, (uint32_t)maxPaletteEntries}) {
+            std::vector<uint64_t> values = makePalette(random, paletteAlphaEndpoints, n, 0);
+            std::sort(values.begin(), values.end());
+            OrderSlots o;
+            initOrderSlots(&o, paletteAlphaEndpoints, values.data(), n, scratch, set, 1);
+            for (int squeezes = 0; squeezes < 3; squeezes++) {
+                for (uint32_t b = 0; b < blocksOf(o.slots); b++)
+                    for (unsigned field = 0; field < 2; field++) {
+                        uint32_t low = 255, high = 0;
+                        for (uint32_t j = b * paletteOrderBlock; j < blockEnd(&o, b); j++) {
+                            uint32_t f = (uint32_t)(values[j] >> 8 * field & 255);
+                            low = std::min(low, f);
+                            high = std::max(high, f);
+                        }
+                        ASSERT_EQ(scratch->box.low[field][b], low) << "set " << set << " n " << n << " block " << b;
+                        ASSERT_EQ(scratch->box.high[field][b], high) << "set " << set << " n " << n << " block " << b;
+                    }
+                for (uint32_t slots = o.slots; o.slots == slots;) {
+                    uint32_t j = (uint32_t)(random() % o.slots);
+                    if (isLive(&o, j)) removeSlot(&o, j);
+                }
+            }
+        }
     }
 }
 

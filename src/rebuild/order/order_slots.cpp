@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "rebuild/order/block_boxes.h"
 #include "rebuild/order/slot_forms.h"
 
 uint32_t largestDistance(int kind) {
@@ -13,24 +12,22 @@ uint32_t largestDistance(int kind) {
                                            : 80;
 }
 
-// Sets the bound data of block b from its live slots.
+// Sets the bound data of block b, whose slots are all live. The values are sorted, so that
+// the second endpoint, their high byte, rises from the block's first slot to its last; only
+// the first endpoint is scanned for, which the compiler vectorises.
 static void measureBlock(OrderSlots* o, uint32_t b) {
     PaletteOrderScratch* s = o->s;
     uint32_t start = b * paletteOrderBlock, end = blockEnd(o, b);
-    uint64_t live = s->live[b];
-    uint32_t low[2] = {255, 255}, high[2] = {0, 0}, f[2];
+    uint32_t low = 255, high = 0;
     for (uint32_t j = start; j < end; j++) {
-        if (!(live >> (j - start) & 1)) continue;
-        endpointFields(o->values[j], f);
-        for (unsigned i = 0; i < 2; i++) {
-            low[i] = f[i] < low[i] ? f[i] : low[i];
-            high[i] = f[i] > high[i] ? f[i] : high[i];
-        }
+        uint32_t first = (uint32_t)(o->values[j] & 255);
+        low = first < low ? first : low;
+        high = first > high ? first : high;
     }
-    for (unsigned i = 0; i < 2; i++) {
-        s->box.low[i][b] = (uint8_t)low[i];
-        s->box.high[i][b] = (uint8_t)high[i];
-    }
+    s->box.low[0][b] = (uint8_t)low;
+    s->box.high[0][b] = (uint8_t)high;
+    s->box.low[1][b] = (uint8_t)(o->values[start] >> 8);
+    s->box.high[1][b] = (uint8_t)(o->values[end - 1] >> 8);
 }
 
 // Live bits and bound data of all blocks, every slot live.
