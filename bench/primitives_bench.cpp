@@ -6,11 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "bits/bit_buffer.h"
+#include "bits/bit_run.h"
 #include "bits/huffman.h"
 #include "crn/crc16.h"
 #include "crn/static_tables.h"
@@ -103,6 +105,32 @@ void BM_EncodeSymbolSink(benchmark::State& state) {
         if (bits.error) state.SkipWithError("encode failed");
     }
     state.SetItemsProcessed(state.iterations() * (int64_t)symbols.size());
+}
+
+// Lists of code words, as the level coders gather them (240 at a time), into a bit run:
+// range(0) 0 the plain writer, 1 the best the processor has.
+void BM_CodeWordList(benchmark::State& state) {
+    static HuffmanTable table;
+    makeCode<HuffmanTable>(&table, buildHuffmanTable);
+    std::vector<uint32_t> words;
+    for (uint32_t s : skewedSymbols()) words.push_back(codeWordOf(&table, s));
+    std::vector<uint8_t> out(words.size() * 2 + 64);
+    RunCodeWordListFn* write = state.range(0) ? bestRunCodeWordList() : runCodeWordList;
+    const uint32_t listSize = 240;
+    for (auto _ : state) {
+        std::fill(out.begin(), out.end(), 0);
+        BitBuffer bits = {out.data(), out.data(), out.size(), 0, 0};
+        BitSink sink = beginBitSink(&bits);
+        BitRun run = beginBitRun(&sink);
+        uint32_t missing = 0;
+        for (size_t i = 0; i < words.size(); i += listSize)
+            missing |= write(&run, words.data() + i, (uint32_t)std::min<size_t>(listSize, words.size() - i));
+        endBitRun(run, &sink);
+        endBitSink(sink, &bits);
+        if (missing) state.SkipWithError("a word without a code");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)words.size());
 }
 
 // A palette of range(0) entries with a few repeated values, looked up with values drawn
@@ -246,6 +274,7 @@ BENCHMARK(BM_Crc16)->Arg(1 << 20);
 BENCHMARK(BM_EncodeSymbolPlain);
 BENCHMARK(BM_EncodeSymbol);
 BENCHMARK(BM_EncodeSymbolSink);
+BENCHMARK(BM_CodeWordList)->Arg(0)->Arg(1);
 BENCHMARK(BM_PaletteLookupPlain)->Arg(256)->Arg(4096)->Arg(8192);
 BENCHMARK(BM_PaletteLookup)->Arg(256)->Arg(4096)->Arg(8192);
 BENCHMARK(BM_PaletteCollect)->ArgsProduct({{collectKernelsPlain, collectKernelsAvx2, -1}, {500, 6000}});
