@@ -237,9 +237,9 @@ std::vector<Token> midway(std::vector<Token> tokens) {
     return all;
 }
 
-// As midway, with so many lengths before the tokens that the reader takes lengths in pairs
+// As midway, with so many lengths before the tokens that the reader takes lengths in groups
 // where what fails is read.
-std::vector<Token> pairedMidway(std::vector<Token> tokens, uint8_t code = 1) {
+std::vector<Token> groupedMidway(std::vector<Token> tokens, uint8_t code = 1) {
     std::vector<Token> all(1100, Token{code, 0});
     all.insert(all.end(), tokens.begin(), tokens.end());
     all.insert(all.end(), 40, Token{code, 0});
@@ -247,12 +247,13 @@ std::vector<Token> pairedMidway(std::vector<Token> tokens, uint8_t code = 1) {
 }
 
 std::vector<DescriptionCase> descriptionCases() {
-    // A large description that is read in pairs of lengths, with runs among them: lengths of
-    // 11 (2 bits each), four 5s from a repeat, five zeros from a run and a literal zero.
-    const std::vector<ClLength> pairedCodes = {{0, 3}, {5, 3}, {11, 2}, {17, 3}, {18, 3}, {19, 3}, {20, 3}};
-    std::vector<uint8_t> pairedLengths(1100, 11);
-    for (uint8_t length : {5, 5, 5, 5, 0, 0, 0, 0, 0, 0}) pairedLengths.push_back(length);
-    pairedLengths.insert(pairedLengths.end(), 40, 11);
+    // A large description that is read in groups of lengths, with runs among them: lengths of
+    // 11 (2 bits each, three to a group), four 5s from a repeat, five zeros from a run and a
+    // literal zero.
+    const std::vector<ClLength> groupedCodes = {{0, 3}, {5, 3}, {11, 2}, {17, 3}, {18, 3}, {19, 3}, {20, 3}};
+    std::vector<uint8_t> groupedLengths(1100, 11);
+    for (uint8_t length : {5, 5, 5, 5, 0, 0, 0, 0, 0, 0}) groupedLengths.push_back(length);
+    groupedLengths.insert(groupedLengths.end(), 40, 11);
     std::vector<uint8_t> fiveRepeated(4, 5);
     std::vector<uint8_t> sevenFives(7, 5);
     std::vector<uint8_t> longRuns(138, 0);
@@ -294,14 +295,14 @@ std::vector<DescriptionCase> descriptionCases() {
          {}},
         {"undecodable code-length code, midway",
          withoutLengthCode(describe(80, 21, runCodes, midway({{20, 0}})), repeatRunLong), false, true, {}},
-        {"lengths in pairs with runs", describe(1150, 21, pairedCodes, pairedMidway({{5, 0}, {19, 0}, {17, 2}, {0, 0}}, 11)),
-         true, false, pairedLengths},
-        {"run past the last symbol, in pairs", describe(1102, 21, runCodes, pairedMidway({{17, 0}})), false, false,
+        {"lengths in groups with runs", describe(1150, 21, groupedCodes, groupedMidway({{5, 0}, {19, 0}, {17, 2}, {0, 0}}, 11)),
+         true, false, groupedLengths},
+        {"run past the last symbol, in groups", describe(1102, 21, runCodes, groupedMidway({{17, 0}})), false, false,
          {}},
-        {"repeat after literal zero, in pairs", describe(1200, 21, runCodes, pairedMidway({{0, 0}, {19, 1}})), false,
+        {"repeat after literal zero, in groups", describe(1200, 21, runCodes, groupedMidway({{0, 0}, {19, 1}})), false,
          false, {}},
-        {"undecodable code-length code, in pairs",
-         withoutLengthCode(describe(1200, 21, runCodes, pairedMidway({{20, 0}})), repeatRunLong), false, true, {}},
+        {"undecodable code-length code, in groups",
+         withoutLengthCode(describe(1200, 21, runCodes, groupedMidway({{20, 0}})), repeatRunLong), false, true, {}},
         {"fewer than 14 bits", {0x00}, false, true, {}},
         {"fewer than 5 bits for the count", {0x00, 0x08}, false, true, {}},
     };

@@ -173,69 +173,79 @@ static inline int takeLengthCode(BitBuffer* bits, HuffmanTable* table, uint32_t 
 // one costs more than reading a small description).
 enum : uint32_t { lengthCodePrefixBits = maxCodeLengthCodeLength };
 
-// Large descriptions take two literal lengths at a time where the next 8 bits hold both
-// codes: one look-up in a table of every 8-bit prefix then gives both symbols, so that the
-// position, which waits on every look-up, moves by two codes. The table pays for its build
-// from about a thousand lengths on; wider prefixes, which hold more pairs, cost more to
-// build than they save on the real tables.
-enum : uint32_t { lengthPairPrefixBits = 8, fewestPairedLengthSymbols = 1024 };
+// Large descriptions take up to three literal lengths at a time where the next 8 bits hold
+// their codes: one look-up in a table of every 8-bit prefix then gives them all, so that the
+// position, which waits on every look-up, moves by several codes. The table pays for its
+// build from about a thousand lengths on; wider prefixes, which hold more groups, cost more
+// to build than they save on the real tables, and pairs alone save less.
+enum : uint32_t { lengthGroupPrefixBits = 8, fewestGroupedLengthSymbols = 1024 };
 
-// An entry of the pair table: the bits taken (1 to 8), whether two literal lengths are
-// read, the first code's symbol (a length or a run code) and the second's (0 when there is
-// none); 0 for a prefix that begins no code.
-static inline uint32_t pairedPrefixEntry(uint32_t taken, uint32_t two, uint32_t first, uint32_t second) {
-    return taken | two << 4 | first << 5 | second << 10;
+// An entry of the group table: the bits taken (1 to 8), how many lengths follow the first
+// (0 to 2), the first code's symbol (a length or a run code) and those of the literal
+// lengths after it (0 where there are none); 0 for a prefix that begins no code.
+static inline uint32_t groupedPrefixEntry(uint32_t taken, uint32_t more, uint32_t first, uint32_t second,
+                                          uint32_t third = 0) {
+    return taken | more << 4 | first << 6 | second << 11 | third << 16;
 }
 
-// The table of every prefix of lengthPairPrefixBits: two literal lengths where both codes
-// lie in it, else the first code alone, from byPrefix.
-static void buildLengthPairs(const uint8_t* byPrefix, uint16_t* pairs) {
-    constexpr uint32_t spare = (uint32_t)lengthPairPrefixBits - (uint32_t)lengthCodePrefixBits;
-    for (uint32_t p = 0; p < (1u << lengthPairPrefixBits); p++) {
+// The table of every prefix of lengthGroupPrefixBits from byPrefix: as many literal
+// lengths, up to three, as have their codes in it, else the first code alone.
+static void buildLengthGroups(const uint8_t* byPrefix, uint32_t* groups) {
+    constexpr uint32_t spare = (uint32_t)lengthGroupPrefixBits - (uint32_t)lengthCodePrefixBits;
+    constexpr uint32_t mask = (1u << lengthGroupPrefixBits) - 1;
+    for (uint32_t p = 0; p < (1u << lengthGroupPrefixBits); p++) {
         uint32_t first = byPrefix[p >> spare], firstLength = first & 7;
-        uint32_t second = byPrefix[(p << firstLength & ((1u << lengthPairPrefixBits) - 1)) >> spare];
+        uint32_t second = byPrefix[(p << firstLength & mask) >> spare];
         uint32_t secondLength = second & 7;
+        uint32_t third = byPrefix[(p << (firstLength + secondLength) & mask) >> spare];
+        uint32_t thirdLength = third & 7;
         int both = first != 0 && (first >> 3) <= maxHuffmanCodeLength && second != 0 &&
-                   (second >> 3) <= maxHuffmanCodeLength && firstLength + secondLength <= lengthPairPrefixBits;
-        pairs[p] = (uint16_t)(first == 0 ? 0
-                              : both     ? pairedPrefixEntry(firstLength + secondLength, 1, first >> 3, second >> 3)
-                                         : pairedPrefixEntry(firstLength, 0, first >> 3, 0));
+                   (second >> 3) <= maxHuffmanCodeLength && firstLength + secondLength <= lengthGroupPrefixBits;
+        int all = both && third != 0 && (third >> 3) <= maxHuffmanCodeLength &&
+                  firstLength + secondLength + thirdLength <= lengthGroupPrefixBits;
+        groups[p] = first == 0 ? 0
+                    : all      ? groupedPrefixEntry(firstLength + secondLength + thirdLength, 2, first >> 3,
+                                                    second >> 3, third >> 3)
+                    : both     ? groupedPrefixEntry(firstLength + secondLength, 1, first >> 3, second >> 3)
+                               : groupedPrefixEntry(firstLength, 0, first >> 3, 0);
     }
 }
 
 // Where eight bytes follow the position's byte, codes come from one word of them: its 57
 // bits or more serve three codes with their extra bits (14 bits at most) before the next
 // load, and the position waits on no look-up but the last. Codes of one length at a time
-// through byPrefix, or of two through pairs while two symbols are left (the second one's
-// length is stored before it is known to be one). From *position on, which moves with the
-// lengths read; 0 where the description fails, as readCodeLengths.
-template <bool paired>
-static int readLengthWords(BitBuffer* bits, HuffmanTable* table, const uint8_t* byPrefix, const uint16_t* pairs,
+// through byPrefix, or of up to three through groups while three symbols are left (the
+// lengths after the first are stored before they are known to be read). From *position
+// on, which moves with the lengths read; 0 where the description fails, as readCodeLengths.
+template <bool grouped>
+static int readLengthWords(BitBuffer* bits, HuffmanTable* table, const uint8_t* byPrefix, const uint32_t* groups,
                            uint32_t counts[4][maxHuffmanCodeLength + 1], uint32_t* position) {
-    uint32_t n = table->symbolCount, m = *position, last = paired ? n - 1 : n;
+    uint32_t n = table->symbolCount, m = *position, last = grouped ? n - 2 : n;
     while (m < last && bitsLeft(bits) >= 64) {
         uint64_t start = bits->bitPos;
         uint64_t word = loadBE64(bits->readData + (start >> 3)) << (start & 7);
         uint32_t taken = 0;
         for (; taken <= 57 - 14 && m < last;) {
-            uint32_t entry = paired ? pairs[word >> (64 - lengthPairPrefixBits)]
-                                    : byPrefix[word >> (64 - lengthCodePrefixBits)];
+            uint32_t entry = grouped ? groups[word >> (64 - lengthGroupPrefixBits)]
+                                     : byPrefix[word >> (64 - lengthCodePrefixBits)];
             if (entry == 0) {
                 bits->bitPos = start + taken;
                 bits->error = 1;
                 return 0;
             }
-            uint32_t length = paired ? entry & 15 : entry & 7, x = paired ? entry >> 5 & 31 : entry >> 3;
+            uint32_t length = grouped ? entry & 15 : entry & 7, x = grouped ? entry >> 6 & 31 : entry >> 3;
             word <<= length;
             taken += length;
             if (x <= maxHuffmanCodeLength) {
                 counts[m & 3][x]++;
                 table->codeLengths[m] = (uint8_t)x;
-                if (paired) {
-                    uint32_t two = entry >> 4 & 1, y = entry >> 10;
-                    counts[(m + 1) & 3][y] += two;
+                if (grouped) {
+                    uint32_t more = entry >> 4 & 3, y = entry >> 11 & 31, z = entry >> 16;
+                    counts[(m + 1) & 3][y] += more != 0;
+                    counts[(m + 2) & 3][z] += more == 2;
                     table->codeLengths[m + 1] = (uint8_t)y;
-                    m += two;
+                    table->codeLengths[m + 2] = (uint8_t)z;
+                    m += more;
                 }
                 m++;
                 continue;
@@ -271,10 +281,10 @@ static int readCodeLengths(BitBuffer* bits, HuffmanTable* table, HuffmanTable* s
         memset(byPrefix + first, (int)(x << 3 | L), 1u << (lengthCodePrefixBits - L));
     }
     uint32_t n = table->symbolCount, m = 0;
-    if (n >= fewestPairedLengthSymbols) {
-        uint16_t pairs[1u << lengthPairPrefixBits];
-        buildLengthPairs(byPrefix, pairs);
-        if (!readLengthWords<true>(bits, table, byPrefix, pairs, counts, &m)) return 0;
+    if (n >= fewestGroupedLengthSymbols) {
+        uint32_t groups[1u << lengthGroupPrefixBits];
+        buildLengthGroups(byPrefix, groups);
+        if (!readLengthWords<true>(bits, table, byPrefix, groups, counts, &m)) return 0;
     }
     if (!readLengthWords<false>(bits, table, byPrefix, nullptr, counts, &m)) return 0;
     while (m < n) {
