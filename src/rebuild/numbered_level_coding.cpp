@@ -8,6 +8,7 @@
 #include "rebuild/numbered_level_coding.h"
 
 #include <cstring>
+#include <new>
 
 #include "bits/huffman.h"
 #include "rebuild/level_coding.h"
@@ -15,15 +16,42 @@
 // The most one block writes: a chunk symbol, an endpoint difference, a selector index.
 enum : uint32_t { maxNumberedBlockSymbols = 3 };
 
+// The code word of each selector number's entry, for the level at hand; for a number whose
+// entry is held twice, the entry above a low half of selectorWordRepeated, which no code word
+// has (its length is 1 to 16, or 0 for no code). It takes one step per number, so that it is
+// made only for levels of at least a quarter as many blocks, whose rows then map a selector
+// with one lookup rather than two. It lives in the room of the palette restores' remaining
+// entries, which nothing uses once the palettes are restored.
+enum : uint32_t { selectorWordRepeated = distinctRepeated };
+struct SelectorWords {
+    uint32_t byNumber[maxPaletteEntries];
+};
+static_assert(sizeof(SelectorWords) <= sizeof(DecodeWorkspace::remaining), "the words fit the remaining entries");
+
+static const uint32_t* makeSelectorWords(DecodeWorkspace* workspace, const PaletteTable* selectors,
+                                         const HuffmanTable* table) {
+    SelectorWords* words = new (workspace->remaining) SelectorWords;
+    const uint16_t* entries = selectors->distinctEntries;
+    // Numbers at and past the collection's count are never asked for, and what they hold is
+    // not known: their entries are kept within the table.
+    for (uint32_t n = 0; n < selectors->count; n++) {
+        uint32_t entry = entries[n] & distinctEntryMask;
+        entry = entry < selectors->count ? entry : 0;
+        words->byNumber[n] = entries[n] & distinctRepeated ? entry << 16 | selectorWordRepeated
+                                                           : zeroCodeWordOf(table, entry);
+    }
+    return words->byNumber;
+}
+
 // What a row of blocks that need no check of their own reads, and the state it carries on.
 struct FreeRow {
     const uint16_t* colorEntries;
-    const uint16_t* selectorEntries;
+    const uint32_t* selectorWords;    // by distinct number: see SelectorWords
     const uint16_t* literalNumbers;   // from the row's first literal
     const uint16_t* selectorNumbers;  // from the row's first block
     const uint32_t* deltaWords;
-    const uint32_t* selectorWords;
     const uint32_t* chunkWords;
+    const HuffmanTable* selectorTable;
     const uint8_t* chunks;            // the row pair's chunk bytes, in an even row
     const PaletteTable* colors;
     const PaletteTable* selectors;
@@ -44,7 +72,6 @@ struct FreeRow {
 // them; a chain that picks no entry ends the row where the checked coder would.
 __attribute__((noinline)) static int codeFreeRow(FreeRow* r, bool odd, WordListOutput* out) {
     const uint16_t* colorEntries = r->colorEntries;
-    const uint16_t* selectorEntries = r->selectorEntries;
     const uint16_t* literalNumbers = r->literalNumbers;
     const uint16_t* selectorNumbers = r->selectorNumbers;
     const uint32_t* deltaWords = r->deltaWords;
@@ -55,14 +82,16 @@ __attribute__((noinline)) static int codeFreeRow(FreeRow* r, bool odd, WordListO
     uint32_t n = out->count, literals = 0;
     auto codeBlock = [&](uint32_t column, uint32_t code) QVTX_INLINE -> int {
         uint32_t ci = colorEntries[literalNumbers[literals]];
-        uint32_t si = selectorEntries[selectorNumbers[column]];
+        uint32_t selectorWord = selectorWords[selectorNumbers[column]];
         uint32_t fresh = code == 0, freshMask = 0u - fresh;
-        if (__builtin_expect(((ci & freshMask) | si) & distinctRepeated, 0)) {
+        if (__builtin_expect(((ci & freshMask) | selectorWord) & distinctRepeated, 0)) {
             if (fresh && (ci & distinctRepeated)) {
                 ci = followDuplicateChain(r->colors, ci & distinctEntryMask, r->ordinals);
                 if (ci >= colorCount) return 0;
             }
-            if (si & distinctRepeated) si = followDuplicateChain(r->selectors, si & distinctEntryMask, r->ordinals);
+            if (selectorWord & selectorWordRepeated)
+                selectorWord = zeroCodeWordOf(r->selectorTable,
+                                              followDuplicateChain(r->selectors, selectorWord >> 16, r->ordinals));
             ci &= distinctEntryMask;   // a block without a literal reads no ordinal for it
         }
         // Masks rather than conditions, which the compiler would turn into branches.
@@ -71,7 +100,7 @@ __attribute__((noinline)) static int codeFreeRow(FreeRow* r, bool odd, WordListO
         uint32_t next = kept ^ ((kept ^ ci) & freshMask);
         words[n] = deltaWords[indexDifference(ci, current, colorCount)];
         n += fresh;
-        words[n++] = selectorWords[si];
+        words[n++] = selectorWord;
         current = next;
         columnIndex[column] = (uint16_t)next;
         literals += fresh;
@@ -174,13 +203,16 @@ int codeNumberedLevel(DecodeWorkspace* workspace, const CrnLayout* layout, uint3
         return 1;
     };
 
-    FreeRow freeRow = {colorEntries, selectorEntries, nullptr, nullptr, deltaTable->codeWords, selectorTable->codeWords,
-                    chunkTable->codeWords, nullptr, colors, selectors, ordinals, columnIndex, pendingCodes,
-                    colorCount, g.blocksX, 0, 0, 0};
+    const uint32_t* selectorWords =
+        4 * g.blockCount >= selectors->count ? makeSelectorWords(workspace, selectors, selectorTable) : nullptr;
+    FreeRow freeRow = {colorEntries, selectorWords, nullptr, nullptr, deltaTable->codeWords, chunkTable->codeWords,
+                       selectorTable, nullptr, colors, selectors, ordinals, columnIndex, pendingCodes,
+                       colorCount, g.blocksX, 0, 0, 0};
     uint64_t rowBits = (uint64_t)g.blocksX * maxNumberedBlockSymbols * maxHuffmanCodeLength;
     for (uint32_t face = 0; face < layout->faceCount; face++) {
         for (uint32_t row = 0; row < g.blocksY; row++) {
-            if ((row != 0 || face != 0) && literalCount - literal >= g.blocksX && sinkHasRunRoom(&sink, rowBits)) {
+            if (selectorWords && (row != 0 || face != 0) && literalCount - literal >= g.blocksX &&
+                sinkHasRunRoom(&sink, rowBits)) {
                 freeRow.literalNumbers = literalNumbers + literal;
                 freeRow.selectorNumbers = selectorNumbers + q;
                 freeRow.chunks = chunks;
