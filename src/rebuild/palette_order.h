@@ -37,8 +37,8 @@ struct PaletteOrderScratch {
         uint16_t dots[4 * maxPaletteEntries];
         // Kinds 1 and 3 for the kernels that look weights up by bytes: per block of 64 slots,
         // planes of 64 bytes, one per six bits of the value from the lowest (three color or
-        // two alpha selectors), six planes for kind 1 and eight for kind 3; bit 6 of a dead
-        // slot's first byte is set.
+        // two alpha selectors), six planes for kind 1 and eight for kind 3; bit 6 of each of a
+        // dead slot's bytes is set.
         uint8_t selectorBytes[8 * maxPaletteEntries];
         uint64_t sortRoom[maxPaletteEntries];  // while the entries are sorted, before the forms exist
     };

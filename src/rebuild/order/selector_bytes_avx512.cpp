@@ -26,8 +26,8 @@
 // alpha selectors, whose weight against the same six bits of prev is one lookup in a table
 // of 64 bytes made once per query (the weights of every six-bit XOR, permuted by prev's
 // bits); one VPERMB weighs a plane of a whole block, and the planes add up in bytes, as
-// selector distances stay below 255 (224 and 80 at most). A dead slot's first plane byte
-// has bit 6 set (the lookups read six bits): its lookup takes 255 from a second table,
+// selector distances stay below 255 (224 and 80 at most). A dead slot's plane bytes have
+// bit 6 set (VPERMB reads six bits): the first plane's lookup takes 255 from a second table,
 // which the saturating sums keep.
 struct ChunkWeights {
     alignas(64) uint8_t weight[64];
@@ -69,8 +69,9 @@ AVX512_INLINE void byteTables512(uint64_t prev, __m512i* table) {
 // for alpha ones). A slot's distance to the query is its distance to the base plus, for each
 // plane where the query differs from the base, the weight of the slot's six bits against the
 // query's less their weight against the base's: one lookup in a table of those differences.
-// Modulo 256 the sums are exact, as every distance lies in 0..224. Dead slots, whose base
-// distances may be anything, are marked from the blocks' live bits.
+// Modulo 256 the sums are exact, as every distance lies in 0..224. A dead slot's base distance
+// is a dead mark (the passes store marks, and a slot that dies gets one), and its lookups take
+// 0 from a second table by the dead bit of every plane byte, so that the sums keep the mark.
 
 // How a kernel uses the base: the passes store it where they weigh from it (and the passes in
 // full over every slot mostly too), the listed blocks only read it, and the search for the
@@ -171,23 +172,24 @@ AVX512_INLINE __m512i blockBytes512(const uint8_t* planes, const __m512i* table,
 }
 
 // The byte distances of the block from slot j (a multiple of 64) from its base distances and
-// the planes weighed, a dead slot's whatever its base distance gives.
+// the planes weighed, a dead slot's its dead mark.
 template <int kind, int planes>
 AVX512_INLINE __m512i fromBase512(const PaletteOrderScratch* s, uint32_t j, const __m512i* table,
                                   const uint32_t* offset) {
     const uint8_t* at = s->selectorBytes + j * selectorBytePlanes(kind);
     __m512i d = _mm512_loadu_si512(s->base.distance + j);
     for (int i = 0; i < planes; i++)
-        d = _mm512_add_epi8(d, _mm512_permutexvar_epi8(_mm512_loadu_si512(at + offset[i]), table[i]));
+        d = _mm512_add_epi8(
+            d, _mm512_permutex2var_epi8(table[i], _mm512_loadu_si512(at + offset[i]), _mm512_setzero_si512()));
     return d;
 }
 
-// The same with the lanes out of in, and those not live, marked dead.
+// The same with the lanes out of in marked dead.
 template <int kind, int planes>
 AVX512_INLINE __m512i baseBytes512(const PaletteOrderScratch* s, uint32_t j, const __m512i* table,
                                    const uint32_t* offset, uint64_t in) {
-    return _mm512_mask_blend_epi8(s->live[j / paletteOrderBlock] & in, _mm512_set1_epi8(-1),
-                                  fromBase512<kind, planes>(s, j, table, offset));
+    __m512i d = fromBase512<kind, planes>(s, j, table, offset);
+    return in == ~0ull ? d : _mm512_mask_blend_epi8(in, _mm512_set1_epi8(-1), d);
 }
 
 // The least of a block's byte distances in the low word of a vector.
@@ -414,15 +416,13 @@ AVX512_TARGET static void byteListedMinima512(PaletteOrderScratch* s, const uint
 // first slot at the least again by reading one group of blocks rather than every block before.
 constexpr uint32_t nearestGroupBlocks = 8;
 
-// The first of count (at most a group's blocks) vectors that holds a byte equal to at in the
-// lanes of its mask (every lane without masks), and those lanes; found without a branch per
-// vector, as where it lies is random.
-AVX512_INLINE uint32_t firstHolding512(const __m512i* v, const uint64_t* mask, uint32_t count, __m512i at,
-                                       uint64_t* equal) {
+// The first of count (at most a group's blocks) vectors that holds a byte equal to at, and its
+// bytes equal to at; found without a branch per vector, as where it lies is random.
+AVX512_INLINE uint32_t firstHolding512(const __m512i* v, uint32_t count, __m512i at, uint64_t* equal) {
     uint64_t found[nearestGroupBlocks];
     uint32_t holding = 0;
     for (uint32_t i = 0; i < count; i++) {
-        found[i] = _mm512_mask_cmpeq_epi8_mask(mask ? mask[i] : ~0ull, _mm512_loadu_si512(v + i), at);
+        found[i] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(v + i), at);
         holding |= (uint32_t)(found[i] != 0) << i;
     }
     uint32_t first = (uint32_t)__builtin_ctz(holding);
@@ -430,28 +430,8 @@ AVX512_INLINE uint32_t firstHolding512(const __m512i* v, const uint64_t* mask, u
     return first;
 }
 
-// The distances of the block from slot j to the query, stored as the base's: from the base's
-// in the planes weighed, every lane as it comes out (a dead slot's left for the live bits to
-// pass over); in full, dead slots marked.
-template <int kind, int planes, bool checked>
-AVX512_INLINE __m512i nearestBlock512(PaletteOrderScratch* s, const __m512i* table, const uint32_t* offset,
-                                      uint32_t slots, uint32_t j) {
-    __m512i d;
-    if (planes >= 0) {
-        d = fromBase512<kind, planes>(s, j, table, offset);
-    } else if (!checked || slots - j >= paletteOrderBlock) {
-        d = blockBytes512<kind, true>(blockPlanes<kind>(s, j / paletteOrderBlock), table, ~0ull);
-    } else {
-        d = blockBytes512<kind, false>(blockPlanes<kind>(s, j / paletteOrderBlock), table,
-                                       blockLanes(0, slots - j));
-    }
-    _mm512_storeu_si512(s->base.distance + j, d);
-    return d;
-}
-
 // Every slot weighed and stored as the base's, the least of each group of blocks kept; then
-// the first slot at the least, from the first group at it. From the base the live bits pick
-// the lanes that count (dead ones hold anything), in full the dead marks lie past them.
+// the first slot at the least, from the first group at it.
 template <int kind, int planes>
 AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32_t slots, uint64_t prev,
                                                   uint32_t* distance) {
@@ -459,32 +439,22 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
     uint32_t offset[8];
     weighingTables512<kind, planes>(s, prev, table, offset);
     uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, whole = slots / paletteOrderBlock, b = 0;
-    const uint64_t* live = s->live;
-    const __m512i none = _mm512_set1_epi8(-1);
     __m512i groupLeast[paletteOrderBlockCount / nearestGroupBlocks];
-    __m512i least = none;
+    __m512i least = _mm512_set1_epi8(-1);
     uint32_t groups = 0;
     for (; b + nearestGroupBlocks <= whole; b += nearestGroupBlocks, groups++) {
         __m512i d[nearestGroupBlocks];
         for (uint32_t k = 0; k < nearestGroupBlocks; k++)
-            d[k] = nearestBlock512<kind, planes, false>(s, table, offset, slots, (b + k) * paletteOrderBlock);
-        __m512i m = none;
-        if (planes >= 0) {
-            for (uint32_t k = 0; k < nearestGroupBlocks; k++) m = _mm512_mask_min_epu8(m, live[b + k], m, d[k]);
-        } else {
-            for (uint32_t n = nearestGroupBlocks / 2; n; n /= 2)
-                for (uint32_t k = 0; k < n; k++) d[k] = _mm512_min_epu8(d[k], d[k + n]);
-            m = d[0];
-        }
-        groupLeast[groups] = m;
-        least = _mm512_min_epu8(least, m);
+            d[k] = passBlock512<kind, planes, false, keepCoarse, true, false>(s, table, offset, 0, slots, b + k);
+        for (uint32_t n = nearestGroupBlocks / 2; n; n /= 2)
+            for (uint32_t k = 0; k < n; k++) d[k] = _mm512_min_epu8(d[k], d[k + n]);
+        groupLeast[groups] = d[0];
+        least = _mm512_min_epu8(least, d[0]);
     }
     if (b < blocks) {
-        __m512i m = none;
-        for (; b < blocks; b++) {
-            __m512i d = nearestBlock512<kind, planes, true>(s, table, offset, slots, b * paletteOrderBlock);
-            m = planes >= 0 ? _mm512_mask_min_epu8(m, live[b], m, d) : _mm512_min_epu8(m, d);
-        }
+        __m512i m = _mm512_set1_epi8(-1);
+        for (; b < blocks; b++)
+            m = _mm512_min_epu8(m, passBlock512<kind, planes, false, keepCoarse, true>(s, table, offset, 0, slots, b));
         groupLeast[groups++] = m;
         least = _mm512_min_epu8(least, m);
     }
@@ -501,7 +471,7 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
     uint32_t first = group * nearestGroupBlocks;
     uint32_t inGroup = blocks - first < nearestGroupBlocks ? blocks - first : nearestGroupBlocks;
     const __m512i* stored = (const __m512i*)(s->base.distance + first * paletteOrderBlock);
-    uint32_t block = first + firstHolding512(stored, planes >= 0 ? live + first : nullptr, inGroup, at, &equal);
+    uint32_t block = first + firstHolding512(stored, inGroup, at, &equal);
     return block * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
 }
 

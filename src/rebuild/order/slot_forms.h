@@ -67,7 +67,7 @@ inline uint16_t endpointWeights(uint64_t q, unsigned b) {
 inline uint32_t spreadEndpoints(uint64_t v) { return (uint32_t)(v & 0xFF) | (uint32_t)(v & 0xFF00) << 8; }
 
 // Selector byte planes: planes per entry of a kind, and where slot's first plane byte lies;
-// a dead slot's first byte has the dead bit set besides its six bits.
+// each of a dead slot's bytes has the dead bit set besides its six bits.
 inline constexpr unsigned selectorBytePlanes(int kind) { return kind == paletteColorSelectors ? 6 : 8; }
 enum : uint8_t { selectorDeadBit = 0x40 };
 
@@ -125,7 +125,11 @@ inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t
 
 inline void markSlotDead(PaletteOrderScratch* s, int kind, SlotForm form, uint32_t slot) {
     if (form == slotFormBytes) {
-        *selectorBytesAt(s, kind, slot) |= selectorDeadBit;
+        // Every plane marked and the base distance a dead mark, which the selector kernels'
+        // weighing from the base then keeps.
+        uint8_t* at = selectorBytesAt(s, kind, slot);
+        for (unsigned k = 0; k < selectorBytePlanes(kind); k++) at[k * paletteOrderBlock] |= selectorDeadBit;
+        s->base.distance[slot] = 0xFF;
     } else if (form == slotFormDots) {
         uint16_t* at = s->dots + dotGroupOf(slot) + slot % paletteOrderWideGroup;
         for (unsigned b = 0; b < 4; b++) at[b * paletteOrderWideGroup] = b == 3 ? 0xFFFF : 0;
