@@ -171,41 +171,13 @@ void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderS
     else sortByBytes<4>(values, count, s->sortRoom);
 }
 
-// setSlotForm of every slot in the selector byte planes, a plane of a block at a time, so
-// that the loop over its slots has no choice of form or kind in it.
-template <int kind>
-static void setAllSelectorBytes(PaletteOrderScratch* s, const uint64_t* values, uint32_t count) {
-    for (uint32_t start = 0; start < count; start += paletteOrderBlock) {
-        uint32_t n = count - start < paletteOrderBlock ? count - start : (uint32_t)paletteOrderBlock;
-        uint8_t* at = selectorBytesAt(s, kind, start);
-        const uint64_t* of = values + start;
-        for (unsigned k = 0; k < selectorBytePlanes(kind); k++)
-            for (uint32_t j = 0; j < n; j++) at[k * paletteOrderBlock + j] = (uint8_t)(of[j] >> 6 * k & 63);
-    }
-}
-
-// The same of the color endpoint dot form, a group at a time.
-static void setAllEndpointDots(PaletteOrderScratch* s, const uint64_t* values, uint32_t count) {
-    for (uint32_t start = 0; start < count; start += paletteOrderWideGroup) {
-        uint32_t n = count - start < paletteOrderWideGroup ? count - start : (uint32_t)paletteOrderWideGroup;
-        uint16_t* at = s->dots + dotGroupOf(start);
-        const uint64_t* of = values + start;
-        for (uint32_t j = 0; j < n; j++)
-            for (unsigned b = 0; b < 4; b++) at[b * paletteOrderWideGroup + j] = endpointDotPlane(of[j], b);
-    }
-}
-
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
                     int kernelSet, int bounded) {
     const OrderKernels* kernels = orderKernels(kernelSet);
     *o = OrderSlots{kind, kernels->pass[kind], kernels->minima[kind], kernels->within, kernels->bounds,
                     values, count, 0, s, bounded, 0, kernels, kernels->form[kind], 0};
-    if (o->form == slotFormBytes && kind == paletteColorSelectors)
-        setAllSelectorBytes<paletteColorSelectors>(s, values, count);
-    else if (o->form == slotFormBytes && kind == paletteAlphaSelectors)
-        setAllSelectorBytes<paletteAlphaSelectors>(s, values, count);
-    else if (o->form == slotFormDots)
-        setAllEndpointDots(s, values, count);
+    if (o->form == slotFormBytes || o->form == slotFormDots)
+        setAllSlotForms512(s, kind, o->form, values, count);
     else
         for (uint32_t j = 0; j < count; j++) setSlotForm(s, kind, o->form, j, values[j]);
     s->base.valid = 0;

@@ -104,6 +104,10 @@ inline void setSlotForm(PaletteOrderScratch* s, int kind, SlotForm form, uint32_
     else s->dead32[slot] = 0;
 }
 
+// setSlotForm of slots [0, count) in the byte planes or the dot form, the forms that only the
+// AVX-512 kernels read, compiled for AVX-512 (slot_forms_avx512.cpp).
+void setAllSlotForms512(PaletteOrderScratch* s, int kind, SlotForm form, const uint64_t* values, uint32_t count);
+
 // Moves slot from's grouped forms to slot to, which turns live; cheaper than forming them
 // anew. The byte planes and the dot form are squeezed by their kernel set instead.
 inline void moveSlotForm(PaletteOrderScratch* s, int kind, uint32_t to, uint32_t from) {
