@@ -26,7 +26,8 @@ struct PaletteTable {
     // palette (slotMask + 1 slots, eight per entry up to the capacity, never fewer than two
     // per entry) to keep it in cache; slots past slotMask are zero.
     uint32_t slotMask;
-    // A numbered collection keeps a table of its own here instead (see WordCollection).
+    // A numbered collection keeps a table of its own here instead, of slotMask + 1 32-bit
+    // keys, two per entry (see WordCollection).
     union {
         uint64_t slots[paletteSlotCount];
         uint32_t wordKeys[2 * paletteSlotCount];
