@@ -89,33 +89,38 @@ uint32_t firstSlotAt(const OrderSlots* o, uint32_t block, uint64_t q, uint32_t b
     return slot;
 }
 
-// By bytes from the lowest, as many as the kind's values have: a count and a stable move
-// per byte, where a comparison sort would take thirteen rounds of comparisons. Every byte
-// is counted in one pass over the values, and a byte that all of them share is not moved
-// by, as its move would keep the order.
-template <unsigned bytes>
-static void sortByBytes(uint64_t* values, uint32_t count, uint64_t* room) {
-    uint32_t start[bytes][256] = {};
+// By digits of digitBits from the lowest, as many as the kind's values have: a count and a
+// stable move per digit, where a comparison sort would take thirteen rounds of comparisons.
+// Every digit is counted in one pass over the values, and a digit that all of them share is
+// not moved by, as its move would keep the order.
+template <unsigned digitBits, unsigned digits>
+static void sortByDigits(uint64_t* values, uint32_t count, uint64_t* room) {
+    constexpr uint32_t digitMask = (1u << digitBits) - 1;
+    uint32_t start[digits][1u << digitBits] = {};
     for (uint32_t j = 0; j < count; j++)
-        for (unsigned byte = 0; byte < bytes; byte++) start[byte][values[j] >> (8 * byte) & 255]++;
+        for (unsigned digit = 0; digit < digits; digit++) start[digit][values[j] >> (digitBits * digit) & digitMask]++;
     uint64_t* from = values;
     uint64_t* to = room;
-    for (unsigned byte = 0; byte < bytes; byte++) {
-        unsigned shift = 8 * byte;
-        uint32_t* first = start[byte];
-        if (first[from[0] >> shift & 255] == count) continue;
-        for (uint32_t b = 0, sum = 0; b < 256; b++) {
+    for (unsigned digit = 0; digit < digits; digit++) {
+        unsigned shift = digitBits * digit;
+        uint32_t* first = start[digit];
+        if (first[from[0] >> shift & digitMask] == count) continue;
+        for (uint32_t b = 0, sum = 0; b <= digitMask; b++) {
             uint32_t n = first[b];
             first[b] = sum;
             sum += n;
         }
-        for (uint32_t j = 0; j < count; j++) to[first[from[j] >> shift & 255]++] = from[j];
+        for (uint32_t j = 0; j < count; j++) to[first[from[j] >> shift & digitMask]++] = from[j];
         uint64_t* swap = from;
         from = to;
         to = swap;
     }
     if (from != values) memcpy(values, from, count * sizeof *values);
 }
+
+// Alpha selector palettes this large sort by four digits of 12 bits rather than six bytes:
+// two moves fewer for the count of 4096 digits more.
+enum : uint32_t { fewestWideAlphaSelectors = 2048 };
 
 // 32-bit values by three digits of 11, 11 and 10 bits, moved as 32-bit keys between two
 // halves of room and back into values by the last move: a move fewer than by bytes, and
@@ -165,10 +170,12 @@ static void sortByWideDigits(uint64_t* values, uint32_t count, uint64_t* room) {
 
 void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s) {
     if (count == 0) return;
-    if (kind == paletteAlphaEndpoints) sortByBytes<2>(values, count, s->sortRoom);
-    else if (kind == paletteAlphaSelectors) sortByBytes<6>(values, count, s->sortRoom);
+    if (kind == paletteAlphaEndpoints) sortByDigits<8, 2>(values, count, s->sortRoom);
+    else if (kind == paletteAlphaSelectors && count >= fewestWideAlphaSelectors)
+        sortByDigits<12, 4>(values, count, s->sortRoom);
+    else if (kind == paletteAlphaSelectors) sortByDigits<8, 6>(values, count, s->sortRoom);
     else if (count >= fewestWideDigitValues) sortByWideDigits(values, count, s->sortRoom);
-    else sortByBytes<4>(values, count, s->sortRoom);
+    else sortByDigits<8, 4>(values, count, s->sortRoom);
 }
 
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
