@@ -845,52 +845,70 @@ TEST_F(PaletteOrder, NearestOrderOutOfReach) {
     }
 }
 
-// Color endpoints in nearest order, which the AVX-512 set places through the boxes of the
-// blocks: clusters far apart (most bounds far past the distance, a few at 0), points of a
-// coarse grid (many entries at one distance in many blocks, bounds equal to it), greens alone
-// (the bound of the doubled greens quartered), the extremes of every field (the largest gaps),
-// and few values (blocks of duplicates); in nearest order, and with every fifth rank any, so
-// that entries die anywhere in the boxes before the slots are squeezed.
-TEST_F(PaletteOrder, ColorEndpointsNearestThroughTheBlockBoxes) {
+// Endpoints in nearest order, which the AVX-512 set places through the boxes of the blocks:
+// clusters far apart (most bounds far past the distance, a few at 0), points of a coarse grid
+// (many entries at one distance in many blocks, bounds equal to it), color endpoints' greens
+// alone (the bound of the doubled greens quartered), the extremes of every field (the largest
+// gaps), and few values (blocks of duplicates); in nearest order, and with every fifth rank
+// any, so that entries die anywhere in the boxes before the slots are squeezed.
+TEST_F(PaletteOrder, EndpointsNearestThroughTheBlockBoxes) {
     auto color = [](uint32_t r, uint32_t g, uint32_t b) { return r << 11 | g << 5 | b; };
     struct Case {
         const char* what;
+        int kind;
         uint32_t n;
         std::function<uint64_t(std::mt19937_64&, uint32_t)> entry;
     } cases[] = {
-        {"clusters", 3000,
+        {"color clusters", paletteColorEndpoints, 3000,
          [&](std::mt19937_64& random, uint32_t i) {
              uint32_t c = i % 5, spread = c + 1;
              uint32_t r = 6 * c + (uint32_t)(random() % spread), g = 12 * c + (uint32_t)(random() % (2 * spread));
              uint32_t b = 31 - 6 * c - (uint32_t)(random() % spread);
              return (uint64_t)(color(r, g, b) | color(r, g + 1, b) << 16);
          }},
-        {"grid", 2600,
+        {"color grid", paletteColorEndpoints, 2600,
          [&](std::mt19937_64& random, uint32_t) {
              auto f = [&](uint32_t top) { return (uint32_t)(random() % (top / 8 + 1)) * 8; };
              return (uint64_t)(color(f(31), f(63), f(31)) | color(f(31), f(63), f(31)) << 16);
          }},
-        {"greens alone", 2200,
+        {"greens alone", paletteColorEndpoints, 2200,
          [&](std::mt19937_64& random, uint32_t) {
              return (uint64_t)(color(7, (uint32_t)(random() % 64), 20) | color(7, (uint32_t)(random() % 64), 20) << 16);
          }},
-        {"extremes", 1500,
+        {"color extremes", paletteColorEndpoints, 1500,
          [&](std::mt19937_64& random, uint32_t) {
              auto f = [&](uint32_t top) { return random() % 2 ? top : 0u; };
              return (uint64_t)(color(f(31), f(63), f(31)) | color(f(31), f(63), f(31)) << 16);
          }},
-        {"few values", 2100, [&](std::mt19937_64& random, uint32_t) { return (uint64_t)(random() % 40) * 0x01041041u; }},
+        {"few colors", paletteColorEndpoints, 2100,
+         [&](std::mt19937_64& random, uint32_t) { return (uint64_t)(random() % 40) * 0x01041041u; }},
+        {"alpha clusters", paletteAlphaEndpoints, 2900,
+         [&](std::mt19937_64& random, uint32_t i) {
+             uint32_t c = i % 4, a = 60 * c + (uint32_t)(random() % (3 * c + 2)), b = 250 - 55 * c - (uint32_t)(random() % 5);
+             return (uint64_t)(a | b << 8);
+         }},
+        {"alpha grid", paletteAlphaEndpoints, 2400,
+         [&](std::mt19937_64& random, uint32_t) {
+             return (uint64_t)((random() % 9) * 30 | (random() % 9) * 30 << 8);
+         }},
+        {"alpha extremes", paletteAlphaEndpoints, 1300,
+         [&](std::mt19937_64& random, uint32_t) { return (uint64_t)((random() % 2) * 255 | (random() % 2) * 255 << 8); }},
+        {"alpha near one line", paletteAlphaEndpoints, 3100,
+         [&](std::mt19937_64& random, uint32_t) {
+             uint32_t a = (uint32_t)(random() % 256);
+             return (uint64_t)(a | (a + (uint32_t)(random() % 3)) % 256 << 8);
+         }},
     };
     std::mt19937_64 random(83);
     for (const Case& c : cases) {
         std::vector<uint64_t> palette;
-        for (uint32_t i = 0; i < c.n; i++) palette.push_back(c.entry(random, i) & 0xFFFFFFFFu);
-        orderPaletteNearest(palette.data(), c.n, paletteColorEndpoints);
+        for (uint32_t i = 0; i < c.n; i++) palette.push_back(c.entry(random, i) & ((1ull << kindBits[c.kind]) - 1));
+        orderPaletteNearest(palette.data(), c.n, c.kind);
         std::vector<uint8_t> rankBytes;
-        for (uint32_t r : ranksByDefinition(paletteColorEndpoints, palette)) appendVarintTo(rankBytes, r);
-        expectEverySetPlaces(paletteColorEndpoints, palette, rankBytes, palette, c.what);
+        for (uint32_t r : ranksByDefinition(c.kind, palette)) appendVarintTo(rankBytes, r);
+        expectEverySetPlaces(c.kind, palette, rankBytes, palette, c.what);
         std::shuffle(palette.begin(), palette.end(), random);
-        expectSame(paletteColorEndpoints, palette, makeRanks(random, c.n, ranksZeroAndAny),
+        expectSame(c.kind, palette, makeRanks(random, c.n, ranksZeroAndAny),
                    (std::string(c.what) + ", every fifth rank any").c_str());
     }
 }

@@ -57,15 +57,16 @@ struct PaletteOrderScratch {
             uint64_t lastQuery;
             uint32_t passedOver;
         } base;
-        // Of color endpoints in the dot form (which no base serves): per block the smallest
-        // and largest byte of each of its first three planes over the slots live when the
-        // boxes were measured, each byte on its own.
+        // Of the endpoint kinds (which no base serves), per block the least and largest of
+        // each byte of its forms over the slots live when the slots were last set or
+        // squeezed: of color endpoints, the first three planes of the dot form; of alpha
+        // endpoints, the two endpoints as one pair in the first.
         struct {
             uint16_t low[3][paletteOrderBlockCount];
             uint16_t high[3][paletteOrderBlockCount];
             uint32_t lastNearest;  // the distance of the entry found last, 0 as the boxes are measured
             uint64_t emptyBlocks[2];  // a bit per block found without live entries since then
-        } dotBox;
+        } nearBox;
         // Keeps the scratch, and so the decode workspace whose size the memory charges and the
         // compressor's group sizes are tuned to, at the size it had.
         uint16_t room[2 * maxPaletteEntries];

@@ -502,23 +502,42 @@ AVX512_TARGET static uint32_t squeezeDots512(PaletteOrderScratch* s, uint64_t* v
     return n;
 }
 
-// Color endpoints' block boxes from the dot form: each byte of the first three planes over
-// the block's two groups, the lanes past the last slot left out, folded down to one lane.
-AVX512_TARGET static inline uint16_t foldBytes512(__m512i v, bool low) {
+// The block boxes of the endpoint kinds: per block the least and largest of each byte of
+// the forms, over the lanes of the block's slots, those past the last slot left out, folded
+// down to one 16-bit lane (color endpoints: per plane of the dot form; alpha endpoints: both
+// endpoints of the packed form, each in the low byte of its 16-bit half, as one pair).
+AVX512_TARGET static inline uint16_t foldBytes512(__m512i v, bool low, bool pairs) {
     __m256i y = low ? _mm256_min_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1))
                     : _mm256_max_epu8(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
     __m128i x = low ? _mm_min_epu8(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1))
                     : _mm_max_epu8(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
     x = low ? _mm_min_epu8(x, _mm_srli_si128(x, 8)) : _mm_max_epu8(x, _mm_srli_si128(x, 8));
     x = low ? _mm_min_epu8(x, _mm_srli_si128(x, 4)) : _mm_max_epu8(x, _mm_srli_si128(x, 4));
+    if (pairs) {
+        uint32_t both = (uint32_t)_mm_cvtsi128_si32(x);
+        return (uint16_t)((both & 0xFF) | (both >> 8 & 0xFF00));
+    }
     x = low ? _mm_min_epu8(x, _mm_srli_si128(x, 2)) : _mm_max_epu8(x, _mm_srli_si128(x, 2));
     return (uint16_t)_mm_cvtsi128_si32(x);
 }
 
-AVX512_TARGET static void measureDotBoxes512(PaletteOrderScratch* s, uint32_t slots) {
+template <int kind>
+AVX512_TARGET static void measureBoxes512(PaletteOrderScratch* s, uint32_t slots) {
     const uint32_t group = paletteOrderWideGroup;
     for (uint32_t b = 0; b * paletteOrderBlock < slots; b++) {
         uint32_t start = b * paletteOrderBlock, n = slots - start < paletteOrderBlock ? slots - start : paletteOrderBlock;
+        if (kind == paletteAlphaEndpoints) {
+            __m512i low = _mm512_set1_epi32(-1), high = _mm512_setzero_si512();
+            for (uint32_t j = 0; j < paletteOrderBlock; j += 16) {
+                __mmask16 in = (__mmask16)lowBits(n > j ? n - j : 0);
+                __m512i v = _mm512_maskz_loadu_epi32(in, s->packed + start + j);
+                low = _mm512_min_epu8(low, _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), in, v));
+                high = _mm512_max_epu8(high, v);
+            }
+            s->nearBox.low[0][b] = foldBytes512(low, true, true);
+            s->nearBox.high[0][b] = foldBytes512(high, false, true);
+            continue;
+        }
         __mmask32 first = (__mmask32)lowBits(n < group ? n : group), second = (__mmask32)lowBits(n > group ? n - group : 0);
         const uint16_t* forms = s->dots + dotGroupOf(start);
         for (unsigned k = 0; k < 3; k++) {
@@ -526,70 +545,119 @@ AVX512_TARGET static void measureDotBoxes512(PaletteOrderScratch* s, uint32_t sl
             __m512i low = _mm512_min_epu8(_mm512_mask_mov_epi16(_mm512_set1_epi16(-1), first, a),
                                           _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), second, c));
             __m512i high = _mm512_max_epu8(_mm512_maskz_mov_epi16(first, a), _mm512_maskz_mov_epi16(second, c));
-            s->dotBox.low[k][b] = foldBytes512(low, true);
-            s->dotBox.high[k][b] = foldBytes512(high, false);
+            s->nearBox.low[k][b] = foldBytes512(low, true, false);
+            s->nearBox.high[k][b] = foldBytes512(high, false, false);
         }
     }
-    s->dotBox.lastNearest = 0;
-    s->dotBox.emptyBlocks[0] = s->dotBox.emptyBlocks[1] = 0;
+    s->nearBox.lastNearest = 0;
+    s->nearBox.emptyBlocks[0] = s->nearBox.emptyBlocks[1] = 0;
 }
 
-// The distances of the slots of block b (of slots [0, slots)) in two steps, the lanes past
-// the last slot marked dead.
-AVX512_TARGET static inline void dotBlockDistances512(const PaletteOrderScratch* s, uint32_t b, uint32_t slots,
-                                                      const __m512i* p, __m512i* d) {
+// The distances of the slots of block b (of slots [0, slots)) in the steps of a kind, the
+// lanes past the last slot marked dead: color endpoints in two steps of 32, alpha endpoints
+// in four of 16 (whose dead marks lie past the slots).
+template <int kind>
+AVX512_TARGET static inline void blockDistances512(const PaletteOrderScratch* s, uint32_t b, uint32_t slots,
+                                                   const __m512i* p, __m512i* d) {
     const uint32_t group = paletteOrderWideGroup;
     uint32_t start = b * paletteOrderBlock, n = slots - start;
-    const void* forms = s->dots + dotGroupOf(start);
-    if (n >= paletteOrderBlock) {
-        d[0] = stepDistances512<paletteColorEndpoints>(forms, nullptr, 0, p);
-        d[1] = stepDistances512<paletteColorEndpoints>(forms, nullptr, group, p);
+    if (kind == paletteAlphaEndpoints) {
+        for (uint32_t j = 0; j < 4; j++) {
+            __mmask16 in = (__mmask16)lowBits(n > 16 * j ? n - 16 * j : 0);
+            d[j] = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), in,
+                                         stepDistances512<kind>(s->packed + start, s->dead32 + start, 16 * j, p));
+        }
         return;
     }
-    d[0] = n >= group ? stepDistances512<paletteColorEndpoints>(forms, nullptr, 0, p) : lastLanes512(forms, 0, n, p);
+    const void* forms = s->dots + dotGroupOf(start);
+    if (n >= paletteOrderBlock) {
+        d[0] = stepDistances512<kind>(forms, nullptr, 0, p);
+        d[1] = stepDistances512<kind>(forms, nullptr, group, p);
+        return;
+    }
+    d[0] = n >= group ? stepDistances512<kind>(forms, nullptr, 0, p) : lastLanes512(forms, 0, n, p);
     d[1] = n > group ? lastLanes512(forms, group, n, p) : _mm512_set1_epi16(-1);
 }
 
-AVX512_TARGET static inline uint32_t dotBlockMinimum512(const PaletteOrderScratch* s, uint32_t b, uint32_t slots,
-                                                        const __m512i* p) {
-    __m512i d[2];
-    dotBlockDistances512(s, b, slots, p, d);
-    return laneMinimum512<paletteColorEndpoints>(_mm512_min_epu16(d[0], d[1]));
+// The steps of a block, their least and the places at a distance, by kind.
+template <int kind>
+static constexpr uint32_t blockSteps512() {
+    return kind == paletteAlphaEndpoints ? 4 : 2;
 }
 
-// Color endpoints' nearest entry through the block boxes: the squared weighted gap from the
-// query to each block's box (32 blocks a step in 16-bit lanes: the byte gaps on either side,
-// one of them 0, squared and summed in pairs by a multiply-add; the greens, doubled in the
-// dot form, quartered) bounds the distance of its entries, which only die after the boxes are
-// measured; the bounds are held in registers, each block's raised past every distance once
-// it is measured. The lowest block at the least distance holds the lowest slot there. A
+template <int kind>
+AVX512_TARGET static inline uint32_t blockLeast512(const __m512i* d) {
+    if (kind == paletteAlphaEndpoints)
+        return _mm512_reduce_min_epu32(_mm512_min_epu32(_mm512_min_epu32(d[0], d[1]), _mm512_min_epu32(d[2], d[3])));
+    return laneMinimum512<kind>(_mm512_min_epu16(d[0], d[1]));
+}
+
+template <int kind>
+AVX512_TARGET static inline uint64_t blockAt512(const __m512i* d, uint32_t distance) {
+    if (kind == paletteAlphaEndpoints) {
+        __m512i at = _mm512_set1_epi32((int)distance);
+        uint64_t m = 0;
+        for (uint32_t j = 0; j < 4; j++) m |= (uint64_t)_mm512_cmpeq_epi32_mask(d[j], at) << 16 * j;
+        return m;
+    }
+    __m512i at = _mm512_set1_epi16((short)distance);
+    return (uint64_t)_mm512_cmpeq_epi16_mask(d[0], at) | (uint64_t)_mm512_cmpeq_epi16_mask(d[1], at) << 32;
+}
+
+// The bounds of 32 blocks from b of color endpoints in 16-bit lanes: the byte gaps on either
+// side of the box, one of them 0, squared and summed in pairs by a multiply-add; the greens,
+// doubled in the dot form, quartered. Of 16 alpha endpoint blocks in 32-bit lanes: the gaps
+// of both endpoints widened to 16 bits, squared and summed by one multiply-add.
+template <int kind>
+AVX512_TARGET static inline __m512i boxBoundsFrom512(const PaletteOrderScratch* s, uint32_t b, const __m512i* field) {
+    if (kind == paletteAlphaEndpoints) {
+        __m256i q = _mm512_castsi512_si256(field[0]);
+        __m256i gap = _mm256_or_si256(
+            _mm256_subs_epu8(_mm256_loadu_si256((const __m256i*)(s->nearBox.low[0] + b)), q),
+            _mm256_subs_epu8(q, _mm256_loadu_si256((const __m256i*)(s->nearBox.high[0] + b))));
+        __m512i wide = _mm512_cvtepu8_epi16(gap);
+        return _mm512_madd_epi16(wide, wide);
+    }
+    __m512i sum[3];
+    for (unsigned k = 0; k < 3; k++) {
+        __m512i gap = _mm512_or_si512(_mm512_subs_epu8(_mm512_loadu_si512(s->nearBox.low[k] + b), field[k]),
+                                      _mm512_subs_epu8(field[k], _mm512_loadu_si512(s->nearBox.high[k] + b)));
+        sum[k] = _mm512_maddubs_epi16(gap, gap);
+    }
+    return _mm512_add_epi16(_mm512_add_epi16(sum[0], sum[1]), _mm512_srli_epi16(sum[2], 2));
+}
+
+// The nearest entry of the endpoint kinds through the block boxes: the gap from the query to
+// each block's box bounds the distance of its entries, which only die after the boxes are
+// measured; the bounds are held in registers (four of 32 color endpoint blocks, eight of 16
+// alpha endpoint ones), each block's raised past every distance once it is measured. A
 // block found without live entries is not measured again until the boxes are.
-AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots, uint64_t prev,
-                                             uint32_t* distance) {
-    const uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, step = 32;
-    static_assert(paletteOrderBlockCount == 4 * 32, "the bounds of every block fit four registers");
+template <int kind>
+AVX512_TARGET static uint32_t nearestInBoxes512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots, uint64_t prev,
+                                                uint32_t* distance) {
+    const bool narrow = kind == paletteColorEndpoints;
+    const uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, step = narrow ? 32 : 16;
+    const uint32_t vectors = paletteOrderBlockCount / step, empty = narrow ? 0xFFFF : 0xFFFFFFFF;
+    static_assert(paletteOrderBlockCount == 128, "block numbers fit seven bits, the bounds eight registers");
     __m512i p[4];
-    prevForms512<paletteColorEndpoints>(prev, p);
+    prevForms512<kind>(prev, p);
     __m512i field[3];
-    for (unsigned k = 0; k < 3; k++) field[k] = _mm512_set1_epi16((short)endpointDotPlane(prev, k));
-    __m512i bound[4];
-    for (uint32_t r = 0; r < 4; r++) {
+    if (narrow)
+        for (unsigned k = 0; k < 3; k++) field[k] = _mm512_set1_epi16((short)endpointDotPlane(prev, k));
+    else
+        field[0] = _mm512_set1_epi16((short)(prev & 0xFFFF));
+    __m512i bound[8];
+    for (uint32_t r = 0; r < vectors; r++) {
         uint32_t b = r * step;
         if (b >= blocks) {
-            bound[r] = _mm512_set1_epi16(-1);
+            bound[r] = _mm512_set1_epi32(-1);
             continue;
         }
-        __m512i sum[3];
-        for (unsigned k = 0; k < 3; k++) {
-            __m512i gap = _mm512_or_si512(
-                _mm512_subs_epu8(_mm512_loadu_si512(s->dotBox.low[k] + b), field[k]),
-                _mm512_subs_epu8(field[k], _mm512_loadu_si512(s->dotBox.high[k] + b)));
-            sum[k] = _mm512_maddubs_epi16(gap, gap);
-        }
-        __m512i v = _mm512_add_epi16(_mm512_add_epi16(sum[0], sum[1]), _mm512_srli_epi16(sum[2], 2));
-        uint32_t live = ~(uint32_t)(s->dotBox.emptyBlocks[r / 2] >> 32 * (r % 2));
+        uint32_t live = ~(uint32_t)(s->nearBox.emptyBlocks[b / 64] >> b % 64);
         if (blocks - b < step) live &= (uint32_t)lowBits(blocks - b);
-        bound[r] = _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), (__mmask32)live, v);
+        __m512i v = boxBoundsFrom512<kind>(s, b, field);
+        bound[r] = narrow ? _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), (__mmask32)live, v)
+                          : _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), (__mmask16)live, v);
     }
     // The blocks within a reach that grows fourfold each round, but never past the least
     // distance found, measured a round at a time (a round's blocks do not wait on one
@@ -598,39 +666,47 @@ AVX512_TARGET static uint32_t nearestDots512(PaletteOrderScratch* s, const uint6
     // each with its branches that no predictor knows, for a few more blocks measured. (The
     // least bound is mostly 0, the query lying in the box of the block it was taken from.)
     // The least distance found is kept above its block's number, so that the lowest block at
-    // the least distance is one minimum away, without a branch.
-    uint32_t nearestKey = UINT32_MAX, guess = s->dotBox.lastNearest / 2;
-    __m512i best[2] = {_mm512_set1_epi16(-1), _mm512_set1_epi16(-1)};
+    // the least distance is one minimum away, without a branch, and the distances of that
+    // block in registers, so that its first slot at the distance needs no second weighing.
+    uint32_t nearestKey = UINT32_MAX, guess = s->nearBox.lastNearest / 2;
+    __m512i best[4];
+    for (uint32_t j = 0; j < 4; j++) best[j] = _mm512_set1_epi32(-1);
     for (uint32_t reach = guess > 2 ? guess : 2;; reach *= 4) {
         uint32_t nearest = nearestKey >> 7, within = reach < nearest ? reach : nearest;
-        __m512i limit = _mm512_set1_epi16((short)(within < 0xFFFF ? within : 0xFFFE));
-        uint64_t in[2];
-        for (uint32_t r = 0; r < 4; r++) {
-            __mmask32 m = _mm512_cmple_epu16_mask(bound[r], limit);
-            bound[r] = _mm512_mask_mov_epi16(bound[r], m, _mm512_set1_epi16(-1));
-            in[r / 2] = r % 2 ? in[r / 2] | (uint64_t)m << 32 : m;
+        uint64_t in[2] = {0, 0};
+        if (narrow) {
+            __m512i limit = _mm512_set1_epi16((short)(within < 0xFFFF ? within : 0xFFFE));
+            for (uint32_t r = 0; r < 4; r++) {
+                __mmask32 m = _mm512_cmple_epu16_mask(bound[r], limit);
+                bound[r] = _mm512_mask_mov_epi16(bound[r], m, _mm512_set1_epi16(-1));
+                in[r / 2] |= (uint64_t)m << 32 * (r % 2);
+            }
+        } else {
+            __m512i limit = _mm512_set1_epi32((int)(within < 0xFFFFFFFF ? within : 0xFFFFFFFE));
+            for (uint32_t r = 0; r < 8; r++) {
+                __mmask16 m = _mm512_cmple_epu32_mask(bound[r], limit);
+                bound[r] = _mm512_mask_mov_epi32(bound[r], m, _mm512_set1_epi32(-1));
+                in[r / 4] |= (uint64_t)m << 16 * (r % 4);
+            }
         }
         for (uint64_t low = in[0], high = in[1]; low | high;) {
             uint32_t b = low ? (uint32_t)__builtin_ctzll(low) : 64 + (uint32_t)__builtin_ctzll(high);
             if (low) low &= low - 1;
             else high &= high - 1;
-            __m512i d[2];
-            dotBlockDistances512(s, b, slots, p, d);
-            uint32_t m = laneMinimum512<paletteColorEndpoints>(_mm512_min_epu16(d[0], d[1])), key = m << 7 | b;
-            s->dotBox.emptyBlocks[b / 64] |= (uint64_t)(m == 0xFFFF) << b % 64;
-            __mmask32 nearer = (__mmask32)-(uint32_t)(key < nearestKey);
-            best[0] = _mm512_mask_mov_epi16(best[0], nearer, d[0]);
-            best[1] = _mm512_mask_mov_epi16(best[1], nearer, d[1]);
+            __m512i d[4];
+            blockDistances512<kind>(s, b, slots, p, d);
+            uint32_t m = blockLeast512<kind>(d), key = (m < 0xFFFFFF ? m : 0xFFFFFF) << 7 | b;
+            s->nearBox.emptyBlocks[b / 64] |= (uint64_t)(m == empty) << b % 64;
+            __mmask16 nearer = (__mmask16)-(uint32_t)(key < nearestKey);
+            for (uint32_t j = 0; j < blockSteps512<kind>(); j++) best[j] = _mm512_mask_mov_epi32(best[j], nearer, d[j]);
             nearestKey = key < nearestKey ? key : nearestKey;
         }
-        if (reach >= nearestKey >> 7 || reach >= 0xFFFF) break;
+        if (reach >= nearestKey >> 7 || reach > (narrow ? 0xFFFFu : 0x1FFFFu)) break;
     }
     uint32_t nearest = nearestKey >> 7, tie = nearestKey & 127;
-    s->dotBox.lastNearest = nearest;
-    __m512i at = _mm512_set1_epi16((short)nearest);
-    uint64_t lanes = (uint64_t)_mm512_cmpeq_epi16_mask(best[0], at) | (uint64_t)_mm512_cmpeq_epi16_mask(best[1], at) << 32;
+    s->nearBox.lastNearest = nearest;
     *distance = nearest;
-    return tie * paletteOrderBlock + (uint32_t)__builtin_ctzll(lanes);
+    return tie * paletteOrderBlock + (uint32_t)__builtin_ctzll(blockAt512<kind>(best, nearest));
 }
 
 const OrderKernels* avx512OrderKernels() {
@@ -657,8 +733,8 @@ const OrderKernels* avx512OrderKernels() {
         {firstWithin512<0>, bytes->firstWithin[0], firstWithin512<2>, bytes->firstWithin[1]},
         {slotFormDots, slotFormBytes, slotFormGroups, slotFormBytes},
         {squeezeDots512, bytes->squeeze[0], nullptr, bytes->squeeze[1]},
-        {nearestDots512, bytes->nearest[0], nullptr, bytes->nearest[1]},
-        {measureDotBoxes512, nullptr, nullptr, nullptr},
+        {nearestInBoxes512<0>, bytes->nearest[0], nearestInBoxes512<2>, bytes->nearest[1]},
+        {measureBoxes512<0>, nullptr, measureBoxes512<2>, nullptr},
     };
     int usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bitalg") &&

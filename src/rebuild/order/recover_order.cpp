@@ -80,7 +80,9 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     // so that a block of 64 entries near in value spans a small box. With six fields (color
     // endpoints) or sixteen selectors the boxes of spread-out palettes are too wide to
     // prune, and the passes alone are faster.
-    int bounded = kind == paletteAlphaEndpoints && count >= boundedMinimumEntries;
+    // Where the kernels find the nearest entry through boxes of their own, that serves rank 0.
+    int bounded = kind == paletteAlphaEndpoints && count >= boundedMinimumEntries &&
+                  !orderKernels(kernelSet)->nearest[kind];
     sortPaletteValues(kind, remaining, count, scratch);
     OrderSlots o;
     initOrderSlots(&o, kind, remaining, count, scratch, kernelSet, bounded);
