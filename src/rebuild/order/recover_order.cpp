@@ -100,10 +100,16 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     int reaching = !bounded && !nearest;
     uint32_t previousRank = 0;
     uint64_t prev = 0;
+    // The ranks are read through a copy of the cursor, which the stores of a placement
+    // cannot reach, so that it stays in registers.
+    ByteCursor rankCursor = *ranks;
     for (uint32_t k = 0; k < count; k++) {
-        uint32_t rank = readVarint(ranks);
+        uint32_t rank = readVarint(&rankCursor);
         uint32_t left = count - k;
-        if (ranks->error || rank >= left) return 0;
+        if (rankCursor.error || rank >= left) {
+            *ranks = rankCursor;
+            return 0;
+        }
         uint32_t index = 0;
         int smallRun = rank < paletteOrderSmallRanks && previousRank < paletteOrderSmallRanks;
         previousRank = rank;
@@ -138,6 +144,7 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
         forgetCountedEntry(scratch, kind, prev);
         removeSlot(&o, index);
     }
+    *ranks = rankCursor;
     return 1;
 }
 
