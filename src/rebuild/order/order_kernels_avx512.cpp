@@ -659,19 +659,19 @@ AVX512_TARGET static uint32_t nearestInBoxes512(PaletteOrderScratch* s, const ui
         bound[r] = narrow ? _mm512_mask_mov_epi16(_mm512_set1_epi16(-1), (__mmask32)live, v)
                           : _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), (__mmask16)live, v);
     }
-    // The blocks within a reach that grows fourfold each round, but never past the least
+    // The blocks within a reach that grows eightfold each round, but never past the least
     // distance found, measured a round at a time (a round's blocks do not wait on one
-    // another); done once the reach covers that distance. It starts at half the last query's
+    // another); done once the reach covers that distance. It starts at the last query's
     // distance, as the distances of a walk through near entries change slowly: fewer rounds,
     // each with its branches that no predictor knows, for a few more blocks measured. (The
     // least bound is mostly 0, the query lying in the box of the block it was taken from.)
     // The least distance found is kept above its block's number, so that the lowest block at
     // the least distance is one minimum away, without a branch, and the distances of that
     // block in registers, so that its first slot at the distance needs no second weighing.
-    uint32_t nearestKey = UINT32_MAX, guess = s->nearBox.lastNearest / 2;
+    uint32_t nearestKey = UINT32_MAX, guess = s->nearBox.lastNearest;
     __m512i best[4];
     for (uint32_t j = 0; j < 4; j++) best[j] = _mm512_set1_epi32(-1);
-    for (uint32_t reach = guess > 2 ? guess : 2;; reach *= 4) {
+    for (uint32_t reach = guess > 2 ? guess : 2;; reach *= 8) {
         uint32_t nearest = nearestKey >> 7, within = reach < nearest ? reach : nearest;
         uint64_t in[2] = {0, 0};
         if (narrow) {
