@@ -82,9 +82,9 @@ enum BaseUse { baseStoredFromIt, baseRead, baseStoredAlways };
 // past that the full lookups cost no more. Measured on 3500 slots, against the full lookups:
 // the minima of a pass that stores the base, color selectors at 2 planes 5% faster, at 3
 // planes 7% slower, alpha selectors at 4 planes 19% faster, at 5 planes 6%; the listed blocks,
-// color selectors at 3 planes as fast, alpha selectors at 6 planes 9% faster; the nearest
-// entry, color selectors at 3 planes 4% faster (at 4, 9% slower), alpha selectors at 4 planes
-// 4% faster (at 5, 6% slower).
+// color selectors at 3 planes as fast, alpha selectors at 6 planes 9% faster. The nearest
+// entry on the real palettes, since its passes from the base read no live bits: color
+// selectors at 3, 4 or 5 planes and alpha selectors at 4 to 7 within 1% of each other.
 template <int kind, BaseUse use>
 constexpr int mostBasePlanes = kind == paletteColorSelectors ? (use == baseStoredFromIt ? 2 : 3)
                                : use == baseStoredFromIt     ? 4
