@@ -433,8 +433,8 @@ AVX512_INLINE uint32_t firstHolding512(const __m512i* v, uint32_t count, __m512i
 // Every slot weighed and stored as the base's, the least of each group of blocks kept; then
 // the first slot at the least, from the first group at it.
 template <int kind, int planes>
-AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32_t slots, uint64_t prev,
-                                                  uint32_t* distance) {
+AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, const uint64_t* values, uint32_t slots,
+                                                  uint64_t prev, uint32_t* distance) {
     __m512i table[8];
     uint32_t offset[8];
     weighingTables512<kind, planes>(s, prev, table, offset);
@@ -467,9 +467,15 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
     // The first group at the least by a loop that stops there (on the real palettes faster than
     // comparing every group without a branch), then the block in the group without one.
     uint32_t group = 0;
-    while (!_mm512_cmpeq_epi8_mask(groupLeast[group], at)) group++;
+    uint64_t lanes;
+    while (!(lanes = _mm512_cmpeq_epi8_mask(groupLeast[group], at))) group++;
     uint32_t first = group * nearestGroupBlocks;
     uint32_t inGroup = blocks - first < nearestGroupBlocks ? blocks - first : nearestGroupBlocks;
+    // The recovery reads the nearest entry's value next, which its next query waits on: the
+    // values of the group's slots in the first lane at the least are fetched meanwhile.
+    uint32_t lane = (uint32_t)__builtin_ctzll(lanes);
+    for (uint32_t k = 0; k < inGroup; k++)
+        _mm_prefetch((const char*)(values + (first + k) * paletteOrderBlock + lane), _MM_HINT_T0);
     const __m512i* stored = (const __m512i*)(s->base.distance + first * paletteOrderBlock);
     uint32_t block = first + firstHolding512(stored, inGroup, at, &equal);
     return block * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
@@ -478,12 +484,12 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, uint32
 // Nearest order steps from an entry to a near one, so the pass always makes its query the
 // base.
 template <int kind>
-AVX512_TARGET static uint32_t nearest512(PaletteOrderScratch* s, const uint64_t*, uint32_t slots, uint64_t prev,
-                                         uint32_t* distance) {
+AVX512_TARGET static uint32_t nearest512(PaletteOrderScratch* s, const uint64_t* values, uint32_t slots,
+                                         uint64_t prev, uint32_t* distance) {
     int from = basePlaneCount<kind, baseStoredAlways>(s, prev, slots, (slots + paletteOrderBlock - 1) / paletteOrderBlock);
     uint32_t slot = 0;
     byBasePlanes<kind, baseStoredAlways>(from, [&](auto planes) AVX512_TARGET {
-        slot = nearestBy512<kind, planes>(s, slots, prev, distance);
+        slot = nearestBy512<kind, planes>(s, values, slots, prev, distance);
     });
     s->base.query = s->base.lastQuery = prev;
     s->base.slots = slots;
