@@ -1,12 +1,14 @@
 // The fast palette order recovery against the straightforward one (a full distance pass
 // and the plain selection at every placement): identical distances, identical placements
-// and identical failures for palettes of every kind, with duplicates, ties and any ranks.
+// and identical failures for palettes of every kind, with duplicates, ties and any ranks,
+// and with the origins of the placed entries where the recovery reports them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "bits/grow_buffer.h"
@@ -122,7 +124,33 @@ protected:
             if (plainOk) {
                 ASSERT_EQ(fast, plain) << what << " kernel set " << set;
             }
+            std::vector<uint16_t> origins;
+            ByteCursor originRanks = cursorOver(rankBytes);
+            ASSERT_EQ(recoverWithOrigins(kind, palette, &originRanks, &fast, &origins, set), plainOk)
+                << what << " kernel set " << set << ", with origins";
+            EXPECT_EQ(originRanks.pos, plainRanks.pos) << what;
+            if (plainOk) {
+                ASSERT_EQ(fast, plain) << what << " kernel set " << set << ", with origins";
+                expectLowestOrigins(palette, fast, origins, what);
+            }
         }
+    }
+
+    // The recovery that reports origins, on a copy of the palette.
+    int recoverWithOrigins(int kind, std::vector<uint64_t> remaining, ByteCursor* ranks,
+                           std::vector<uint64_t>* ordered, std::vector<uint16_t>* origins, int set) {
+        ordered->assign(remaining.size(), 0);
+        origins->assign(remaining.size(), 0xFFFF);
+        return recoverPaletteOrderFrom(kind, remaining.data(), (uint32_t)remaining.size(), ranks, scratch,
+                                       ordered->data(), origins->data(), set);
+    }
+
+    // Each placed entry's origin is the first place of its value in the palette as given.
+    static void expectLowestOrigins(const std::vector<uint64_t>& palette, const std::vector<uint64_t>& placed,
+                                    const std::vector<uint16_t>& origins, const std::string& what) {
+        std::unordered_map<uint64_t, uint32_t> first;
+        for (uint32_t j = (uint32_t)palette.size(); j-- > 0;) first[palette[j]] = j;
+        for (size_t k = 0; k < placed.size(); k++) ASSERT_EQ(origins[k], first.at(placed[k])) << what << " at " << k;
     }
 
     // Every kernel set places the palette as expected.
@@ -134,6 +162,11 @@ protected:
             ByteCursor ranks = cursorOver(rankBytes);
             ASSERT_TRUE(recoverFast(kind, palette, &ranks, &placed, set)) << what;
             ASSERT_EQ(placed, expected) << what << " kernel set " << set;
+            std::vector<uint16_t> origins;
+            ByteCursor originRanks = cursorOver(rankBytes);
+            ASSERT_TRUE(recoverWithOrigins(kind, palette, &originRanks, &placed, &origins, set)) << what;
+            ASSERT_EQ(placed, expected) << what << " kernel set " << set << ", with origins";
+            expectLowestOrigins(palette, placed, origins, what);
         }
     }
 
@@ -1073,8 +1106,17 @@ TEST_F(PaletteOrder, SortingByBytesAgreesWithAFullSort) {
         }
         std::vector<uint64_t> expected = values;
         std::sort(expected.begin(), expected.end());
+        // Carrying each value's index, equal values keep the order they came in.
+        std::vector<uint64_t> carried = values, carriedExpected;
+        for (size_t j = 0; j < count; j++) carried[j] |= (uint64_t)j << paletteOriginShift;
+        carriedExpected = carried;
+        std::stable_sort(carriedExpected.begin(), carriedExpected.end(), [](uint64_t a, uint64_t b) {
+            return (a & paletteOrderValueMask) < (b & paletteOrderValueMask);
+        });
         sortPaletteValues(kind, values.data(), count, scratch.get());
         ASSERT_EQ(values, expected) << "round " << round;
+        sortCarriedPaletteValues(kind, carried.data(), count, scratch.get());
+        ASSERT_EQ(carried, carriedExpected) << "round " << round << ", carried";
     }
 }
 
@@ -1096,8 +1138,17 @@ TEST_F(PaletteOrder, SortingSkipsTheDigitsAllValuesShare) {
                 for (uint64_t& v : values) v = ((uint32_t)random() & mask) | shared;
                 std::vector<uint64_t> expected = values;
                 std::sort(expected.begin(), expected.end());
+                std::vector<uint64_t> carried = values;
+                for (size_t j = 0; j < count; j++) carried[j] |= (uint64_t)j << paletteOriginShift;
                 sortPaletteValues(kind, values.data(), count, scratch.get());
                 ASSERT_EQ(values, expected) << "count " << count << ", varying bits " << std::hex << mask;
+                sortCarriedPaletteValues(kind, carried.data(), count, scratch.get());
+                for (size_t j = 0; j < count; j++) {
+                    ASSERT_EQ(carried[j] & paletteOrderValueMask, expected[j]) << "count " << count << ", carried";
+                    if (j > 0 && expected[j] == expected[j - 1]) {
+                        ASSERT_LT(carried[j - 1], carried[j]) << "count " << count << ", stable";
+                    }
+                }
             }
 }
 

@@ -337,7 +337,8 @@ TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
 // names the lowest entry of its value, flagged where a later entry holds it too, and every
 // entry links to the next higher one of its value, for values the blocks use and those they
 // do not, the value whose key is kept apart among either, and no values collected at all;
-// in both key forms.
+// in both key forms. The same numbered from each entry's origin among the collected values
+// and then the others (as order recovery reports it), without the collection.
 TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
     for (uint64_t seed = 1; seed <= 40; seed++) {
         std::mt19937_64 random(seed);
@@ -377,6 +378,31 @@ TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
             if (number == numberOf.end()) continue;
             ASSERT_EQ(entries[number->second], at[0] | (at.size() > 1 ? distinctRepeated : 0)) << "seed " << seed;
         }
+
+        // What recovery is given: the collected values by number, then the entries left over.
+        std::vector<uint64_t> given(collected);
+        for (const auto& [value, number] : numberOf) given[number] = value;
+        std::unordered_map<uint64_t, uint32_t> leftOver;
+        for (uint64_t v : palette) leftOver[v]++;
+        for (uint32_t d = 0; d < collected; d++) leftOver[given[d]]--;
+        for (uint64_t v : palette)
+            if (leftOver[v] > 0) {
+                given.push_back(v);
+                leftOver[v]--;
+            }
+        ASSERT_EQ(given.size(), count);
+        std::shuffle(given.begin() + collected, given.end(), random);
+        std::unordered_map<uint64_t, uint16_t> origin;
+        for (uint32_t j = count; j-- > 0;) origin[given[j]] = (uint16_t)j;
+        TablePtr placed = emptyTable();
+        std::vector<uint16_t> placedEntries(maxPaletteEntries);
+        placed->distinctEntries = placedEntries.data();
+        std::copy(palette.begin(), palette.end(), placed->values);
+        placed->count = count;
+        for (uint32_t i = 0; i < count; i++) placed->chain[i] = origin[palette[i]];
+        numberPlacedEntries(placed.get());
+        for (uint32_t i = 0; i < count; i++) ASSERT_EQ(placed->chain[i], table->chain[i]) << "seed " << seed;
+        for (uint32_t d = 0; d < collected; d++) ASSERT_EQ(placedEntries[d], entries[d]) << "seed " << seed;
     }
 }
 

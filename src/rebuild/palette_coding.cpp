@@ -134,11 +134,16 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
     for (uint32_t j = used; j < entryCount; j++) remaining[j] = readUIntLE(paletteStream, entryBytes);
     if (paletteStream->error) return 0;
 
-    if (!recoverPaletteOrder(kind, remaining, entryCount, paletteStream, orderScratch, table->values))
+    // A numbered palette knows its collected values by their place in remaining, which is
+    // their distinct number: the recovery's origins number the entries, in place of the links.
+    uint16_t* origins = numbered ? table->chain : nullptr;
+    if (!recoverPaletteOrderFrom(kind, remaining, entryCount, paletteStream, orderScratch, table->values, origins,
+                                 orderKernelsBest))
         return 0;
 
     table->count = entryCount;
-    indexCollectedPalette(table, used, numbered);
+    if (numbered) numberPlacedEntries(table);
+    else indexCollectedPalette(table, used, 0);
     return 1;
 }
 

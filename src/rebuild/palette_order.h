@@ -132,6 +132,17 @@ int orderKernelSetAvailable(int set);
 int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                              PaletteOrderScratch* scratch, uint64_t* ordered, int kernelSet);
 
+// Values lie below 2^48; above them a recovery that reports origins carries each entry's
+// origin through the sort and the squeezes, where every pass and form ignores it.
+enum : uint32_t { paletteOriginShift = 48 };
+enum : uint64_t { paletteOrderValueMask = (1ull << paletteOriginShift) - 1 };
+
+// The same placements, and for each placed entry ordered[k] its origin origins[k]: the
+// lowest index in remaining (as given) of an entry of that value, so that a caller who
+// knows its entries by index needs no lookup by value.
+int recoverPaletteOrderFrom(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
+                            PaletteOrderScratch* scratch, uint64_t* ordered, uint16_t* origins, int kernelSet);
+
 // The rank of each of the count entries, given in file order, that recovery reads for it:
 // the number of entries not yet placed that come before it in the order from the entry
 // placed before (entries equal to it do not count). sorted has room for count values. 0

@@ -59,6 +59,20 @@ void numberPaletteEntries(PaletteTable* table, uint32_t collected) {
     collectKernels(collectKernelsBest)->numberEntries(table, collected);
 }
 
+// Downward, as the chain of each value runs upward; each entry's origin is read before
+// its link is written over it.
+void numberPlacedEntries(PaletteTable* table) {
+    uint16_t* entries = table->distinctEntries;
+    uint16_t* chain = table->chain;
+    for (uint32_t d = 0; d < table->count; d++) entries[d] = wordUnnumbered;
+    for (uint32_t i = table->count; i-- > 0;) {
+        uint32_t origin = chain[i], higher = entries[origin];
+        uint32_t seen = higher != wordUnnumbered;
+        chain[i] = (uint16_t)(seen ? (higher & distinctEntryMask) + 1u : 0u);
+        entries[origin] = (uint16_t)(i | (seen ? (uint32_t)distinctRepeated : 0u));
+    }
+}
+
 void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered) {
     if (numbered) {
         numberPaletteEntries(table, collected);

@@ -246,6 +246,12 @@ inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t lim
 // index.
 void numberPaletteEntries(PaletteTable* table, uint32_t collected);
 
+// The same from each entry's origin, which chain holds in place of its link (as order
+// recovery reports it: the lowest index of an entry of that value among the collected values,
+// which come first by distinct number, and then the entries no block uses): no lookup by
+// value. A value no block uses keeps its first entry at its origin in distinctEntries.
+void numberPlacedEntries(PaletteTable* table);
+
 // For a table whose slots still hold the collection of `collected` values, every one of
 // them among the entries (as a restored palette holds them): numberPaletteEntries when
 // `numbered`, else indexPalette, where the collection's slots turn into the index where they

@@ -178,6 +178,16 @@ void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderS
     else sortByDigits<8, 4>(values, count, s->sortRoom);
 }
 
+// The digit sorts move whole words; only the wide one moves 32-bit keys, which would drop
+// the carried bits: three digits of 11 bits over whole words sort as it does.
+void sortCarriedPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s) {
+    if (count != 0 && (kind == paletteColorEndpoints || kind == paletteColorSelectors) &&
+        count >= fewestWideDigitValues)
+        sortByDigits<wideDigitBits, wideDigitCount>(values, count, s->sortRoom);
+    else
+        sortPaletteValues(kind, values, count, s);
+}
+
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
                     int kernelSet, int bounded) {
     const OrderKernels* kernels = orderKernels(kernelSet);

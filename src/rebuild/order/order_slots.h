@@ -49,6 +49,10 @@ uint32_t largestDistance(int kind);
 // Sorts count values of a kind, through the scratch's sort room.
 void sortPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s);
 
+// The same, stable, of values that carry bits from paletteOriginShift up, which it moves
+// with them and does not sort by.
+void sortCarriedPaletteValues(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s);
+
 // Sets up the slots of count entries of values, which are sorted.
 void initOrderSlots(OrderSlots* o, int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* s,
                     int kernelSet, int bounded);

@@ -74,8 +74,23 @@ static void settleTry(Backoff* b, int worked) {
     }
 }
 
+// Each value's index above its bits, where the sort carries it; once sorted (stably),
+// every value of a run of equal ones takes the first one's, the lowest.
+static void carryOrigins(int kind, uint64_t* values, uint32_t count, PaletteOrderScratch* scratch) {
+    static_assert(maxPaletteEntries <= 1u << (64 - paletteOriginShift), "an origin fits above the value");
+    for (uint32_t j = 0; j < count; j++) values[j] |= (uint64_t)j << paletteOriginShift;
+    sortCarriedPaletteValues(kind, values, count, scratch);
+    for (uint32_t j = 1; j < count; j++)
+        if (((values[j] ^ values[j - 1]) & paletteOrderValueMask) == 0) values[j] = values[j - 1];
+}
+
 int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
                              PaletteOrderScratch* scratch, uint64_t* ordered, int kernelSet) {
+    return recoverPaletteOrderFrom(kind, remaining, count, ranks, scratch, ordered, nullptr, kernelSet);
+}
+
+int recoverPaletteOrderFrom(int kind, uint64_t* remaining, uint32_t count, ByteCursor* ranks,
+                            PaletteOrderScratch* scratch, uint64_t* ordered, uint16_t* origins, int kernelSet) {
     // The bounds pay for themselves with large palettes of alpha endpoints: two fields,
     // so that a block of 64 entries near in value spans a small box. With six fields (color
     // endpoints) or sixteen selectors the boxes of spread-out palettes are too wide to
@@ -83,7 +98,8 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
     // Where the kernels find the nearest entry through boxes of their own, that serves rank 0.
     int bounded = kind == paletteAlphaEndpoints && count >= boundedMinimumEntries &&
                   !orderKernels(kernelSet)->nearest[kind];
-    sortPaletteValues(kind, remaining, count, scratch);
+    if (origins) carryOrigins(kind, remaining, count, scratch);
+    else sortPaletteValues(kind, remaining, count, scratch);
     OrderSlots o;
     initOrderSlots(&o, kind, remaining, count, scratch, kernelSet, bounded);
     initCoarseShares(scratch, kind);
@@ -140,7 +156,9 @@ int recoverPaletteOrderUsing(int kind, uint64_t* remaining, uint32_t count, Byte
         }
         // Every path has stored the placed entry's distance.
         if (o.reachKept) moveReach(&o, scratch->distances[index]);
-        ordered[k] = prev = remaining[index];
+        uint64_t placed = remaining[index];
+        ordered[k] = prev = placed & paletteOrderValueMask;
+        if (origins) origins[k] = (uint16_t)(placed >> paletteOriginShift);
         forgetCountedEntry(scratch, kind, prev);
         removeSlot(&o, index);
     }
