@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "rebuild/block_map.h"
@@ -77,6 +78,18 @@ void setEntries(PaletteTable* table, const std::vector<uint64_t>& palette) {
     table->count = (uint32_t)palette.size();
 }
 
+// Numbers a numbered table's entries as a restore does, from origins: the collected values
+// (used, by distinct number) first, then each other value in turn.
+void numberFromOrigins(PaletteTable* table, const std::vector<uint64_t>& used) {
+    std::unordered_map<uint64_t, uint16_t> origin;
+    for (size_t d = 0; d < used.size(); d++) origin.emplace(used[d], (uint16_t)d);
+    for (uint32_t i = 0; i < table->count; i++) {
+        uint16_t next = (uint16_t)origin.size();
+        table->chain[i] = origin.emplace(table->values[i], next).first->second;
+    }
+    numberPlacedEntries(table);
+}
+
 struct LevelOutcome {
     int ok;
     std::vector<uint8_t> bytes;
@@ -139,11 +152,10 @@ TEST(NumberedLevelCoding, CodesAsTheBlockMapEndpointsDo) {
         std::vector<uint64_t> usedPatterns(fastSelectors->values, fastSelectors->values + fastSelectors->count);
         std::vector<uint64_t> palette0 = paletteWith(random, usedColors, 0x9000);
         std::vector<uint64_t> palette1 = paletteWith(random, usedPatterns, 0xA000);
-        uint32_t collected0 = fastColors->count, collected1 = fastSelectors->count;
         setEntries(fastColors, palette0);
         setEntries(fastSelectors, palette1);
-        numberPaletteEntries(fastColors, collected0);
-        numberPaletteEntries(fastSelectors, collected1);
+        numberFromOrigins(fastColors, usedColors);
+        numberFromOrigins(fastSelectors, usedPatterns);
         indexPalette(fastColors);
         indexPalette(fastSelectors);
         setEntries(&plain->paletteTables[0], palette0);

@@ -315,7 +315,7 @@ TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
             std::copy(palette.begin(), palette.end(), table->values);
             table->count = count;
         }
-        indexCollectedPalette(inPlace.get(), used, 0);
+        indexCollectedPalette(inPlace.get(), used);
         indexPalette(afresh.get());
 
         ASSERT_EQ(inPlace->slotMask, afresh->slotMask) << "seed " << seed;
@@ -333,12 +333,12 @@ TEST(PaletteTable, IndexingACollectionInPlaceAgreesWithIndexingAfresh) {
     }
 }
 
-// A numbered collection's palette against a scan of its entries: each distinct number
-// names the lowest entry of its value, flagged where a later entry holds it too, and every
-// entry links to the next higher one of its value, for values the blocks use and those they
-// do not, the value whose key is kept apart among either, and no values collected at all;
-// in both key forms. The same numbered from each entry's origin among the collected values
-// and then the others (as order recovery reports it), without the collection.
+// A numbered collection's palette, numbered from each entry's origin among the collected
+// values and then the others (as order recovery reports it), against a scan of its entries:
+// each distinct number names the lowest entry of its value, flagged where a later entry
+// holds it too, and every entry links to the next higher one of its value, for values the
+// blocks use and those they do not (some equal to a used one, some to each other), the value
+// whose key is kept apart among either, and no values collected at all; in both key forms.
 TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
     for (uint64_t seed = 1; seed <= 40; seed++) {
         std::mt19937_64 random(seed);
@@ -366,18 +366,6 @@ TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
         }
         uint32_t collected = table->count;
         ASSERT_EQ(collected, numberOf.size());
-        std::copy(palette.begin(), palette.end(), table->values);
-        table->count = count;
-        indexCollectedPalette(table.get(), collected, 1);
-
-        EntriesByValue byValue = entriesByValue(palette);
-        for (const auto& [value, at] : byValue) {
-            for (size_t k = 0; k < at.size(); k++)
-                ASSERT_EQ(table->chain[at[k]], k + 1 < at.size() ? at[k + 1] + 1 : 0) << "seed " << seed;
-            auto number = numberOf.find(value);
-            if (number == numberOf.end()) continue;
-            ASSERT_EQ(entries[number->second], at[0] | (at.size() > 1 ? distinctRepeated : 0)) << "seed " << seed;
-        }
 
         // What recovery is given: the collected values by number, then the entries left over.
         std::vector<uint64_t> given(collected);
@@ -394,15 +382,19 @@ TEST(PaletteTable, NumberedEntriesAgreeWithAScanOfThePalette) {
         std::shuffle(given.begin() + collected, given.end(), random);
         std::unordered_map<uint64_t, uint16_t> origin;
         for (uint32_t j = count; j-- > 0;) origin[given[j]] = (uint16_t)j;
-        TablePtr placed = emptyTable();
-        std::vector<uint16_t> placedEntries(maxPaletteEntries);
-        placed->distinctEntries = placedEntries.data();
-        std::copy(palette.begin(), palette.end(), placed->values);
-        placed->count = count;
-        for (uint32_t i = 0; i < count; i++) placed->chain[i] = origin[palette[i]];
-        numberPlacedEntries(placed.get());
-        for (uint32_t i = 0; i < count; i++) ASSERT_EQ(placed->chain[i], table->chain[i]) << "seed " << seed;
-        for (uint32_t d = 0; d < collected; d++) ASSERT_EQ(placedEntries[d], entries[d]) << "seed " << seed;
+        std::copy(palette.begin(), palette.end(), table->values);
+        table->count = count;
+        for (uint32_t i = 0; i < count; i++) table->chain[i] = origin[palette[i]];
+        numberPlacedEntries(table.get());
+
+        EntriesByValue byValue = entriesByValue(palette);
+        for (const auto& [value, at] : byValue) {
+            for (size_t k = 0; k < at.size(); k++)
+                ASSERT_EQ(table->chain[at[k]], k + 1 < at.size() ? at[k + 1] + 1 : 0) << "seed " << seed;
+            auto number = numberOf.find(value);
+            if (number == numberOf.end()) continue;
+            ASSERT_EQ(entries[number->second], at[0] | (at.size() > 1 ? distinctRepeated : 0)) << "seed " << seed;
+        }
     }
 }
 

@@ -143,7 +143,7 @@ int restorePaletteInto(PaletteTable* table, uint64_t* remaining, PaletteOrderScr
 
     table->count = entryCount;
     if (numbered) numberPlacedEntries(table);
-    else indexCollectedPalette(table, used, 0);
+    else indexCollectedPalette(table, used);
     return 1;
 }
 

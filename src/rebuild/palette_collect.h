@@ -18,9 +18,6 @@ typedef int CollectFn(PaletteTable* table, const BlockValues* values, uint64_t t
 typedef int NumberFn(PaletteTable* table, const uint8_t* words, uint64_t count, uint32_t limit,
                      uint16_t* numbers);
 
-// numberPaletteEntries of a table whose word collection is sized (see there).
-typedef void NumberEntriesFn(PaletteTable* table, uint32_t collected);
-
 // Every entry of a table whose values and count are final into its slots, from the last
 // down, so that each slot ends naming the lowest entry of its value and every entry links
 // to the next higher one of the same value. A slot not yet indexed is either empty or,
@@ -32,7 +29,6 @@ typedef int PlaceFn(PaletteTable* table, uint32_t collected);
 struct CollectKernels {
     CollectFn* collect[paletteKindCount];
     NumberFn* number[numberedPaletteCount];
-    NumberEntriesFn* numberEntries;
     PlaceFn* place;
 };
 

@@ -53,12 +53,6 @@ void startWordCollection(PaletteTable* table, uint32_t limit) {
     c.numbers[c.mask + 1] = wordUnnumbered;
 }
 
-void numberPaletteEntries(PaletteTable* table, uint32_t collected) {
-    // A collection of no values may never have been sized.
-    if (collected == 0) startWordCollection(table, table->count);
-    collectKernels(collectKernelsBest)->numberEntries(table, collected);
-}
-
 // Downward, as the chain of each value runs upward; each entry's origin is read before
 // its link is written over it.
 void numberPlacedEntries(PaletteTable* table) {
@@ -73,11 +67,7 @@ void numberPlacedEntries(PaletteTable* table) {
     }
 }
 
-void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered) {
-    if (numbered) {
-        numberPaletteEntries(table, collected);
-        return;
-    }
+void indexCollectedPalette(PaletteTable* table, uint32_t collected) {
     if (collected == 0 || table->slotMask != paletteSlotMaskFor(table->count)) {
         indexPalette(table);
         return;

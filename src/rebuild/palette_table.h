@@ -45,7 +45,7 @@ struct PaletteTable {
     // Where a collection that numbered its values (distinct number = position in collection
     // order) keeps the first entry holding each value, by distinct number, with
     // distinctRepeated when a later entry holds it too (maxPaletteEntries of them; see
-    // numberPaletteEntries). Only the palettes that are numbered have one: it is set by
+    // numberPlacedEntries). Only the palettes that are numbered have one: it is set by
     // whoever owns the table.
     uint16_t* distinctEntries;
 };
@@ -240,23 +240,19 @@ inline int numberDistinctValue(PaletteTable* table, uint64_t value, uint32_t lim
     return numberWordFrom(table, c, word, (uint32_t)value, firstWordKey(c, word), limit, number);
 }
 
-// Fills distinctEntries and the chains once values and count hold the palette in file
-// order, while the slots hold the numbered collection of `collected` values (entries that
-// no block uses are numbered on from collected, in the slots only); the slots then hold no
-// index.
-void numberPaletteEntries(PaletteTable* table, uint32_t collected);
-
-// The same from each entry's origin, which chain holds in place of its link (as order
-// recovery reports it: the lowest index of an entry of that value among the collected values,
-// which come first by distinct number, and then the entries no block uses): no lookup by
-// value. A value no block uses keeps its first entry at its origin in distinctEntries.
+// Fills distinctEntries and the chains of a numbered collection's palette once values and
+// count hold it in file order, from each entry's origin, which chain holds in place of its
+// link (as order recovery reports it: the lowest index of an entry of that value among the
+// collected values, which come first by distinct number, and then the entries no block
+// uses), with no lookup by value. A value no block uses keeps its first entry at its origin
+// in distinctEntries. The slots are left as they are and hold no index.
 void numberPlacedEntries(PaletteTable* table);
 
 // For a table whose slots still hold the collection of `collected` values, every one of
-// them among the entries (as a restored palette holds them): numberPaletteEntries when
-// `numbered`, else indexPalette, where the collection's slots turn into the index where they
-// stand, one probe per entry, when the collection was sized for count.
-void indexCollectedPalette(PaletteTable* table, uint32_t collected, int numbered);
+// them among the entries (as a restored palette holds them): indexPalette, where the
+// collection's slots turn into the index where they stand, one probe per entry, when the
+// collection was sized for count.
+void indexCollectedPalette(PaletteTable* table, uint32_t collected);
 
 // The entry that a value of distinct number `number` stands for (an ordinal from the cursor
 // picks among equal entries), or count; entries is the table's distinctEntries, which a
