@@ -439,6 +439,24 @@ AVX512_TARGET static inline uint32_t nearestBy512(PaletteOrderScratch* s, const 
     uint32_t offset[8];
     weighingTables512<kind, planes>(s, prev, table, offset);
     uint32_t blocks = (slots + paletteOrderBlock - 1) / paletteOrderBlock, whole = slots / paletteOrderBlock, b = 0;
+    if (planes < 0 && kind == paletteAlphaSelectors) {
+        // The eight planes of alpha selectors weighed in full: one least over the blocks and a
+        // search from the first block, measured 7% faster on the group16 palettes than groups
+        // (and as fast on the real ones, which weigh few of their blocks in full).
+        __m512i least = _mm512_set1_epi8(-1);
+        for (; b < whole; b++)
+            least = _mm512_min_epu8(
+                least, passBlock512<kind, planes, false, keepCoarse, true, false>(s, table, offset, 0, slots, b));
+        if (b < blocks)
+            least = _mm512_min_epu8(least, passBlock512<kind, planes, false, keepCoarse, true>(s, table, offset, 0, slots, b));
+        __m128i low = leastByte512(least);
+        *distance = (uint32_t)_mm_cvtsi128_si32(low) & 0xFF;
+        const __m512i at = _mm512_broadcastb_epi8(low);
+        for (b = 0;; b++) {
+            uint64_t equal = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(s->base.distance + b * paletteOrderBlock), at);
+            if (equal) return b * paletteOrderBlock + (uint32_t)__builtin_ctzll(equal);
+        }
+    }
     __m512i groupLeast[paletteOrderBlockCount / nearestGroupBlocks];
     __m512i least = _mm512_set1_epi8(-1);
     uint32_t groups = 0;
