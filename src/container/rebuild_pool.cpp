@@ -54,6 +54,7 @@ struct RebuildPool {
     uint8_t* workspaces;
     uint64_t workspaceStride;
     uint32_t workspacesGiven;
+    ThreadStacks stacks;     // the threads' stacks, mapped before the first thread starts
     int releasing;           // idle threads give back their workspaces: the input is ending
     // Work shared out by shareOutWork, one at a time: its parts not yet taken and not yet done.
     void (*sharedWork)(void* argument, uint32_t part);
@@ -423,6 +424,7 @@ void destroyRebuildPool(RebuildPool* pool) {
     pthread_mutex_unlock(&pool->lock);
     for (uint32_t i = 0; i < pool->started; i++) joinThread(&pool->threads[i]);
     unmapLargePages(pool->workspaces, pool->workspaceStride * pool->allowed);
+    unmapThreadStacks(&pool->stacks);
     releaseDecodeScratch(&pool->callerScratch);
     pthread_mutex_destroy(&pool->lock);
     pthread_cond_destroy(&pool->workArrived);
@@ -490,8 +492,12 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
         pool->workspaceStride = stride;
         pthread_mutex_unlock(&pool->lock);
     }
+    // Only this thread reads them. Without them, each thread maps its own stack.
+    if (started == 0 && started < wanted && !pool->stacks.block) mapThreadStacks(&pool->stacks, pool->allowed);
     while (!startFailed && !failedNow && started < wanted) {
-        if (startThread(&pool->threads[started], poolThread, pool)) started++;
+        int ok = pool->stacks.block ? startThreadOnStack(&pool->threads[started], poolThread, pool, &pool->stacks, started)
+                                    : startThread(&pool->threads[started], poolThread, pool);
+        if (ok) started++;
         else failedNow = 1;
     }
     pthread_mutex_lock(&pool->lock);
