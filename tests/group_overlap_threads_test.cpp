@@ -313,3 +313,31 @@ TEST(GroupOverlap, BlocksOfReleasedGroupsServeLaterGroupsAsFreshOnesWould) {
     }
     keepBlocksOfAtLeastForTesting(0);
 }
+
+TEST(GroupOverlap, GroupsWrittenAtAnEndMarkerKeepTheirMemoryFromTheReadAhead) {
+    // A program leaves the memory of the groups written at an end marker to its exit, unless
+    // another container stream follows; until that is known they still hold it, so the
+    // read-ahead must not be lent it for the next stream's bytes. The second stream is cut
+    // short, so the run fails and frees everything, as the leak checker wants.
+    const uint64_t mib = 1 << 20;
+    const CrnSample file = sample(crnFormatDxt1, 64, 64, 21);
+    for (uint32_t threads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const uint64_t budget = computeMemoryBudget(threads, 16 * mib).groupBudget;
+        const ContainerFrame full =
+            blockGroupFrame({file.block, rawBlock(patternBytes((size_t)(budget * 80 / 100), 31))});
+        Bytes input = buildContainer({full});
+        const Bytes second = buildContainer({full}, false);
+        input.insert(input.end(), second.begin(), second.end() - 1000);
+        leaveMemoryToExit(1);
+        GroupQueuePeak peak = {};
+        recordGroupQueuePeakForTesting(&peak);
+        const MemoryDecode piped = decodeThroughPipe(input, threads, 16 * mib, 5);
+        recordGroupQueuePeakForTesting(nullptr);
+        leaveMemoryToExit(0);
+        EXPECT_EQ(piped.ok, 0);
+        EXPECT_EQ(piped.failure.cause, decodeCauseInputEnds);
+        EXPECT_LE(peak.held, budget);
+        EXPECT_GT(peak.held, budget / 2);
+    }
+}

@@ -43,6 +43,7 @@ struct FrameRun {
     // input ends there (their memory is then left to the exit) or goes on.
     int deferRelease;
     struct Group* written;
+    uint64_t writtenCharge;  // of those groups: their memory is still held
     // Of the last steps of group bytes read as they arrive, a bit each: the step had not
     // arrived yet. With them, the limit of rebuilding threads told to the pool (0: none
     // yet) and the groups handed to it so far (adaptRebuildLimit).
@@ -286,7 +287,7 @@ void enqueueGroup(GroupQueue* queue, Group* group) {
 // being read, but for `spare` bytes more: what that group's blocks are yet to take of them.
 void shedKept(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget, const Group* reading,
               uint64_t spare = 0) {
-    uint64_t used = queue->charge + chargeOf(reading);
+    uint64_t used = queue->charge + run->writtenCharge + chargeOf(reading);
     uint64_t unused = used < budget->groupBudget ? budget->groupBudget - used : 0;
     shedKeptBlocks(&run->kept, unused + spare);
 }
@@ -296,14 +297,20 @@ void shedKept(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget
 // charged.
 void grantUnusedRoom(FrameRun* run, const GroupQueue* queue, const MemoryBudget* budget,
                      const Group* reading, bool holding = false) {
-    uint64_t used = queue->charge + run->kept.charge + chargeOf(reading);
+    // Groups whose release waits still hold their memory: none of it is lent.
+    uint64_t used = queue->charge + run->writtenCharge + run->kept.charge + chargeOf(reading);
+    uint64_t room = readAheadRoom(budget, used);
+    if (queuePeak) {
+        uint64_t held = queue->charge + run->writtenCharge + run->kept.charge + chargeOf(reading) + room;
+        if (held > queuePeak->held) queuePeak->held = held;
+    }
     if (queuePeak && holding) {
         uint32_t groups = queue->count + 1;
-        uint64_t charge = used - groups * groupKeepingCharge;
+        uint64_t charge = used - run->writtenCharge - groups * groupKeepingCharge;
         if (groups > queuePeak->groups) queuePeak->groups = groups;
         if (charge > queuePeak->charge) queuePeak->charge = charge;
     }
-    grantInputRoom(&run->input, readAheadRoom(budget, used));
+    grantInputRoom(&run->input, room);
 }
 
 // Takes the oldest group out of the queue and releases it.
@@ -316,6 +323,7 @@ void dropOldest(FrameRun* run, GroupQueue* queue) {
     if (run->deferRelease) {
         group->next = run->written;
         run->written = group;
+        run->writtenCharge += chargeOf(group);
         return;
     }
     releaseGroup(run, group);
@@ -332,6 +340,7 @@ void releaseWritten(FrameRun* run) {
         releaseGroup(run, group);
         free(group);
     }
+    run->writtenCharge = 0;
 }
 
 // Waits for the oldest group, writes and releases it; its failures are reported in its own
@@ -685,7 +694,7 @@ int runFrameLoop(FILE* input, FILE* output, uint32_t threadCount, uint64_t memor
     const uint32_t keptSlots = sequentialGroups ? 0 : (uint32_t)keptBlockSlots;
     FrameRun run = {openFrameInput(input, file), output,
                     sequentialGroups ? nullptr : createRebuildPool(budget.effectiveThreads), 0,
-                    decodeFrameNone, noDecodeFailure(), keepingBlocks(keptSlots, smallestKept), 0, nullptr, 0, 0, 0};
+                    decodeFrameNone, noDecodeFailure(), keepingBlocks(keptSlots, smallestKept), 0, nullptr, 0, 0, 0, 0};
     grantInputRoom(&run.input, readAheadRoom(&budget, 0));
     GrowBuffer chunk = {};
     GroupQueue queue = {};

@@ -29,6 +29,9 @@ struct GroupQueuePeak {
     uint32_t groups;
     uint64_t charge;
     uint64_t reusedBlocks;
+    // The most that the groups in memory (queued, or written with their release waiting),
+    // the kept blocks and the room lent to the read-ahead came to together.
+    uint64_t held;
 };
 // For tests: the frame loops run from now on raise *peak (null: no longer recorded).
 void recordGroupQueuePeakForTesting(GroupQueuePeak* peak);
