@@ -478,8 +478,9 @@ void takeKeptOutputs(KeptBlocks* kept, Group* group) {
 // there are enough of them and the room the groups and kept blocks leave of the budget
 // holds its rounding, which the group is charged: the kernel fills a fresh large page many
 // times faster than the small pages of as many bytes, which the allocator would take from
-// the system for them. Each file starts on a cache line of its own, as threads fill them
-// at once.
+// the system for them. Not so where several threads fill the slab at once (see
+// mapFreshPages): it is then made of small pages. Each file starts on a cache line of its
+// own, as threads fill them at once.
 enum : uint64_t { slabFileAlignment = 64, fewestSlabBytes = 512u << 10 };
 
 uint64_t slabPlace(uint64_t bytes) { return (bytes + slabFileAlignment - 1) & ~(slabFileAlignment - 1); }
@@ -496,7 +497,7 @@ void takeOutputSlab(FrameRun* run, const GroupQueue* queue, const MemoryBudget* 
     uint64_t length = wholeLargePages(bytes);
     uint64_t used = queue->charge + run->kept.charge + chargeOf(group);
     if (used > budget->groupBudget || length - bytes > budget->groupBudget - used) return;
-    uint8_t* slab = static_cast<uint8_t*>(mapLargePages(length));
+    uint8_t* slab = static_cast<uint8_t*>(mapFreshPages(length, budget->effectiveThreads));
     if (!slab) return;
     group->outputSlab = slab;
     group->outputSlabLength = length;

@@ -486,7 +486,7 @@ int submitGroupRebuild(RebuildPool* pool, GroupRebuild* group, BlockJob* jobs, u
     if (!pool->workspaces && started < wanted) {
         // Only this thread maps them, before any thread reads the pointer under the lock.
         uint64_t stride = (sizeof(DecodeWorkspace) + 4095) & ~(uint64_t)4095;
-        uint8_t* workspaces = static_cast<uint8_t*>(mapLargePages(stride * pool->allowed));
+        uint8_t* workspaces = static_cast<uint8_t*>(mapFreshPages(stride * pool->allowed, pool->allowed));
         pthread_mutex_lock(&pool->lock);
         pool->workspaces = workspaces;
         pool->workspaceStride = stride;

@@ -62,6 +62,10 @@ void unmapLargePages(void* block, uint64_t size) {
     if (block) munmap(block, (size_t)wholeLargePages(size));
 }
 
+void* mapFreshPages(uint64_t size, uint32_t fillers) {
+    return fillers > 1 ? mapPages(wholeLargePages(size)) : mapLargePages(size);
+}
+
 void discardPages(void* block, uint64_t size) { adviseWholePages(block, size, MADV_DONTNEED); }
 
 void mapLargeBlocksAlone() {

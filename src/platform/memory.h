@@ -25,6 +25,13 @@ inline uint64_t wholeLargePages(uint64_t size) { return (size + largePageSize - 
 // fills at once: a fault per 2 MiB rather than per 4 KiB.
 void* mapLargePages(uint64_t size);
 void unmapLargePages(void* block, uint64_t size);
+// A block of whole large pages (as unmapLargePages gives back) for `fillers` threads to
+// fill at once: large pages for one thread, small pages for more. A fresh large page takes
+// the kernel a tenth of a millisecond to fill when its memory was in use lately, but
+// milliseconds when it was not, and one thread or fifteen filling one each at once wait
+// alike for the slowest: fifteen threads filling 2 MiB of small pages each took 1.4 ms on
+// average, 1.7 at the most, against 2 to 6 and 6.5 to 12 ms of large pages.
+void* mapFreshPages(uint64_t size, uint32_t fillers);
 // Gives the whole pages inside a block of mapPages or a range of mapFileRange back to the
 // system: a block's read as zeros after, a file range's as the file holds them.
 void discardPages(void* block, uint64_t size);
