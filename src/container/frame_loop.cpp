@@ -301,7 +301,9 @@ void grantUnusedRoom(FrameRun* run, const GroupQueue* queue, const MemoryBudget*
     uint64_t used = queue->charge + run->writtenCharge + run->kept.charge + chargeOf(reading);
     uint64_t room = readAheadRoom(budget, used);
     if (queuePeak) {
-        uint64_t held = queue->charge + run->writtenCharge + run->kept.charge + chargeOf(reading) + room;
+        // The waiting groups counted afresh, so that the record checks their charge.
+        uint64_t held = queue->charge + run->kept.charge + chargeOf(reading) + room;
+        for (const Group* waiting = run->written; waiting; waiting = waiting->next) held += chargeOf(waiting);
         if (held > queuePeak->held) queuePeak->held = held;
     }
     if (queuePeak && holding) {
